@@ -1,0 +1,18 @@
+# Warnings and sanitizers shared by every target of the project.
+add_library(kt_options INTERFACE)
+target_compile_options(kt_options INTERFACE -Wall -Wextra -Wno-missing-field-initializers)
+if(KT_WERROR)
+  target_compile_options(kt_options INTERFACE -Werror)
+endif()
+if(KT_SANITIZE)
+  target_compile_options(kt_options INTERFACE -fsanitize=${KT_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  target_link_options(kt_options INTERFACE -fsanitize=${KT_SANITIZE})
+endif()
+
+# kt_add_library(name SOURCES... LINKS...): one static library per subsystem.
+function(kt_add_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;LINKS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC kt_options ${A_LINKS})
+endfunction()

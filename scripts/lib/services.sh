@@ -1,0 +1,74 @@
+# Test services: Xvfb + openbox, a headless PulseAudio with a "speakers" sink and a "virtual_mic"
+# source, and keep-alive readers. Source this file, then call kt_services_start; kt_services_stop
+# (installed as an EXIT trap) ends everything it started.
+#
+# After start: DISPLAY, XDG_RUNTIME_DIR, PULSE_SERVER and KT_SERVICES_DIR are exported.
+
+kt_services_pids=()
+
+kt_wait_for() {  # kt_wait_for SECONDS COMMAND...
+  local deadline=$(( $(date +%s) + $1 )); shift
+  until "$@" >/dev/null 2>&1; do
+    if [ "$(date +%s)" -ge "$deadline" ]; then return 1; fi
+    sleep 0.1
+  done
+}
+
+kt_start_display() {
+  local n
+  for n in $(seq 90 120); do
+    if [ ! -e "/tmp/.X11-unix/X$n" ] && [ ! -e "/tmp/.X$n-lock" ]; then break; fi
+  done
+  Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp >"$KT_SERVICES_DIR/xvfb.log" 2>&1 &
+  kt_services_pids+=($!)
+  export DISPLAY=":$n"
+  kt_wait_for 10 xdpyinfo || { echo "Xvfb did not start"; cat "$KT_SERVICES_DIR/xvfb.log"; return 1; }
+  openbox >"$KT_SERVICES_DIR/openbox.log" 2>&1 &
+  kt_services_pids+=($!)
+  # openbox sets _NET_SUPPORTING_WM_CHECK on the root window once it manages the screen.
+  kt_wait_for 10 sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"' || echo "openbox not ready"
+}
+
+kt_start_sound() {
+  export XDG_RUNTIME_DIR="$KT_SERVICES_DIR/runtime"
+  mkdir -p "$XDG_RUNTIME_DIR" "$KT_SERVICES_DIR/home"
+  chmod 700 "$XDG_RUNTIME_DIR" "$KT_SERVICES_DIR/home"
+  cat >"$KT_SERVICES_DIR/test.pa" <<PA
+load-module module-native-protocol-unix auth-anonymous=1 socket=$XDG_RUNTIME_DIR/pulse/native
+load-module module-null-sink sink_name=speakers rate=48000 channels=2 format=float32le
+load-module module-null-sink sink_name=mic_feed rate=48000 channels=1 format=float32le
+load-module module-remap-source master=mic_feed.monitor source_name=virtual_mic
+set-default-sink speakers
+set-default-source virtual_mic
+PA
+  mkdir -p "$XDG_RUNTIME_DIR/pulse"
+  HOME="$KT_SERVICES_DIR/home" pulseaudio -n -F "$KT_SERVICES_DIR/test.pa" --daemonize=no --exit-idle-time=-1 \
+    --use-pid-file=no --disallow-exit >"$KT_SERVICES_DIR/pulse.log" 2>&1 </dev/null &
+  kt_services_pids+=($!)
+  export PULSE_SERVER="unix:$XDG_RUNTIME_DIR/pulse/native"
+  kt_wait_for 10 pactl info || { echo "PulseAudio did not start"; cat "$KT_SERVICES_DIR/pulse.log"; return 1; }
+  # An idle null sink delivers a new record stream's first data late; a reader on each source keeps
+  # them running.
+  parec -d speakers.monitor --latency-msec=10 >/dev/null 2>&1 &
+  kt_services_pids+=($!)
+  parec -d virtual_mic --latency-msec=10 >/dev/null 2>&1 &
+  kt_services_pids+=($!)
+}
+
+kt_services_start() {
+  KT_SERVICES_DIR="$(mktemp -d /tmp/kt-services-XXXXXX)"
+  export KT_SERVICES_DIR
+  trap kt_services_stop EXIT
+  kt_start_display
+  kt_start_sound
+}
+
+kt_services_stop() {
+  local i
+  for (( i=${#kt_services_pids[@]}-1; i>=0; i-- )); do
+    kill "${kt_services_pids[$i]}" 2>/dev/null || true
+  done
+  wait 2>/dev/null || true
+  kt_services_pids=()
+  [ -n "${KT_SERVICES_DIR:-}" ] && rm -rf "$KT_SERVICES_DIR"
+}

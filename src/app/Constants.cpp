@@ -1,0 +1,100 @@
+#include "app/Constants.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "app/BuildSettings.h"
+#include "app/Files.h"
+
+namespace kt {
+
+namespace fs = std::filesystem;
+
+namespace detail {
+
+fs::path computeAppDir() {
+  fs::path base;
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  // XDG says a relative value is invalid and must be ignored.
+  if (xdg && *xdg && fs::path(xdg).is_absolute()) {
+    base = xdg;
+  } else {
+    const char* home = std::getenv("HOME");
+    base = fs::path(home && *home ? home : "/tmp") / ".local" / "share";
+  }
+  fs::path dir = base / RECORDER_APP_NAME;
+  (void)files::makeDirs(dir, 0700);
+  return dir;
+}
+
+static std::string unquote(std::string v) {
+  if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) {
+    v = v.substr(1, v.size() - 2);
+  }
+  std::string out;
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (v[i] == '\\' && i + 1 < v.size()) ++i;
+    out += v[i];
+  }
+  return out;
+}
+
+std::string computeComputerName(const fs::path& machineInfo) {
+  std::ifstream in(machineInfo);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("PRETTY_HOSTNAME=", 0) == 0) {
+      std::string v = unquote(line.substr(16));
+      if (!v.empty()) return v;
+    }
+  }
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) == 0 && host[0]) return host;
+  return "my Mac";
+}
+
+}  // namespace detail
+
+const fs::path& APP_DIR() {
+  static const fs::path dir = detail::computeAppDir();
+  return dir;
+}
+
+const fs::path& RECORDINGS_DIR() {
+  static const fs::path dir = APP_DIR() / "recordings";
+  return dir;
+}
+
+const fs::path& SESSION_FILE() {
+  static const fs::path file = APP_DIR() / "session.json";
+  return file;
+}
+
+const std::string& COMPUTER_NAME() {
+  static const std::string name = detail::computeComputerName();
+  return name;
+}
+
+const std::string& TALLYWICK_URL() {
+  static const std::string v = build::WEB_APP_URL;
+  return v;
+}
+
+const std::string& OS_BASE() {
+  static const std::string v = build::OS_BASE;
+  return v;
+}
+
+const std::string& SPEECH_BASE() {
+  static const std::string v = build::SPEECH_BASE;
+  return v;
+}
+
+const std::string& APP_VERSION() {
+  static const std::string v = *build::VERSION ? build::VERSION : "dev";
+  return v;
+}
+
+}  // namespace kt

@@ -1,0 +1,35 @@
+#pragma once
+// Process-wide constants and paths. Values computed on first use are computed exactly once per process,
+// thread-safely, by whichever thread touches them first.
+#include <filesystem>
+#include <string>
+
+namespace kt {
+
+inline constexpr const char* RECORDER_APP_NAME = "Kestrio Tallywick";
+inline constexpr double RECORDING_MAX_SECONDS = 14400;  // four hours
+
+// $XDG_DATA_HOME (default ~/.local/share) + "Kestrio Tallywick"; created 0700 on first use, an existing
+// folder keeps its permissions. A failure to create it is ignored.
+const std::filesystem::path& APP_DIR();
+// APP_DIR() + "recordings". Not created here (the controller creates it at launch).
+const std::filesystem::path& RECORDINGS_DIR();
+// APP_DIR() + "session.json". Not created here.
+const std::filesystem::path& SESSION_FILE();
+// The pretty host name, else the host name, else "my Mac".
+const std::string& COMPUTER_NAME();
+
+// Build settings (see the top-level CMakeLists.txt).
+const std::string& TALLYWICK_URL();
+const std::string& OS_BASE();
+const std::string& SPEECH_BASE();
+// The short version; "dev" when the build has none.
+const std::string& APP_VERSION();
+
+namespace detail {
+// Exposed for tests: the computations behind APP_DIR() and COMPUTER_NAME().
+std::filesystem::path computeAppDir();
+std::string computeComputerName(const std::filesystem::path& machineInfo = "/etc/machine-info");
+}  // namespace detail
+
+}  // namespace kt

@@ -1,0 +1,88 @@
+#include "app/Files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace kt::files {
+
+namespace fs = std::filesystem;
+
+std::optional<std::string> readAll(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream out;
+  out << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return std::move(out).str();
+}
+
+std::optional<nlohmann::json> readJson(const fs::path& file) {
+  auto text = readAll(file);
+  if (!text) return std::nullopt;
+  auto value = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) return std::nullopt;
+  return value;
+}
+
+static Error posixError(const std::string& what, int err) {
+  return platformError("POSIX", err, what + ": " + std::strerror(err));
+}
+
+Result<void> writeAtomic(const fs::path& file, std::string_view data, unsigned mode) {
+  std::string tmpl = file.string() + ".tmp-XXXXXX";
+  // mkstemp creates the file 0600; fchmod sets the final mode before any data is written, so the
+  // content never exists with wider permissions than asked for.
+  int fd = ::mkstemp(tmpl.data());
+  if (fd < 0) return posixError(file.string(), errno);
+  if (::fchmod(fd, mode) != 0) {
+    int err = errno;
+    ::close(fd);
+    ::unlink(tmpl.c_str());
+    return posixError(file.string(), err);
+  }
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      ::unlink(tmpl.c_str());
+      return posixError(file.string(), err);
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0 || ::rename(tmpl.c_str(), file.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmpl.c_str());
+    return posixError(file.string(), err);
+  }
+  return {};
+}
+
+Result<void> makeDirs(const fs::path& dir, unsigned mode) {
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return {};
+  fs::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) {
+    auto r = makeDirs(parent, mode);
+    if (!r) return r;
+  }
+  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return posixError(dir.string(), errno);
+  return {};
+}
+
+bool exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(p, ec));
+}
+
+}  // namespace kt::files

@@ -1,0 +1,125 @@
+#include "platform/CurlHttpClient.h"
+
+#include <curl/curl.h>
+
+#include <cstdio>
+#include <memory>
+
+namespace kt {
+
+namespace {
+
+struct CurlGlobal {
+  CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+};
+
+void ensureGlobal() { static CurlGlobal g; }
+
+using EasyPtr = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+using ListPtr = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+using FilePtr = std::unique_ptr<FILE, decltype(&std::fclose)>;
+
+size_t collect(char* data, size_t size, size_t n, void* user) {
+  static_cast<std::string*>(user)->append(data, size * n);
+  return size * n;
+}
+
+Error curlError(CURLcode code, const char* detail) {
+  std::string text = detail && *detail ? detail : curl_easy_strerror(code);
+  return platformError("curl", code, text);
+}
+
+}  // namespace
+
+CurlHttpClient::CurlHttpClient() { ensureGlobal(); }
+
+CurlHttpClient::~CurlHttpClient() {
+  std::list<std::thread> threads;
+  {
+    std::lock_guard lock(mutex_);
+    threads.swap(threads_);
+  }
+  for (auto& t : threads) {
+    if (t.joinable()) t.join();
+  }
+}
+
+void CurlHttpClient::reap() {
+  // Joins threads that have finished their request; called with mutex_ held.
+  for (auto it = finished_.begin(); it != finished_.end();) {
+    bool joined = false;
+    for (auto t = threads_.begin(); t != threads_.end(); ++t) {
+      if (t->get_id() == *it) {
+        t->join();
+        threads_.erase(t);
+        joined = true;
+        break;
+      }
+    }
+    it = joined ? finished_.erase(it) : std::next(it);
+  }
+}
+
+void CurlHttpClient::send(HttpRequest request, Callback<HttpResponse> done) {
+  std::lock_guard lock(mutex_);
+  reap();
+  threads_.emplace_back([this, request = std::move(request), done = std::move(done)] {
+    done(perform(request));
+    std::lock_guard lock(mutex_);
+    finished_.push_back(std::this_thread::get_id());
+  });
+}
+
+Result<HttpResponse> CurlHttpClient::perform(const HttpRequest& request) {
+  ensureGlobal();
+  EasyPtr easy(curl_easy_init(), curl_easy_cleanup);
+  if (!easy) return platformError("curl", CURLE_FAILED_INIT, "Could not start an HTTP request.");
+  CURL* c = easy.get();
+  char errbuf[CURL_ERROR_SIZE] = {};
+  std::string body;
+
+  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(request.timeout.count()));
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, std::min<long>(30L, static_cast<long>(request.timeout.count())));
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+
+  curl_slist* raw = nullptr;
+  for (auto& [name, value] : request.headers) raw = curl_slist_append(raw, (name + ": " + value).c_str());
+  // An upload must not wait a second for "100 Continue".
+  raw = curl_slist_append(raw, "Expect:");
+  ListPtr headers(raw, curl_slist_free_all);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+
+  FilePtr file(nullptr, std::fclose);
+  if (!request.bodyFile.empty()) {
+    file.reset(std::fopen(request.bodyFile.c_str(), "rb"));
+    if (!file) return platformError("POSIX", errno, request.bodyFile.string() + ": cannot be read");
+    std::fseek(file.get(), 0, SEEK_END);
+    long size = std::ftell(file.get());
+    std::fseek(file.get(), 0, SEEK_SET);
+    curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(c, CURLOPT_READDATA, file.get());
+    curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
+    if (request.method != "PUT") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  } else if (request.method == "GET") {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    if (request.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+
+  CURLcode rc = curl_easy_perform(c);
+  if (rc != CURLE_OK) return curlError(rc, errbuf);
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  return HttpResponse{status, std::move(body)};
+}
+
+}  // namespace kt

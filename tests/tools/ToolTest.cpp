@@ -1,0 +1,61 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+
+#include <nlohmann/json.hpp>
+
+#include "support/TempDir.h"
+
+namespace kt {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Run {
+  int status;
+  std::string out;
+};
+
+// Runs the tallywick program with XDG_DATA_HOME pointing at `data`; captures stdout (stderr to a file).
+Run tallywick(const fs::path& data, const std::string& args, const fs::path& errFile) {
+  std::string cmd = "XDG_DATA_HOME='" + data.string() + "' '" TALLYWICK_BIN "' " + args + " 2>'" + errFile.string() + "'";
+  FILE* p = popen(cmd.c_str(), "r");
+  std::string out;
+  std::array<char, 4096> buf;
+  size_t n;
+  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+  int status = pclose(p);
+  return {WEXITSTATUS(status), out};
+}
+
+TEST(Tool, ListPrintsPendingRecordings) {
+  test::TempDir tmp;
+  fs::path rec = tmp / "Kestrio Tallywick" / "recordings";
+  fs::create_directories(rec / "2025-03-04T09-15-00Z");
+  test::writeFile(rec / "2025-03-04T09-15-00Z" / "mic.caf", "x");
+  fs::create_directories(rec / "2025-03-05T09-15-00Z");
+  test::writeFile(rec / "2025-03-05T09-15-00Z" / "mic.caf", "x");
+  test::writeFile(rec / "2025-03-05T09-15-00Z" / "filed.txt", "1");
+  auto r = tallywick(tmp.path(), "list", tmp / "err");
+  EXPECT_EQ(r.status, 0);
+  auto j = nlohmann::json::parse(r.out);
+  ASSERT_EQ(j["sessions"].size(), 1u);
+  EXPECT_EQ(j["sessions"][0]["id"], "2025-03-04T09-15-00Z");
+  EXPECT_EQ(j["sessions"][0]["mime"], "audio/mp4");
+}
+
+TEST(Tool, UnknownCommandsPrintOneUsageLine) {
+  test::TempDir tmp;
+  for (std::string args : {"", "frobnicate", "list extra"}) {
+    auto r = tallywick(tmp.path(), args, tmp / "err");
+    EXPECT_EQ(r.status, 2) << args;
+    EXPECT_EQ(r.out, "");
+    std::string err = test::readFile(tmp / "err");
+    EXPECT_EQ(err.rfind("usage: tallywick", 0), 0u) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+  }
+}
+
+}  // namespace
+}  // namespace kt
