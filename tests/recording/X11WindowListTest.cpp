@@ -28,6 +28,7 @@ struct Props {
   std::optional<std::string> netWmName;  // UTF-8
   std::optional<std::string> wmName;     // Latin-1
   std::optional<long> pid;
+  bool compoundText = false;  // WM_NAME typed COMPOUND_TEXT instead of STRING
 };
 
 // A client of the private display that makes windows the way programs do.
@@ -50,7 +51,11 @@ class Client {
                       reinterpret_cast<const unsigned char*>(p.netWmName->data()),
                       static_cast<int>(p.netWmName->size()));
     }
-    if (p.wmName) XStoreName(d, w, p.wmName->c_str());
+    if (p.wmName) {
+      XChangeProperty(d, w, XA_WM_NAME, p.compoundText ? atom("COMPOUND_TEXT") : XA_STRING, 8,
+                      PropModeReplace, reinterpret_cast<const unsigned char*>(p.wmName->data()),
+                      static_cast<int>(p.wmName->size()));
+    }
     if (p.pid) {
       long v = *p.pid;
       XChangeProperty(d, w, atom("_NET_WM_PID"), XA_CARDINAL, 32, PropModeReplace,
@@ -77,6 +82,20 @@ class Client {
 
   void iconify(Window w) {
     XIconifyWindow(d_.get(), w, DefaultScreen(d_.get()));
+    XSync(d_.get(), False);
+  }
+
+  // Publishes a client list the way a window manager does, bottom to top.
+  void publishStacking(std::vector<Window> bottomToTop) {
+    std::vector<long> ids(bottomToTop.begin(), bottomToTop.end());
+    XChangeProperty(d_.get(), DefaultRootWindow(d_.get()), atom("_NET_CLIENT_LIST_STACKING"), XA_WINDOW, 32,
+                    PropModeReplace, reinterpret_cast<unsigned char*>(ids.data()),
+                    static_cast<int>(ids.size()));
+    XSync(d_.get(), False);
+  }
+
+  void destroy(Window w) {
+    XDestroyWindow(d_.get(), w);
     XSync(d_.get(), False);
   }
 
@@ -155,6 +174,9 @@ TEST(X11WindowList, OwnerAndTitleComeFromTheirFallbacks) {
       // WM_NAME alone, Latin-1 turned into UTF-8.
       {{"Microsoft Teams", std::nullopt, "Caf\xe9 call", std::nullopt},
        {"Microsoft Teams", "Caf\xc3\xa9 call"}},
+      // Compound text: plain Latin-1 is read, other character sets (escape sequences) are not.
+      {{"Webex", std::nullopt, "Caf\xe9 meeting", std::nullopt, true}, {"Webex", "Caf\xc3\xa9 meeting"}},
+      {{"Webex", std::nullopt, "\x1b$(B other", std::nullopt, true}, {"Webex", ""}},
       // No class: the process named by _NET_WM_PID.
       {{std::nullopt, "by pid", std::nullopt, display.serverPid()}, {"Xvfb", "by pid"}},
       // No class, no _NET_WM_PID: the client's process from the X-Resource extension.
@@ -186,6 +208,20 @@ TEST(X11WindowList, WithoutAWindowManagerTheRootsChildrenInStackingOrder) {
   client.make({"zoom", "Zoom Meeting hidden", std::nullopt, std::nullopt}, /*map=*/false);
   EXPECT_EQ(titles(list.windows()), (std::vector<std::string>{"Call with Anna", "Zoom Meeting ID: 123"}));
   client.raise(zoom);
+  EXPECT_EQ(titles(list.windows()), (std::vector<std::string>{"Zoom Meeting ID: 123", "Call with Anna"}));
+}
+
+TEST(X11WindowList, AWindowThatIsGoneIsLeftOutWithoutAnError) {
+  PrivateDisplay display(PrivateDisplay::WindowManager::Absent);
+  Client client(display.name());
+  X11WindowList list(display.name());
+
+  Window zoom = client.make(ZOOM);
+  Window gone = client.make({"zoom", "Zoom Meeting gone", std::nullopt, std::nullopt});
+  Window teams = client.make(TEAMS);
+  client.destroy(gone);
+  // The list names a window that no longer exists: Xlib's default handler would end the process.
+  client.publishStacking({teams, gone, zoom});
   EXPECT_EQ(titles(list.windows()), (std::vector<std::string>{"Zoom Meeting ID: 123", "Call with Anna"}));
 }
 
