@@ -6,22 +6,15 @@
 
 #include "platform/GtkMeetingPrompt.h"
 #include "support/GlibWait.h"
-#include "support/PrivateDisplay.h"
+#include "support/PrivateGtkTest.h"
 
 namespace kt {
 namespace {
 
-using test::PrivateDisplay;
 using test::pumpUntil;
 
-class MeetingPromptTest : public ::testing::Test {
+class MeetingPromptTest : public test::PrivateGtkTest {
  protected:
-  static void SetUpTestSuite() {
-    display = new PrivateDisplay();
-    setenv("DISPLAY", display->name().c_str(), 1);
-    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-  }
-
   // The open dialog, once it is on screen and has the focus.
   GtkWidget* openDialog() {
     EXPECT_TRUE(pumpUntil([&] {
@@ -41,7 +34,6 @@ class MeetingPromptTest : public ::testing::Test {
     return out;
   }
 
-  static inline PrivateDisplay* display = nullptr;
   GtkMeetingPrompt prompt;
 };
 

@@ -10,7 +10,7 @@
 #include "platform/ManualScheduler.h"
 #include "recording/RecordBanner.h"
 #include "support/GlibWait.h"
-#include "support/PrivateDisplay.h"
+#include "support/PrivateGtkTest.h"
 
 // Last: Xlib's macros (None, Bool, True) clash with names in the headers above.
 #include <X11/Xatom.h>
@@ -21,7 +21,6 @@ namespace kt {
 namespace {
 
 using namespace std::chrono_literals;
-using test::PrivateDisplay;
 using test::pumpFor;
 using test::pumpUntil;
 
@@ -29,14 +28,8 @@ struct Rgb {
   int r, g, b;
 };
 
-class RecordBannerTest : public ::testing::Test {
+class RecordBannerTest : public test::PrivateGtkTest {
  protected:
-  static void SetUpTestSuite() {
-    display = new PrivateDisplay();
-    setenv("DISPLAY", display->name().c_str(), 1);
-    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-  }
-
   void SetUp() override {
     auto v = std::make_unique<GtkBannerView>();
     view = v.get();
@@ -111,7 +104,6 @@ class RecordBannerTest : public ::testing::Test {
   static bool isWhite(Rgb c) { return c.r > 235 && c.g > 235 && c.b > 235; }
   static bool isRed(Rgb c) { return c.r > 240 && c.g < 75 && c.b < 65; }
 
-  static inline PrivateDisplay* display = nullptr;
   ManualScheduler main;
   GtkBannerView* view = nullptr;
   std::unique_ptr<RecordBanner> banner;
@@ -126,9 +118,8 @@ TEST_F(RecordBannerTest, LabelCountsWholeSecondsOncePerSecond) {
     int seconds;
     const char* shown;
   };
-  const Case cases[] = {{1, "0:01"},       {59, "0:59"},      {60, "1:00"},
-                        {245, "4:05"},     {3599, "59:59"},   {3600, "1:00:00"},
-                        {3723, "1:02:03"}, {3725, "1:02:05"}, {36000, "10:00:00"}};
+  const Case cases[] = {{1, "0:01"},     {59, "0:59"},      {60, "1:00"},      {245, "4:05"},
+                        {3599, "59:59"}, {3600, "1:00:00"}, {3723, "1:02:03"}, {3725, "1:02:05"}};
   const auto since = main.now() - 999ms;
   for (const auto& c : cases) {
     main.advance(since + std::chrono::seconds(c.seconds) - main.now());
@@ -138,14 +129,17 @@ TEST_F(RecordBannerTest, LabelCountsWholeSecondsOncePerSecond) {
 
 TEST_F(RecordBannerTest, ShowAgainRestartsTheClockFromItsDate) {
   const auto t0 = main.now();
-  banner->show(t0 - 10s);  // the recording began before the banner came up
+  banner->show(t0 - 35999s);  // the recording began before the banner came up
   main.advance(1s);
-  EXPECT_EQ(view->labelText(), "\u25CF Recording this meeting \u00B7 0:11");
+  EXPECT_EQ(view->labelText(), "\u25CF Recording this meeting \u00B7 10:00:00");
+  banner->show(t0 - 10s);
+  main.advance(1s);
+  EXPECT_EQ(view->labelText(), "\u25CF Recording this meeting \u00B7 0:12");
   main.advance(500ms);
   banner->show(main.now() + 5s);  // a date ahead of the clock counts as no time at all
   EXPECT_EQ(main.pendingTimers(), 2u);
   main.advance(999ms);
-  EXPECT_EQ(view->labelText(), "\u25CF Recording this meeting \u00B7 0:11");
+  EXPECT_EQ(view->labelText(), "\u25CF Recording this meeting \u00B7 0:12");
   main.advance(1ms);
   EXPECT_EQ(view->labelText(), "\u25CF Recording this meeting \u00B7 0:00");
   main.advance(6s);
