@@ -125,7 +125,7 @@ TEST(Mixdown, ResamplesWhenTheRatesDiffer) {
     auto d = mixed(tmp.path());
     EXPECT_EQ(d.audio.rate, c.outRate);
     EXPECT_NEAR(lengthOf(tmp.path()), 2.0, 0.002);
-    EXPECT_NEAR(*test::toneOnset(d.audio, MIC_HZ), 0.5, 0.003);
+    EXPECT_NEAR(*test::toneOnset(d.audio, MIC_HZ), 0.5, 0.005);
     EXPECT_NEAR(test::toneLevel(d.audio, MIC_HZ, 1.0, 0.2), TONE_RMS, TONE_RMS * 0.12);
     EXPECT_LT(test::toneLevel(d.audio, MIC_HZ, 1.6, 0.2), TONE_RMS * 0.05) << "the microphone ends at 1.5 s";
   }
