@@ -54,6 +54,22 @@ void writeSource(const std::filesystem::path& file, double seconds, int rate, in
   }
 }
 
+void writeWav(const std::filesystem::path& file, double seconds, int rate, int channels,
+              const std::function<float(double, int)>& gen) {
+  SF_INFO info{};
+  info.samplerate = rate;
+  info.channels = channels;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+  SNDFILE* f = sf_open(file.c_str(), SFM_WRITE, &info);
+  if (!f) throw std::runtime_error(sf_strerror(nullptr));
+  const size_t frames = size_t(std::llround(seconds * rate));
+  std::vector<float> samples(frames * size_t(channels));
+  for (size_t i = 0; i < frames; ++i)
+    for (int c = 0; c < channels; ++c) samples[i * size_t(channels) + size_t(c)] = gen(double(i) / rate, c);
+  sf_writef_float(f, samples.data(), sf_count_t(frames));
+  sf_close(f);
+}
+
 std::function<float(double, int)> tone(double frequency, float amplitude, double from, double to) {
   return [=](double t, int) {
     if (t < from || t >= to) return 0.0f;

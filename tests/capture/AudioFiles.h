@@ -22,6 +22,9 @@ struct Audio {
 void writeSource(const std::filesystem::path& file, double seconds, int rate, int channels,
                  const std::function<float(double t, int channel)>& gen,
                  SampleFormat format = SampleFormat::Float32);
+// The same as a 32-bit float WAV, for playing with paplay.
+void writeWav(const std::filesystem::path& file, double seconds, int rate, int channels,
+              const std::function<float(double t, int channel)>& gen);
 // A sine of `frequency` Hz, peak `amplitude`, between `from` and `to` seconds; silence elsewhere.
 std::function<float(double, int)> tone(double frequency, float amplitude, double from = 0, double to = 1e9);
 

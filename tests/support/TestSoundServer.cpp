@@ -81,13 +81,18 @@ TestSoundServer::TestSoundServer(Layout layout) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   if (ready_ && layout == Layout::Full) {
-    readers_.push_back(spawn({"parec", "-d", "speakers.monitor", "--latency-msec=10"}));
-    readers_.push_back(spawn({"parec", "-d", "virtual_mic", "--latency-msec=10"}));
+    // Idle null sinks render in long blocks: a new stream's first data (played or recorded) may come
+    // a second late. A silent player and a reader on each keep them rendering in 10 ms steps.
+    for (const char* sink : {"speakers", "mic_feed"})
+      helpers_.push_back(spawn({"sh", "-c", std::string("exec pacat -p -d ") + sink +
+                                                " --latency-msec=10 --format=float32le --rate=48000 < /dev/zero"}));
+    helpers_.push_back(spawn({"parec", "-d", "speakers.monitor", "--latency-msec=10"}));
+    helpers_.push_back(spawn({"parec", "-d", "virtual_mic", "--latency-msec=10"}));
   }
 }
 
 TestSoundServer::~TestSoundServer() {
-  for (pid_t p : readers_) {
+  for (pid_t p : helpers_) {
     ::kill(p, SIGTERM);
     waitFor(p);
   }

@@ -2,8 +2,8 @@
 // A private headless PulseAudio for one test, so that tests that play and record never hear each other
 // and may change or kill the server freely. Layouts:
 //   Full    - null sink "speakers" (48 kHz float stereo, default), null sink "mic_feed" and the source
-//             "virtual_mic" fed by it (default source), with a 10 ms reader kept on each source (an idle
-//             null sink delivers a new record stream's first data late).
+//             "virtual_mic" fed by it (default source), with a silent 10 ms player kept on each sink and a
+//             10 ms reader on each source (an idle null sink starts new streams late).
 //   NoMic   - only "speakers": the default source is its monitor.
 //   NoSink  - no sink and no source at all.
 #include <sys/types.h>
@@ -37,7 +37,7 @@ class TestSoundServer {
   TempDir dir_;
   std::string address_;
   pid_t daemon_ = -1;
-  std::vector<pid_t> readers_;
+  std::vector<pid_t> helpers_;
   bool ready_ = false;
 };
 
