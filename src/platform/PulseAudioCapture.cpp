@@ -142,7 +142,6 @@ struct PulseAudioCapture::Impl {
       const void* data = nullptr;
       size_t bytes = 0;
       if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) return;
-      if (getenv("KT_DEBUG_PULSE") && (src->framesDelivered % 24000) < 200) fprintf(stderr, "read %d t=%.4f frames=%.4f bytes=%zu hole=%d\n", int(src->source), monotonicSeconds() - src->firstTime, src->framesDelivered/48000.0, bytes, data == nullptr);
       if (data && impl->listener) {  // data == nullptr is a hole: dropped
         const void* block = data;
         CaptureBuffer buf;
@@ -213,7 +212,7 @@ struct PulseAudioCapture::Impl {
     attr.maxlength = uint32_t(-1);
     attr.tlength = attr.prebuf = attr.minreq = uint32_t(-1);
     attr.fragsize = uint32_t(pa_usec_to_bytes(FRAGMENT_USEC, &spec));
-    auto flags = pa_stream_flags_t((getenv("KT_NO_ADJ") ? 0 : PA_STREAM_ADJUST_LATENCY) | extraFlags);
+    auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | extraFlags);
     if (pa_stream_connect_record(src.stream.get(), device.c_str(), &attr, flags) == 0) {
       for (;;) {
         pa_stream_state_t st = pa_stream_get_state(src.stream.get());

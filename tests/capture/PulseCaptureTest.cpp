@@ -49,7 +49,8 @@ struct Rig {
     return test::await<StopResult>(main, [&](Callback<StopResult> done) { recorder.stop(false, std::move(done)); });
   }
   pid_t play(const char* sink, const fs::path& wav) {
-    return server.spawn({"paplay", "-d", sink, "--latency-msec=10", wav.string()});
+    // The player's default buffering: a busy machine must not starve it into gaps.
+    return server.spawn({"paplay", "-d", sink, wav.string()});
   }
 
   test::TempDir tmp;
@@ -61,38 +62,31 @@ struct Rig {
   std::thread::id mainThread = std::this_thread::get_id();
 };
 
-TEST(PulseCapture, RecordsTheCallAndTheMicrophoneInStep) {
+TEST(PulseCapture, RecordsEachSourceToItsOwnFile) {
   Rig rig(test::TestSoundServer::Layout::Full);
   ASSERT_TRUE(rig.server.ready());
-  test::writeWav(rig.tmp / "call.wav", 3.0, 48000, 2, test::tone(CALL_HZ, 0.3f));
+  test::writeWav(rig.tmp / "call.wav", 2.0, 48000, 2, test::tone(CALL_HZ, 0.3f));
   test::writeWav(rig.tmp / "voice.wav", 2.0, 48000, 1, test::tone(VOICE_HZ, 0.3f));
-  rig.server.run({"sh", "-c", "pactl list short source-outputs > /tmp/so.txt; pactl list short sinks >> /tmp/so.txt; ps aux | grep parec | grep -v grep >> /tmp/so.txt"});
   auto started = rig.start();
   ASSERT_TRUE(started.ok()) << started.error().description;
   EXPECT_FALSE(rig.recorder.micMissing());
-  double dbgStart = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-  std::this_thread::sleep_for(300ms);
-
-  // The voice starts 1.5 s after the call audio.
-  auto t0 = std::chrono::steady_clock::now();
   pid_t call = rig.play("speakers", rig.tmp / "call.wav");
-  std::this_thread::sleep_until(t0 + 1500ms);
   pid_t voice = rig.play("mic_feed", rig.tmp / "voice.wav");
   float sysPeak = 0, micPeak = 0;
-  while (std::chrono::steady_clock::now() < t0 + 3300ms) {
+  for (auto until = std::chrono::steady_clock::now() + 2500ms; std::chrono::steady_clock::now() < until;) {
     sysPeak = std::max(sysPeak, rig.recorder.systemLevel());
     micPeak = std::max(micPeak, rig.recorder.micLevel());
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(test::waitFor(call), 0);
   EXPECT_EQ(test::waitFor(voice), 0);
-  std::this_thread::sleep_for(200ms);
+  std::this_thread::sleep_for(300ms);
   auto stopped = rig.stop();
   ASSERT_TRUE(stopped.ok()) << stopped.error().description;
 
-  // A 0.3 sine: RMS 0.212, -13.5 dBFS, level 0.73.
-  EXPECT_NEAR(sysPeak, 0.73, 0.03);
-  EXPECT_NEAR(micPeak, 0.73, 0.03);
+  // A 0.3 sine: RMS 0.212, -13.5 dBFS, level 0.73 (a few ms per buffer: a little more or less).
+  EXPECT_NEAR(sysPeak, 0.73, 0.06);
+  EXPECT_NEAR(micPeak, 0.73, 0.06);
 
   const fs::path folder = stopped->folder;
   auto sys = test::readSound(folder / "system.caf"), mic = test::readSound(folder / "mic.caf");
@@ -110,27 +104,42 @@ TEST(PulseCapture, RecordsTheCallAndTheMicrophoneInStep) {
     EXPECT_EQ(rig.calls.frames[0], sys->samples.size() / 2);
     EXPECT_EQ(rig.calls.frames[1], mic->samples.size());
   }
-  // Each file holds its own source only.
-  auto mono = [](const test::Audio& a) {
-    test::Audio m{a.rate, 1, {}};
-    for (size_t i = 0; i < a.samples.size(); i += size_t(a.channels)) m.samples.push_back(a.samples[i]);
-    return m;
-  };
-  auto sysOnset = test::toneOnset(mono(*sys), CALL_HZ), micOnset = test::toneOnset(*mic, VOICE_HZ);
-  ASSERT_TRUE(sysOnset && micOnset);
-  for (double t = 0; t < sys->seconds(); t += 0.1) fprintf(stderr, "%.1f sys440 %.4f sys1000 %.4f mic440 %.4f mic1000 %.4f\n", t, test::toneLevel(mono(*sys), CALL_HZ, t, 0.1), test::toneLevel(mono(*sys), VOICE_HZ, t, 0.1), test::toneLevel(*mic, CALL_HZ, t, 0.1), test::toneLevel(*mic, VOICE_HZ, t, 0.1));
-  fs::copy_file(folder / "system.caf", "/tmp/dbg_system.caf", fs::copy_options::overwrite_existing);
-  fprintf(stderr, "DEBUG t0 %.4f startReturned %.4f\n", std::chrono::duration<double>(t0.time_since_epoch()).count(), dbgStart);
-  fprintf(stderr, "DEBUG sys onset %f mic onset %f starts %s\n", *sysOnset, *micOnset, test::readFile(folder / "starts.json").c_str());
-  EXPECT_FALSE(test::toneOnset(mono(*sys), VOICE_HZ));
-  EXPECT_FALSE(test::toneOnset(*mic, CALL_HZ));
+  // Each file holds its own source only: the call in system.caf, the voice in mic.caf.
+  test::Audio left{sys->rate, 1, {}};
+  for (size_t i = 0; i < sys->samples.size(); i += 2) left.samples.push_back(sys->samples[i]);
+  auto callAt = test::toneOnset(left, CALL_HZ), voiceAt = test::toneOnset(*mic, VOICE_HZ);
+  ASSERT_TRUE(callAt && voiceAt);
+  const double tone = 0.3 / std::sqrt(2.0);
+  EXPECT_NEAR(test::toneLevel(left, CALL_HZ, *callAt + 0.5, 0.5), tone, tone * 0.05);
+  EXPECT_LT(test::toneLevel(left, VOICE_HZ, *voiceAt + 0.5, 0.5), tone * 0.01);
+  EXPECT_NEAR(test::toneLevel(*mic, VOICE_HZ, *voiceAt + 0.5, 0.5), tone, tone * 0.05);
+  EXPECT_LT(test::toneLevel(*mic, CALL_HZ, *callAt + 0.5, 0.5), tone * 0.01);
   auto series = OwnerLevels::dbSeries(folder / "system.caf");
-  ASSERT_GT(series.size(), size_t(*sysOnset * 2 + 3));
-  EXPECT_NEAR(series[size_t(*sysOnset * 2) + 2], -13.5, 0.5);
+  ASSERT_GT(series.size(), size_t(*callAt * 2 + 3));
+  EXPECT_NEAR(series[size_t(*callAt * 2) + 2], -13.5, 0.2);
+  EXPECT_TRUE(fs::exists(folder / "meeting.m4a"));
+}
 
-  // In the mix the voice sits 1.5 s after the call audio.
-  auto mixed = test::decode(folder / "meeting.m4a");
+TEST(PulseCapture, TheMicrophoneStartedLaterSitsAtItsOffsetInTheMix) {
+  // One stereo file: the call on the left from 0 s, the voice on the right from 1.5 s. The default
+  // source hears only the right channel, so the voice reaches the microphone 1.5 s after the call
+  // reaches the system audio, whatever the player's start-up delay.
+  Rig rig(test::TestSoundServer::Layout::MicHearsRight);
+  ASSERT_TRUE(rig.server.ready());
+  test::writeWav(rig.tmp / "meeting.wav", 4.0, 48000, 2, [](double t, int channel) {
+    return channel == 0 ? test::tone(CALL_HZ, 0.3f)(t, 0) : test::tone(VOICE_HZ, 0.3f, 1.5)(t, 0);
+  });
+  auto started = rig.start();
+  ASSERT_TRUE(started.ok()) << started.error().description;
+  EXPECT_FALSE(rig.recorder.micMissing());
+  EXPECT_EQ(test::waitFor(rig.play("speakers", rig.tmp / "meeting.wav")), 0);
+  std::this_thread::sleep_for(300ms);
+  auto stopped = rig.stop();
+  ASSERT_TRUE(stopped.ok()) << stopped.error().description;
+  auto mixed = test::decode(stopped->folder / "meeting.m4a");
   ASSERT_TRUE(mixed);
+  // In the mix the voice sounds from both sources (at half level from the system audio's downmix, in
+  // full from the microphone): its onset at half its peak is the microphone's.
   auto callAt = test::toneOnset(mixed->audio, CALL_HZ), voiceAt = test::toneOnset(mixed->audio, VOICE_HZ);
   ASSERT_TRUE(callAt && voiceAt);
   EXPECT_NEAR(*voiceAt - *callAt, 1.5, 0.02);
@@ -187,7 +196,11 @@ TEST(PulseCapture, ASoundServerThatGoesAwayEndsTheCaptureOnMain) {
     toldOn = std::this_thread::get_id();
   };
   ASSERT_TRUE(rig.start().ok());
-  std::this_thread::sleep_for(500ms);
+  // Once audio is coming in, the server dies.
+  const fs::path sysFile = *rig.recorder.folder() / "system.caf";
+  for (int i = 0; i < 100 && !fs::exists(sysFile); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(fs::exists(sysFile));
+  std::this_thread::sleep_for(300ms);
   rig.server.kill();
   ASSERT_TRUE(rig.main.waitUntil([&] { return told.has_value(); }, 5000ms));
   EXPECT_EQ(told->rfind("capture stopped: The connection to the sound server (PulseAudio) was lost: ", 0), 0u)

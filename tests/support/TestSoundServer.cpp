@@ -68,6 +68,10 @@ TestSoundServer::TestSoundServer(Layout layout) {
     config += "load-module module-null-sink sink_name=mic_feed rate=48000 channels=1 format=float32le\n"
               "load-module module-remap-source master=mic_feed.monitor source_name=virtual_mic\n"
               "set-default-source virtual_mic\n";
+  if (layout == Layout::MicHearsRight)
+    config += "load-module module-remap-source master=speakers.monitor source_name=virtual_mic channels=1 "
+              "master_channel_map=front-right channel_map=mono\n"
+              "set-default-source virtual_mic\n";
   writeFile(dir_ / "test.pa", config);
   daemon_ = startChild({"pulseaudio", "-n", "-F", (dir_ / "test.pa").string(), "--daemonize=no",
                         "--exit-idle-time=-1", "--use-pid-file=no", "--disallow-exit"},
@@ -80,10 +84,12 @@ TestSoundServer::TestSoundServer(Layout layout) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  if (ready_ && layout == Layout::Full) {
+  if (ready_ && (layout == Layout::Full || layout == Layout::MicHearsRight)) {
     // Idle null sinks render in long blocks: a new stream's first data (played or recorded) may come
     // a second late. A silent player and a reader on each keep them rendering in 10 ms steps.
-    for (const char* sink : {"speakers", "mic_feed"})
+    std::vector<const char*> sinks = {"speakers"};
+    if (layout == Layout::Full) sinks.push_back("mic_feed");
+    for (const char* sink : sinks)
       helpers_.push_back(spawn({"sh", "-c", std::string("exec pacat -p -d ") + sink +
                                                 " --latency-msec=10 --format=float32le --rate=48000 < /dev/zero"}));
     helpers_.push_back(spawn({"parec", "-d", "speakers.monitor", "--latency-msec=10"}));

@@ -4,6 +4,8 @@
 //   Full    - null sink "speakers" (48 kHz float stereo, default), null sink "mic_feed" and the source
 //             "virtual_mic" fed by it (default source), with a silent 10 ms player kept on each sink and a
 //             10 ms reader on each source (an idle null sink starts new streams late).
+//   MicHearsRight - "speakers" as above; the default source "virtual_mic" is the right channel of what
+//             "speakers" plays, so one stereo file gives both sources with a known offset between them.
 //   NoMic   - only "speakers": the default source is its monitor.
 //   NoSink  - no sink and no source at all.
 #include <sys/types.h>
@@ -17,7 +19,7 @@ namespace kt::test {
 
 class TestSoundServer {
  public:
-  enum class Layout { Full, NoMic, NoSink };
+  enum class Layout { Full, MicHearsRight, NoMic, NoSink };
   explicit TestSoundServer(Layout layout = Layout::Full);
   ~TestSoundServer();
   TestSoundServer(const TestSoundServer&) = delete;
