@@ -73,8 +73,15 @@ void BM_FileWrite(benchmark::State& state) {
     state.SetLabel("CafWriter, header every 100 ms");
     return;
   }
-  SF_INFO info{48000, 2, SF_FORMAT_CAF | SF_FORMAT_FLOAT | SF_ENDIAN_LITTLE, 0, 0, 0};
+  SF_INFO info{};
+  info.samplerate = 48000;
+  info.channels = 2;
+  info.format = SF_FORMAT_CAF | SF_FORMAT_FLOAT | SF_ENDIAN_LITTLE;
   SNDFILE* f = sf_open(file.c_str(), SFM_WRITE, &info);
+  if (!f) {
+    state.SkipWithError("cannot create the file");
+    return;
+  }
   if (state.range(0) == 1) sf_command(f, SFC_SET_UPDATE_HEADER_AUTO, nullptr, SF_TRUE);
   for (auto _ : state) benchmark::DoNotOptimize(sf_writef_float(f, samples.data(), 480));
   sf_close(f);

@@ -121,8 +121,7 @@ class MixSource {
 };
 
 bool aacRate(int rate) {
-  static constexpr std::array<int, 12> rates = {96000, 88200, 64000, 48000, 44100, 32000,
-                                                24000, 22050, 16000, 12000, 11025, 8000};
+  static constexpr std::array<int, 9> rates = {48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000};
   return std::find(rates.begin(), rates.end(), rate) != rates.end();
 }
 

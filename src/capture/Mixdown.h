@@ -6,7 +6,7 @@
 // minus the earlier start time and the sources are summed at unchanged volume. When neither start time
 // is given, the stamps kept in the folder (SourceStarts) are used.
 //
-// Output: AAC-LC, mono, 48 kHz (or the sources' common rate when they share one that AAC supports),
+// Output: AAC-LC, mono, 48 kHz (or the sources' common rate when they share a lower AAC rate),
 // 64 kb/s, fast start. A source at another rate is resampled. Multichannel sources are reduced to mono
 // as the mean of their channels. The file is written beside its final name and takes it only when
 // complete; an older "meeting.m4a" is removed first, so a failed mix leaves none.
