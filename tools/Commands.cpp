@@ -7,9 +7,8 @@
 #include <optional>
 
 #include "app/Constants.h"
-#include "backend/MediaInfo.h"
 #include "backend/RecordingStore.h"
-#include "capture/MeetingRecorder.h"
+#include "capture/Mixdown.h"
 #include "capture/OwnerLevels.h"
 #include "capture/SourceStarts.h"
 
@@ -81,13 +80,12 @@ static int mix(const AudioArgs& a, std::ostream& out, std::ostream& err) {
     err << "No recording " << a.target << ".\n";
     return 1;
   }
-  auto r = MeetingRecorder::mix(*folder, a.sysStart, a.micStart, a.micOnly);
+  auto r = Mixdown::run(*folder, a.sysStart, a.micStart, a.micOnly);
   if (!r) {
     err << r.error().description << "\n";
     return 1;
   }
-  auto ms = mediaDurationMs(*folder / recfiles::MEETING);
-  out << std::llround(double(ms.value_or(0)) / 1000.0) << "\n";
+  out << std::llround(*r) << "\n";
   return 0;
 }
 

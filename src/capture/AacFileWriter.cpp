@@ -72,12 +72,18 @@ class Box {
     bytes_ += b.done();
     return *this;
   }
+  // Appends `b` as the last child, whose own last `trailing` bytes are written later by the caller.
+  Box& lastChild(const Box& b, uint64_t trailing) {
+    bytes_ += b.done(trailing);
+    return *this;
+  }
   Box& matrix() {  // identity
     return u32(0x00010000).u32(0).u32(0).u32(0).u32(0x00010000).u32(0).u32(0).u32(0).u32(0x40000000);
   }
-  std::string done() const {
+  // The box with its size; `trailing` bytes of content still to come after these.
+  std::string done(uint64_t trailing = 0) const {
     std::string out = bytes_;
-    const uint32_t size = uint32_t(out.size());
+    const uint32_t size = uint32_t(out.size() + trailing);
     for (int i = 0; i < 4; ++i) out[size_t(i)] = char(size >> (24 - 8 * i));
     return out;
   }
@@ -111,7 +117,7 @@ struct AacFileWriter::Impl {
   std::unique_ptr<AVFrame, FrameFree> frame;
   std::unique_ptr<AVPacket, PacketFree> packet;
   File data;
-  std::vector<uint32_t> sizes;  // one per packet
+  std::vector<uint16_t> sizes;  // one per packet (an AAC packet holds at most 768 bytes per channel)
   uint64_t dataBytes = 0;
   uint32_t maxPacket = 0;
   int64_t samples = 0;
@@ -132,7 +138,8 @@ struct AacFileWriter::Impl {
       const bool ok = std::fwrite(packet->data, 1, n, data.get()) == n;
       av_packet_unref(packet.get());
       if (!ok) return saveError(std::strerror(errno));
-      sizes.push_back(uint32_t(n));
+      if (n > UINT16_MAX) return saveError("an encoded packet is too large");
+      sizes.push_back(uint16_t(n));
       dataBytes += n;
       maxPacket = std::max(maxPacket, uint32_t(n));
     }
@@ -161,8 +168,14 @@ struct AacFileWriter::Impl {
     return mp4a.done();
   }
 
-  // The index for `dataOffset` (where the first packet will sit in the file).
-  std::string moov(uint64_t dataOffset) const {
+  uint32_t chunkCount() const { return uint32_t((sizes.size() + PACKETS_PER_CHUNK - 1) / PACKETS_PER_CHUNK); }
+  // The sample size and chunk offset tables close the index; they are streamed, not built.
+  uint64_t tableBytes(bool wide) const {
+    return 20 + 4 * uint64_t(sizes.size()) + 16 + (wide ? 8 : 4) * uint64_t(chunkCount());
+  }
+
+  // The index (moov) up to its two closing tables, which writeTables() then writes.
+  std::string indexHead(bool wide) const {
     const uint32_t rate = uint32_t(codec->sample_rate);
     const uint32_t count = uint32_t(sizes.size());
     const uint32_t mediaDuration = count * uint32_t(codec->frame_size);
@@ -197,46 +210,57 @@ struct AacFileWriter::Impl {
     stsd.fullHeader(0, 0).u32(1).raw(entry.data(), entry.size());
     Box stts("stts");
     stts.fullHeader(0, 0).u32(1).u32(count).u32(uint32_t(codec->frame_size));
-    const uint32_t chunks = (count + PACKETS_PER_CHUNK - 1) / PACKETS_PER_CHUNK;
+    const uint32_t chunks = chunkCount();
     const uint32_t last = count - (chunks ? (chunks - 1) * PACKETS_PER_CHUNK : 0);
     Box stsc("stsc");
     stsc.fullHeader(0, 0).u32(last == PACKETS_PER_CHUNK || chunks <= 1 ? 1 : 2);
     stsc.u32(1).u32(chunks <= 1 ? last : PACKETS_PER_CHUNK).u32(1);
     if (chunks > 1 && last != PACKETS_PER_CHUNK) stsc.u32(chunks).u32(last).u32(1);
-    Box stsz("stsz");
-    stsz.fullHeader(0, 0).u32(0).u32(count);
-    for (uint32_t s : sizes) stsz.u32(s);
-    const bool wide = dataOffset + dataBytes > UINT32_MAX;
-    Box stco(wide ? "co64" : "stco");
-    stco.fullHeader(0, 0).u32(chunks);
+
+    const uint64_t tables = tableBytes(wide);
+    Box stbl("stbl");
+    stbl.child(stsd).child(stts).child(stsc);
+    Box minf("minf");
+    minf.child(smhd).child(dinf).lastChild(stbl, tables);
+    Box mdia("mdia");
+    mdia.child(mdhd).child(hdlr).lastChild(minf, tables);
+    Box trak("trak");
+    trak.child(tkhd).child(edts).lastChild(mdia, tables);
+    Box moov("moov");
+    moov.child(mvhd).lastChild(trak, tables);
+    return moov.done(tables);
+  }
+
+  // stsz and stco (co64 when `wide`) for data starting at `dataOffset`.
+  bool writeTables(FILE* out, bool wide, uint64_t dataOffset) const {
+    const uint32_t count = uint32_t(sizes.size());
+    std::string head = bigEndian(20 + 4 * uint64_t(count), 4) + "stsz" + bigEndian(0, 4) + bigEndian(0, 4) +
+                       bigEndian(count, 4);
+    bool ok = std::fwrite(head.data(), 1, head.size(), out) == head.size();
+    for (uint32_t i = 0; ok && i < count; ++i) ok = std::fwrite(bigEndian(sizes[i], 4).data(), 1, 4, out) == 4;
+    const uint32_t chunks = chunkCount();
+    head = bigEndian(16 + (wide ? 8 : 4) * uint64_t(chunks), 4) + (wide ? "co64" : "stco") + bigEndian(0, 4) +
+           bigEndian(chunks, 4);
+    ok = ok && std::fwrite(head.data(), 1, head.size(), out) == head.size();
     uint64_t at = dataOffset;
-    for (uint32_t i = 0; i < count; ++i) {
-      if (i % PACKETS_PER_CHUNK == 0) wide ? (void)stco.u64(at) : (void)stco.u32(uint32_t(at));
+    for (uint32_t i = 0; ok && i < count; ++i) {
+      if (i % PACKETS_PER_CHUNK == 0) {
+        const std::string entry = bigEndian(at, wide ? 8 : 4);
+        ok = std::fwrite(entry.data(), 1, entry.size(), out) == entry.size();
+      }
       at += sizes[i];
     }
-    Box stbl("stbl");
-    stbl.child(stsd).child(stts).child(stsc).child(stsz).child(stco);
-    Box minf("minf");
-    minf.child(smhd).child(dinf).child(stbl);
-    Box mdia("mdia");
-    mdia.child(mdhd).child(hdlr).child(minf);
-    Box trak("trak");
-    trak.child(tkhd).child(edts).child(mdia);
-    Box moov("moov");
-    moov.child(mvhd).child(trak);
-    return moov.done();
+    return ok;
   }
 
   Result<void> assemble() {
     Box ftyp("ftyp");
     ftyp.raw("M4A ", 4).u32(0x200).raw("M4A isomiso2mp41", 16);
     const std::string head = ftyp.done();
-    const bool wide = dataBytes + 16 > UINT32_MAX;
+    const bool wide = dataBytes + 16 + head.size() + tableBytes(true) + (1 << 16) > UINT32_MAX;
     const uint64_t mdatHeader = wide ? 16 : 8;
-    // The index's size does not depend on the offsets it holds (only on whether they need 64 bits).
-    uint64_t dataOffset = head.size() + moov(0).size() + mdatHeader;
-    const std::string index = moov(dataOffset);
-    dataOffset = head.size() + index.size() + mdatHeader;
+    const std::string index = indexHead(wide);
+    const uint64_t dataOffset = head.size() + index.size() + tableBytes(wide) + mdatHeader;
 
     File out(std::fopen(file.c_str(), "wb"));
     File in(std::fopen(dataFile.c_str(), "rb"));
@@ -245,7 +269,7 @@ struct AacFileWriter::Impl {
                             : bigEndian(dataBytes + 8, 4) + "mdat";
     bool ok = std::fwrite(head.data(), 1, head.size(), out.get()) == head.size() &&
               std::fwrite(index.data(), 1, index.size(), out.get()) == index.size() &&
-              std::fwrite(mdat.data(), 1, mdat.size(), out.get()) == mdat.size();
+              writeTables(out.get(), wide, dataOffset) && std::fwrite(mdat.data(), 1, mdat.size(), out.get()) == mdat.size();
     std::vector<char> buf(1 << 16);
     uint64_t copied = 0;
     while (ok) {

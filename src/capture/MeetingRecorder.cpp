@@ -131,7 +131,9 @@ void MeetingRecorder::stop(bool micOnly, Callback<StopResult> done) {
 
 Result<void> MeetingRecorder::mix(const fs::path& folder, std::optional<double> sysStart,
                                   std::optional<double> micStart, bool micOnly) {
-  return Mixdown::run(folder, sysStart, micStart, micOnly);
+  auto r = Mixdown::run(folder, sysStart, micStart, micOnly);
+  if (!r) return r.error();
+  return {};
 }
 
 void MeetingRecorder::mixAsync(const fs::path& folder, std::optional<double> sysStart,

@@ -138,7 +138,7 @@ AacSettings Mixdown::outputFor(const std::vector<int>& sourceRates) {
   return s;
 }
 
-Result<void> Mixdown::run(const fs::path& folder, std::optional<double> sysStart, std::optional<double> micStart,
+Result<double> Mixdown::run(const fs::path& folder, std::optional<double> sysStart, std::optional<double> micStart,
                           bool micOnly) {
   if (!sysStart && !micStart) {
     SourceStarts kept = SourceStarts::read(folder);
@@ -188,12 +188,12 @@ Result<void> Mixdown::run(const fs::path& folder, std::optional<double> sysStart
   std::vector<MixSource> mix;
   for (auto& a : accepted) {
     mix.emplace_back(std::move(a.file), a.info, std::llround(a.offsetSeconds * settings.sampleRate));
-    if (auto r = mix.back().resampleTo(settings.sampleRate); !r) return r;
+    if (auto r = mix.back().resampleTo(settings.sampleRate); !r) return r.error();
   }
 
   auto writer = AacFileWriter::create(part, settings);
   if (!writer) return writer.error();
-  auto fail = [&](const Error& e) -> Result<void> {
+  auto fail = [&](const Error& e) -> Result<double> {
     writer->reset();
     fs::remove(part, ec);
     return e;
@@ -227,13 +227,14 @@ Result<void> Mixdown::run(const fs::path& folder, std::optional<double> sysStart
     if (!more || length < frame) break;
   }
   if (auto r = (*writer)->finish(); !r) return fail(r.error());
+  const double seconds = double((*writer)->samples()) / settings.sampleRate;
   writer->reset();
   if (::rename(part.c_str(), target.c_str()) != 0) {
     int err = errno;
     fs::remove(part, ec);
     return recorderError(std::string("Could not save the audio: ") + std::strerror(err));
   }
-  return {};
+  return seconds;
 }
 
 }  // namespace kt

@@ -30,8 +30,9 @@ class Mixdown {
   static constexpr int DEFAULT_RATE = 48000;
   static constexpr int64_t BIT_RATE = 64000;
 
-  static Result<void> run(const std::filesystem::path& folder, std::optional<double> sysStart,
-                          std::optional<double> micStart, bool micOnly);
+  // The length of the mix in seconds.
+  static Result<double> run(const std::filesystem::path& folder, std::optional<double> sysStart,
+                            std::optional<double> micStart, bool micOnly);
 
   // The output settings for sources at these rates.
   static AacSettings outputFor(const std::vector<int>& sourceRates);
