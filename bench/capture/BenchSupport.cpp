@@ -87,6 +87,8 @@ ProcessFigures measure(const std::vector<std::string>& argv) {
   f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
   f.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   f.peakRssKb = usage.ru_maxrss;
+  f.cpuSeconds = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                 double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
   return f;
 }
 

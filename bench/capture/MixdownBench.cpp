@@ -31,6 +31,7 @@ ProcessFigures best(const std::vector<std::string>& argv, int runs) {
       return f;
     }
     if (i == 0 || f.seconds < b.seconds) b.seconds = f.seconds;
+    if (i == 0 || f.cpuSeconds < b.cpuSeconds) b.cpuSeconds = f.cpuSeconds;
     b.peakRssKb = std::max(b.peakRssKb, f.peakRssKb);
     b.status = 0;
   }
@@ -38,8 +39,8 @@ ProcessFigures best(const std::vector<std::string>& argv, int runs) {
 }
 
 void row(const char* what, const ProcessFigures& f, double audioSeconds) {
-  std::printf("  %-34s %8.2f s  %7.1fx realtime  peak RSS %7.1f MB\n", what, f.seconds, audioSeconds / f.seconds,
-              double(f.peakRssKb) / 1024);
+  std::printf("  %-34s %7.2f s wall %7.2f s CPU  %7.1fx realtime  peak RSS %6.1f MB\n", what, f.seconds,
+              f.cpuSeconds, audioSeconds / f.seconds, double(f.peakRssKb) / 1024);
 }
 
 }  // namespace
@@ -76,15 +77,18 @@ int main(int argc, char** argv) {
                             runs);
   row("tallywick mix", ours, seconds);
   row("ffmpeg (adelay + amix=normalize=0)", cli, seconds);
-  std::printf("  speed ratio (ffmpeg time / ours): %.2fx\n\n", cli.seconds / ours.seconds);
+  std::printf("  speed ratio (ffmpeg / ours): %.2fx wall, %.2fx CPU\n\n", cli.seconds / ours.seconds,
+              cli.cpuSeconds / ours.cpuSeconds);
 
   std::printf("Loudness series of the same recording:\n");
   ProcessFigures levels = best({TALLYWICK_BIN, "levels", rec.string(), "--sys-start", "0", "--mic-start", "1.5"}, runs);
   ProcessFigures soxSys = best({"sox", sys, "-n", "stats"}, runs), soxMic = best({"sox", mic, "-n", "stats"}, runs);
-  ProcessFigures sox{0, soxSys.seconds + soxMic.seconds, std::max(soxSys.peakRssKb, soxMic.peakRssKb)};
+  ProcessFigures sox{0, soxSys.seconds + soxMic.seconds, soxSys.cpuSeconds + soxMic.cpuSeconds,
+                     std::max(soxSys.peakRssKb, soxMic.peakRssKb)};
   row("tallywick levels", levels, seconds);
   row("sox -n stats, one pass per source", sox, seconds);
-  std::printf("  speed ratio (sox time / ours): %.2fx\n\n", sox.seconds / levels.seconds);
+  std::printf("  speed ratio (sox / ours): %.2fx wall, %.2fx CPU\n\n", sox.seconds / levels.seconds,
+              sox.cpuSeconds / levels.cpuSeconds);
   fs::remove_all(rec);
 
   std::printf("Peak RSS of tallywick mix by recording length (sparse silent sources, same frame count):\n");
