@@ -1,9 +1,8 @@
 #include "tools/Commands.h"
 
-#include <nlohmann/json.hpp>
-
 #include <cmath>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 
 #include "app/Constants.h"

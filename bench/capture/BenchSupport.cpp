@@ -17,7 +17,8 @@ namespace kt::bench {
 
 namespace fs = std::filesystem;
 
-static void writeSpeechLike(const fs::path& file, double seconds, uint32_t channels, double f0, unsigned seed) {
+static void writeSpeechLike(const fs::path& file, double seconds, uint32_t channels, double f0,
+                            unsigned seed) {
   PcmFormat format{48000, channels, SampleFormat::Float32, true};
   auto w = CafWriter::create(file, format);
   if (!w) throw std::runtime_error(w.error().description);
@@ -31,12 +32,14 @@ static void writeSpeechLike(const fs::path& file, double seconds, uint32_t chann
       const double t = double(at + i) / 48000;
       const double envelope = 0.5 + 0.5 * std::sin(2 * std::numbers::pi * 4 * t);  // ~4 syllables a second
       const float v = float(envelope * 0.2 *
-                            (std::sin(2 * std::numbers::pi * f0 * t) + 0.5 * std::sin(2 * std::numbers::pi * 3 * f0 * t))) +
+                            (std::sin(2 * std::numbers::pi * f0 * t) +
+                             0.5 * std::sin(2 * std::numbers::pi * 3 * f0 * t))) +
                       noise(rng);
       for (uint32_t c = 0; c < channels; ++c) samples[i * channels + c] = v;
     }
     const void* block = samples.data();
-    if (auto r = (*w)->write(PcmBuffer{format, {&block, 1}, n}); !r) throw std::runtime_error(r.error().description);
+    if (auto r = (*w)->write(PcmBuffer{format, {&block, 1}, n}); !r)
+      throw std::runtime_error(r.error().description);
   }
 }
 

@@ -17,9 +17,9 @@ void writeSilentRecording(const std::filesystem::path& folder, double seconds);
 
 struct ProcessFigures {
   int status = -1;
-  double seconds = 0;  // wall time
+  double seconds = 0;     // wall time
   double cpuSeconds = 0;  // user + system time of the child
-  long peakRssKb = 0;  // the child's own peak resident set
+  long peakRssKb = 0;     // the child's own peak resident set
 };
 // Runs a program (no shell), stdout and stderr to /dev/null, and measures it.
 ProcessFigures measure(const std::vector<std::string>& argv);

@@ -50,8 +50,10 @@ int main(int argc, char** argv) {
   int runs = 2;
   std::vector<double> lengths = {10, 60, 240};
   for (int i = 1; i + 1 < argc; i += 2) {
-    if (!std::strcmp(argv[i], "--minutes")) minutes = std::stod(argv[i + 1]);
-    else if (!std::strcmp(argv[i], "--runs")) runs = std::stoi(argv[i + 1]);
+    if (!std::strcmp(argv[i], "--minutes"))
+      minutes = std::stod(argv[i + 1]);
+    else if (!std::strcmp(argv[i], "--runs"))
+      runs = std::stoi(argv[i + 1]);
     else if (!std::strcmp(argv[i], "--lengths-min")) {
       lengths.clear();
       std::stringstream in(argv[i + 1]);
@@ -66,14 +68,36 @@ int main(int argc, char** argv) {
   kt::bench::writeRecording(rec, seconds, micLate);
   const std::string sys = (rec / "system.caf").string(), mic = (rec / "mic.caf").string();
 
-  std::printf("Mixdown of a %.0f-minute two-source recording (system stereo, microphone mono, 48 kHz float;\n"
-              "microphone %.1f s later), output AAC-LC mono 48 kHz 64 kb/s .m4a with fast start; best of %d:\n",
-              minutes, micLate, runs);
-  ProcessFigures ours = best({TALLYWICK_BIN, "mix", rec.string(), "--sys-start", "0", "--mic-start", "1.5"}, runs);
-  ProcessFigures cli = best({"ffmpeg", "-nostdin", "-y", "-loglevel", "error", "-i", sys, "-i", mic, "-filter_complex",
-                             "[1:a]adelay=1500:all=1[m];[0:a][m]amix=inputs=2:normalize=0:duration=longest", "-ac",
-                             "1", "-ar", "48000", "-c:a", "aac", "-b:a", "64k", "-f", "ipod", "-movflags",
-                             "+faststart", (root / "ffmpeg.m4a").string()},
+  std::printf(
+      "Mixdown of a %.0f-minute two-source recording (system stereo, microphone mono, 48 kHz float;\n"
+      "microphone %.1f s later), output AAC-LC mono 48 kHz 64 kb/s .m4a with fast start; best of %d:\n",
+      minutes, micLate, runs);
+  ProcessFigures ours =
+      best({TALLYWICK_BIN, "mix", rec.string(), "--sys-start", "0", "--mic-start", "1.5"}, runs);
+  ProcessFigures cli = best({"ffmpeg",
+                             "-nostdin",
+                             "-y",
+                             "-loglevel",
+                             "error",
+                             "-i",
+                             sys,
+                             "-i",
+                             mic,
+                             "-filter_complex",
+                             "[1:a]adelay=1500:all=1[m];[0:a][m]amix=inputs=2:normalize=0:duration=longest",
+                             "-ac",
+                             "1",
+                             "-ar",
+                             "48000",
+                             "-c:a",
+                             "aac",
+                             "-b:a",
+                             "64k",
+                             "-f",
+                             "ipod",
+                             "-movflags",
+                             "+faststart",
+                             (root / "ffmpeg.m4a").string()},
                             runs);
   row("tallywick mix", ours, seconds);
   row("ffmpeg (adelay + amix=normalize=0)", cli, seconds);
@@ -81,8 +105,10 @@ int main(int argc, char** argv) {
               cli.cpuSeconds / ours.cpuSeconds);
 
   std::printf("Loudness series of the same recording:\n");
-  ProcessFigures levels = best({TALLYWICK_BIN, "levels", rec.string(), "--sys-start", "0", "--mic-start", "1.5"}, runs);
-  ProcessFigures soxSys = best({"sox", sys, "-n", "stats"}, runs), soxMic = best({"sox", mic, "-n", "stats"}, runs);
+  ProcessFigures levels =
+      best({TALLYWICK_BIN, "levels", rec.string(), "--sys-start", "0", "--mic-start", "1.5"}, runs);
+  ProcessFigures soxSys = best({"sox", sys, "-n", "stats"}, runs),
+                 soxMic = best({"sox", mic, "-n", "stats"}, runs);
   ProcessFigures sox{0, soxSys.seconds + soxMic.seconds, soxSys.cpuSeconds + soxMic.cpuSeconds,
                      std::max(soxSys.peakRssKb, soxMic.peakRssKb)};
   row("tallywick levels", levels, seconds);
@@ -95,11 +121,14 @@ int main(int argc, char** argv) {
   for (double m : lengths) {
     const fs::path silent = root / "silent";
     kt::bench::writeSilentRecording(silent, m * 60);
-    ProcessFigures f = measure({TALLYWICK_BIN, "mix", silent.string(), "--sys-start", "0", "--mic-start", "0"});
+    ProcessFigures f =
+        measure({TALLYWICK_BIN, "mix", silent.string(), "--sys-start", "0", "--mic-start", "0"});
     char label[64];
     std::snprintf(label, sizeof label, "%6.0f min", m);
-    if (f.status != 0) std::printf("  %s: failed (status %d)\n", label, f.status);
-    else row(label, f, m * 60);
+    if (f.status != 0)
+      std::printf("  %s: failed (status %d)\n", label, f.status);
+    else
+      row(label, f, m * 60);
     fs::remove_all(silent);
   }
   fs::remove_all(root);

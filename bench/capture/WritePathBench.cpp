@@ -49,7 +49,8 @@ void BM_RecorderBuffer(benchmark::State& state) {
   main.waitUntil([&] { return recorder.isRecording(); });
   auto samples = tenMilliseconds();
   const void* block = samples.data();
-  kt::CaptureBuffer buffer{kt::AudioSource::System, {{48000, 2, kt::SampleFormat::Float32, true}, {&block, 1}, 480}, 0};
+  kt::CaptureBuffer buffer{
+      kt::AudioSource::System, {{48000, 2, kt::SampleFormat::Float32, true}, {&block, 1}, 480}, 0};
   for (auto _ : state) {
     recorder.captured(buffer);
     buffer.time += 0.01;

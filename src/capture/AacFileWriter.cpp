@@ -41,8 +41,12 @@ std::string avText(int err) {
   return buf;
 }
 
-Error saveError(const std::string& why) { return recorderError("Could not save the audio: " + why); }
-Error saveError(int err) { return saveError(avText(err)); }
+Error saveError(const std::string& why) {
+  return recorderError("Could not save the audio: " + why);
+}
+Error saveError(int err) {
+  return saveError(avText(err));
+}
 
 // Big-endian box building.
 class Box {
@@ -160,8 +164,8 @@ struct AacFileWriter::Impl {
     const std::string esDescriptor = descriptor(0x03, es);
     esds.raw(esDescriptor.data(), esDescriptor.size());
     Box mp4a("mp4a");
-    mp4a.zeros(6).u16(1);              // reserved, data reference 1
-    mp4a.u16(0).u16(0).u32(0);          // version, revision, vendor
+    mp4a.zeros(6).u16(1);       // reserved, data reference 1
+    mp4a.u16(0).u16(0).u32(0);  // version, revision, vendor
     mp4a.u16(uint16_t(c->ch_layout.nb_channels)).u16(16).u16(0).u16(0);
     mp4a.u32(uint32_t(c->sample_rate) << 16);
     mp4a.child(esds);
@@ -237,7 +241,8 @@ struct AacFileWriter::Impl {
     std::string head = bigEndian(20 + 4 * uint64_t(count), 4) + "stsz" + bigEndian(0, 4) + bigEndian(0, 4) +
                        bigEndian(count, 4);
     bool ok = std::fwrite(head.data(), 1, head.size(), out) == head.size();
-    for (uint32_t i = 0; ok && i < count; ++i) ok = std::fwrite(bigEndian(sizes[i], 4).data(), 1, 4, out) == 4;
+    for (uint32_t i = 0; ok && i < count; ++i)
+      ok = std::fwrite(bigEndian(sizes[i], 4).data(), 1, 4, out) == 4;
     const uint32_t chunks = chunkCount();
     head = bigEndian(16 + (wide ? 8 : 4) * uint64_t(chunks), 4) + (wide ? "co64" : "stco") + bigEndian(0, 4) +
            bigEndian(chunks, 4);
@@ -265,11 +270,12 @@ struct AacFileWriter::Impl {
     File out(std::fopen(file.c_str(), "wb"));
     File in(std::fopen(dataFile.c_str(), "rb"));
     if (!out || !in) return saveError(std::strerror(errno));
-    std::string mdat = wide ? bigEndian(1, 4) + "mdat" + bigEndian(dataBytes + 16, 8)
-                            : bigEndian(dataBytes + 8, 4) + "mdat";
+    std::string mdat =
+        wide ? bigEndian(1, 4) + "mdat" + bigEndian(dataBytes + 16, 8) : bigEndian(dataBytes + 8, 4) + "mdat";
     bool ok = std::fwrite(head.data(), 1, head.size(), out.get()) == head.size() &&
               std::fwrite(index.data(), 1, index.size(), out.get()) == index.size() &&
-              writeTables(out.get(), wide, dataOffset) && std::fwrite(mdat.data(), 1, mdat.size(), out.get()) == mdat.size();
+              writeTables(out.get(), wide, dataOffset) &&
+              std::fwrite(mdat.data(), 1, mdat.size(), out.get()) == mdat.size();
     std::vector<char> buf(1 << 16);
     uint64_t copied = 0;
     while (ok) {
@@ -329,9 +335,13 @@ AacFileWriter::AacFileWriter(std::unique_ptr<Impl> impl) : impl_(std::move(impl)
 
 AacFileWriter::~AacFileWriter() = default;
 
-int AacFileWriter::frameSize() const { return impl_->codec->frame_size; }
+int AacFileWriter::frameSize() const {
+  return impl_->codec->frame_size;
+}
 
-int64_t AacFileWriter::samples() const { return impl_->samples; }
+int64_t AacFileWriter::samples() const {
+  return impl_->samples;
+}
 
 Result<void> AacFileWriter::write(const float* const* planes, int frames) {
   Impl& m = *impl_;

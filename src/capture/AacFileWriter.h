@@ -27,7 +27,8 @@ struct AacSettings {
 class AacFileWriter {
  public:
   // Fails with "Could not prepare the audio file." when the encoder or the file cannot be set up.
-  static Result<std::unique_ptr<AacFileWriter>> create(const std::filesystem::path& file, const AacSettings& s);
+  static Result<std::unique_ptr<AacFileWriter>> create(const std::filesystem::path& file,
+                                                       const AacSettings& s);
   ~AacFileWriter();  // an unfinished writer removes its side file; `file` is the caller's to remove
   AacFileWriter(const AacFileWriter&) = delete;
   AacFileWriter& operator=(const AacFileWriter&) = delete;

@@ -12,7 +12,9 @@ namespace kt {
 
 namespace fs = std::filesystem;
 
-void CafWriter::Closer::operator()(SNDFILE* f) const { sf_close(f); }
+void CafWriter::Closer::operator()(SNDFILE* f) const {
+  sf_close(f);
+}
 
 size_t bytesPerSample(SampleFormat format) {
   switch (format) {
@@ -50,7 +52,9 @@ Result<std::unique_ptr<CafWriter>> CafWriter::create(const fs::path& file, const
   // Little-endian, as delivered: the samples are stored without conversion.
   info.format = SF_FORMAT_CAF | subtype(format.sample) | SF_ENDIAN_LITTLE;
   SNDFILE* f = sf_open(file.c_str(), SFM_WRITE, &info);
-  if (!f) return platformError("libsndfile", sf_error(nullptr), file.filename().string() + ": " + sf_strerror(nullptr));
+  if (!f)
+    return platformError("libsndfile", sf_error(nullptr),
+                         file.filename().string() + ": " + sf_strerror(nullptr));
   return std::unique_ptr<CafWriter>(new CafWriter(f, format));
 }
 
@@ -83,7 +87,8 @@ Result<void> CafWriter::writeInterleaved(const void* data, size_t frames) {
     sf_command(file_.get(), SFC_UPDATE_HEADER_NOW, nullptr, 0);
     framesAtHeader_ = frames_;
   }
-  if (done != sf_count_t(frames)) return platformError("libsndfile", sf_error(file_.get()), sf_strerror(file_.get()));
+  if (done != sf_count_t(frames))
+    return platformError("libsndfile", sf_error(file_.get()), sf_strerror(file_.get()));
   return {};
 }
 
@@ -114,7 +119,9 @@ uint64_t bigEndian(const uint8_t* p, int n) {
   return v;
 }
 
-bool readAt(int fd, void* buf, size_t n, off_t at) { return ::pread(fd, buf, n, at) == ssize_t(n); }
+bool readAt(int fd, void* buf, size_t n, off_t at) {
+  return ::pread(fd, buf, n, at) == ssize_t(n);
+}
 
 }  // namespace
 
@@ -125,7 +132,7 @@ bool repairCafDataSize(const fs::path& file) {
     int fd;
     ~Fd() { ::close(fd); }
   } guard{fd};
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) return false;
   const int64_t length = st.st_size;
   std::array<uint8_t, 8> head{};

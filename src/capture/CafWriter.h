@@ -24,7 +24,8 @@ class CafWriter {
   static constexpr double HEADER_INTERVAL_SECONDS = 0.1;
 
   // Creates (or truncates) `file` for buffers of `format`.
-  static Result<std::unique_ptr<CafWriter>> create(const std::filesystem::path& file, const PcmFormat& format);
+  static Result<std::unique_ptr<CafWriter>> create(const std::filesystem::path& file,
+                                                   const PcmFormat& format);
   ~CafWriter();  // completes the file
   CafWriter(const CafWriter&) = delete;
   CafWriter& operator=(const CafWriter&) = delete;

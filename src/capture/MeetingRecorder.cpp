@@ -158,8 +158,8 @@ void MeetingRecorder::captured(const CaptureBuffer& buffer) {
   Source& source = sources_[channel];
   if (!source.file) {
     source.start = buffer.time;
-    auto file = CafWriter::create(*ioFolder_ / (channel == 0 ? recfiles::SYSTEM_CAF : recfiles::MIC_CAF),
-                                  pcm.format);
+    auto file =
+        CafWriter::create(*ioFolder_ / (channel == 0 ? recfiles::SYSTEM_CAF : recfiles::MIC_CAF), pcm.format);
     if (file) {
       source.file = std::move(*file);
       SourceStarts::write(*ioFolder_, buffer.source, buffer.time);

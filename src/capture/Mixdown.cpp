@@ -11,8 +11,8 @@ extern "C" {
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -39,7 +39,10 @@ struct SwrFree {
 class MixSource {
  public:
   MixSource(std::unique_ptr<SNDFILE, SndClose> file, const SF_INFO& info, int64_t offsetFrames)
-      : file_(std::move(file)), channels_(size_t(info.channels)), rate_(info.samplerate), offset_(offsetFrames) {
+      : file_(std::move(file)),
+        channels_(size_t(info.channels)),
+        rate_(info.samplerate),
+        offset_(offsetFrames) {
     in_.resize(READ_FRAMES * channels_);
     mono_.resize(READ_FRAMES);
   }
@@ -138,8 +141,8 @@ AacSettings Mixdown::outputFor(const std::vector<int>& sourceRates) {
   return s;
 }
 
-Result<double> Mixdown::run(const fs::path& folder, std::optional<double> sysStart, std::optional<double> micStart,
-                          bool micOnly) {
+Result<double> Mixdown::run(const fs::path& folder, std::optional<double> sysStart,
+                            std::optional<double> micStart, bool micOnly) {
   if (!sysStart && !micStart) {
     SourceStarts kept = SourceStarts::read(folder);
     sysStart = kept.system;
@@ -160,7 +163,8 @@ Result<double> Mixdown::run(const fs::path& folder, std::optional<double> sysSta
   for (const auto& [name, start] : sources) {
     const fs::path file = folder / name;
     std::error_code ec;
-    if (micOnly && name == std::string(recfiles::SYSTEM_CAF) && fs::exists(folder / recfiles::MIC_CAF, ec)) continue;
+    if (micOnly && name == std::string(recfiles::SYSTEM_CAF) && fs::exists(folder / recfiles::MIC_CAF, ec))
+      continue;
     if (!fs::exists(file, ec)) continue;
     repairCafDataSize(file);
     SF_INFO info{};

@@ -56,9 +56,12 @@ std::optional<nlohmann::json> compute(const fs::path& folder, std::optional<doub
   repairCafDataSize(sysFile);
   repairCafDataSize(micFile);
   double base = 0;
-  if (sysStart && micStart) base = std::min(*sysStart, *micStart);
-  else if (sysStart) base = *sysStart;
-  else if (micStart) base = *micStart;
+  if (sysStart && micStart)
+    base = std::min(*sysStart, *micStart);
+  else if (sysStart)
+    base = *sysStart;
+  else if (micStart)
+    base = *micStart;
   std::vector<float> sys = aligned(sysFile, sysStart, base);
   std::vector<float> mic = aligned(micFile, micStart, base);
   const size_t n = std::min(sys.size(), mic.size());

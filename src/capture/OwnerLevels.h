@@ -4,10 +4,9 @@
 //
 // Threads: any; reads the two files once, front to back, through one reused half-second buffer.
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace kt {
 

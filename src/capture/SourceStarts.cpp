@@ -1,7 +1,6 @@
 #include "capture/SourceStarts.h"
 
 #include <cmath>
-
 #include <nlohmann/json.hpp>
 
 #include "app/Files.h"
@@ -10,7 +9,9 @@ namespace kt {
 
 using nlohmann::json;
 
-static const char* key(AudioSource source) { return source == AudioSource::System ? "system" : "mic"; }
+static const char* key(AudioSource source) {
+  return source == AudioSource::System ? "system" : "mic";
+}
 
 static std::optional<double> member(const json& j, const char* name) {
   auto it = j.find(name);

@@ -66,7 +66,7 @@ struct PulseAudioCapture::Impl {
   Source mic;
   // Guarded by the main loop's lock.
   Listener* listener = nullptr;  // set while buffers are delivered
-  bool running = false;           // both streams connected, stop() not yet called: an end is reported
+  bool running = false;          // both streams connected, stop() not yet called: an end is reported
   bool endReported = false;
   std::string serverName = "PulseAudio";
 
@@ -89,10 +89,12 @@ struct PulseAudioCapture::Impl {
   Error unreachable() const {
     std::string why = context ? contextError() : std::string("no connection");
     if (pipeWireRuns())
-      return recorderError("The PipeWire sound server is running, but its PulseAudio service (pipewire-pulse) "
-                           "cannot be reached: " + why + ".");
-    return recorderError("No sound server is reachable (neither PulseAudio nor PipeWire's PulseAudio service): " +
-                         why + ".");
+      return recorderError(
+          "The PipeWire sound server is running, but its PulseAudio service (pipewire-pulse) "
+          "cannot be reached: " +
+          why + ".");
+    return recorderError(
+        "No sound server is reachable (neither PulseAudio nor PipeWire's PulseAudio service): " + why + ".");
   }
 
   void wait(pa_operation* raw) {
@@ -122,7 +124,8 @@ struct PulseAudioCapture::Impl {
     auto* src = static_cast<Source*>(userdata);
     Impl* impl = src->owner;
     pa_stream_state_t st = pa_stream_get_state(s);
-    if (!PA_STREAM_IS_GOOD(st) && impl->context && PA_CONTEXT_IS_GOOD(pa_context_get_state(impl->context.get())))
+    if (!PA_STREAM_IS_GOOD(st) && impl->context &&
+        PA_CONTEXT_IS_GOOD(pa_context_get_state(impl->context.get())))
       impl->reportEnd(std::string("The sound server (") + impl->serverName + ") stopped the " +
                       (src->source == AudioSource::System ? "call audio" : "microphone") +
                       " stream: " + impl->contextError() + ".");
@@ -221,8 +224,8 @@ struct PulseAudioCapture::Impl {
         pa_threaded_mainloop_wait(loop.get());
       }
     }
-    return recorderError("Could not record " + what + " from the sound server (" + serverName + "): " +
-                         contextError() + ".");
+    return recorderError("Could not record " + what + " from the sound server (" + serverName +
+                         "): " + contextError() + ".");
   }
 
   void dropStream(Source& src) {
@@ -288,8 +291,8 @@ struct PulseAudioCapture::Impl {
     if (!facts.done) return fail(unreachable());
     serverName = facts.serverName.find("PipeWire") != std::string::npos ? "PipeWire" : "PulseAudio";
 
-    const std::string noSink = "The sound server (" + serverName +
-                               ") has no output device, so there is no call audio to record.";
+    const std::string noSink =
+        "The sound server (" + serverName + ") has no output device, so there is no call audio to record.";
     if (facts.defaultSink.empty()) return fail(recorderError(noSink));
     sinkFacts = {};
     wait(pa_context_get_sink_info_by_name(context.get(), facts.defaultSink.c_str(), &Impl::onSinkInfo, this));
@@ -311,7 +314,8 @@ struct PulseAudioCapture::Impl {
       return fail(*e);
     if (!micMissing) {
       uint32_t channels = std::min<uint32_t>(sourceFacts.channels, PA_CHANNELS_MAX);
-      if (auto e = connect(mic, facts.defaultSource, channels, "Microphone", PA_STREAM_NOFLAGS)) return fail(*e);
+      if (auto e = connect(mic, facts.defaultSource, channels, "Microphone", PA_STREAM_NOFLAGS))
+        return fail(*e);
     }
     running = true;
     pa_threaded_mainloop_unlock(loop.get());
@@ -323,13 +327,17 @@ PulseAudioCapture::PulseAudioCapture(std::string server) : impl_(std::make_uniqu
   impl_->server = std::move(server);
 }
 
-PulseAudioCapture::~PulseAudioCapture() { impl_->teardown(); }
+PulseAudioCapture::~PulseAudioCapture() {
+  impl_->teardown();
+}
 
 Result<AudioCapture::Started> PulseAudioCapture::start(Listener& listener) {
   impl_->teardown();
   return impl_->start(listener);
 }
 
-void PulseAudioCapture::stop() { impl_->teardown(); }
+void PulseAudioCapture::stop() {
+  impl_->teardown();
+}
 
 }  // namespace kt

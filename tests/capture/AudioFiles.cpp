@@ -35,10 +35,12 @@ void writeSource(const std::filesystem::path& file, double seconds, int rate, in
             reinterpret_cast<float*>(bytes.data())[k] = v;
             break;
           case SampleFormat::Int16:
-            reinterpret_cast<int16_t*>(bytes.data())[k] = int16_t(std::lround(std::clamp(v, -1.0f, 0.99997f) * 32768));
+            reinterpret_cast<int16_t*>(bytes.data())[k] =
+                int16_t(std::lround(std::clamp(v, -1.0f, 0.99997f) * 32768));
             break;
           case SampleFormat::Int32:
-            reinterpret_cast<int32_t*>(bytes.data())[k] = int32_t(std::llround(std::clamp(double(v), -1.0, 0.9999999) * 2147483648.0));
+            reinterpret_cast<int32_t*>(bytes.data())[k] =
+                int32_t(std::llround(std::clamp(double(v), -1.0, 0.9999999) * 2147483648.0));
             break;
           case SampleFormat::Int24: {
             int32_t s = int32_t(std::lround(std::clamp(v, -1.0f, 0.9999f) * 8388608));
@@ -91,14 +93,15 @@ std::optional<Audio> readSound(const std::filesystem::path& file) {
 std::optional<Decoded> decode(const std::filesystem::path& file) {
   AVFormatContext* raw = nullptr;
   if (avformat_open_input(&raw, file.c_str(), nullptr, nullptr) < 0) return std::nullopt;
-  std::unique_ptr<AVFormatContext, void (*)(AVFormatContext*)> fmt(raw, [](AVFormatContext* c) { avformat_close_input(&c); });
+  std::unique_ptr<AVFormatContext, void (*)(AVFormatContext*)> fmt(
+      raw, [](AVFormatContext* c) { avformat_close_input(&c); });
   if (avformat_find_stream_info(fmt.get(), nullptr) < 0) return std::nullopt;
   int idx = av_find_best_stream(fmt.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
   if (idx < 0) return std::nullopt;
   AVCodecParameters* par = fmt->streams[idx]->codecpar;
   const AVCodec* codec = avcodec_find_decoder(par->codec_id);
-  std::unique_ptr<AVCodecContext, void (*)(AVCodecContext*)> ctx(avcodec_alloc_context3(codec),
-                                                                  [](AVCodecContext* c) { avcodec_free_context(&c); });
+  std::unique_ptr<AVCodecContext, void (*)(AVCodecContext*)> ctx(
+      avcodec_alloc_context3(codec), [](AVCodecContext* c) { avcodec_free_context(&c); });
   avcodec_parameters_to_context(ctx.get(), par);
   if (avcodec_open2(ctx.get(), codec, nullptr) < 0) return std::nullopt;
   Decoded d;
@@ -116,8 +119,10 @@ std::optional<Decoded> decode(const std::filesystem::path& file) {
       for (int i = 0; i < frame->nb_samples; ++i) {
         float sum = 0;
         for (int ch = 0; ch < c; ++ch) {
-          if (frame->format == AV_SAMPLE_FMT_FLTP) sum += reinterpret_cast<float*>(frame->extended_data[ch])[i];
-          else if (frame->format == AV_SAMPLE_FMT_FLT) sum += reinterpret_cast<float*>(frame->data[0])[i * c + ch];
+          if (frame->format == AV_SAMPLE_FMT_FLTP)
+            sum += reinterpret_cast<float*>(frame->extended_data[ch])[i];
+          else if (frame->format == AV_SAMPLE_FMT_FLT)
+            sum += reinterpret_cast<float*>(frame->data[0])[i * c + ch];
         }
         d.audio.samples.push_back(sum / float(c));
       }
@@ -154,7 +159,8 @@ double toneLevel(const Audio& mono, double frequency, double from, double window
 std::optional<double> toneOnset(const Audio& mono, double frequency) {
   const double stepSec = 0.002, window = 0.01, length = double(mono.samples.size()) / mono.rate;
   double peak = 0;
-  for (double t = 0; t + window <= length; t += stepSec) peak = std::max(peak, toneLevel(mono, frequency, t, window));
+  for (double t = 0; t + window <= length; t += stepSec)
+    peak = std::max(peak, toneLevel(mono, frequency, t, window));
   if (peak <= 1e-4) return std::nullopt;
   for (double t = 0; t + window <= length; t += stepSec)
     if (toneLevel(mono, frequency, t, window) >= peak / 2) return t + window / 2;

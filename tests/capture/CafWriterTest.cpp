@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <sndfile.h>
 
 #include <cmath>
@@ -35,9 +34,10 @@ TEST(CafWriter, StoresTheDeliveredSamplesUnchanged) {
     bool interleaved;
     uint32_t channels;
     int sfSubtype;
-  } cases[] = {{SampleFormat::Float32, true, 2, SF_FORMAT_FLOAT},  {SampleFormat::Float32, false, 2, SF_FORMAT_FLOAT},
-               {SampleFormat::Int16, true, 1, SF_FORMAT_PCM_16},   {SampleFormat::Int16, false, 3, SF_FORMAT_PCM_16},
-               {SampleFormat::Int32, true, 2, SF_FORMAT_PCM_32},   {SampleFormat::Int24, true, 2, SF_FORMAT_PCM_24}};
+  } cases[] = {
+      {SampleFormat::Float32, true, 2, SF_FORMAT_FLOAT}, {SampleFormat::Float32, false, 2, SF_FORMAT_FLOAT},
+      {SampleFormat::Int16, true, 1, SF_FORMAT_PCM_16},  {SampleFormat::Int16, false, 3, SF_FORMAT_PCM_16},
+      {SampleFormat::Int32, true, 2, SF_FORMAT_PCM_32},  {SampleFormat::Int24, true, 2, SF_FORMAT_PCM_24}};
   for (const auto& c : cases) {
     SCOPED_TRACE(int(c.format) * 10 + int(c.interleaved));
     const size_t width = bytesPerSample(c.format), frames = 700;
@@ -52,7 +52,8 @@ TEST(CafWriter, StoresTheDeliveredSamplesUnchanged) {
       for (size_t ch = 0; ch < c.channels; ++ch)
         std::memcpy(&planar[(ch * frames + f) * width], &interleaved[(f * c.channels + ch) * width], width);
     std::vector<const void*> blocks;
-    if (c.interleaved) blocks.push_back(interleaved.data());
+    if (c.interleaved)
+      blocks.push_back(interleaved.data());
     else
       for (size_t ch = 0; ch < c.channels; ++ch) blocks.push_back(&planar[ch * frames * width]);
     PcmFormat format{44100, c.channels, c.format, c.interleaved};
@@ -64,7 +65,8 @@ TEST(CafWriter, StoresTheDeliveredSamplesUnchanged) {
       for (size_t half : {size_t(0), frames / 2}) {
         std::vector<const void*> part;
         for (size_t b = 0; b < blocks.size(); ++b)
-          part.push_back(static_cast<const uint8_t*>(blocks[b]) + half * width * (c.interleaved ? c.channels : 1));
+          part.push_back(static_cast<const uint8_t*>(blocks[b]) +
+                         half * width * (c.interleaved ? c.channels : 1));
         ASSERT_TRUE((*w)->write(PcmBuffer{format, part, frames / 2}).ok());
       }
       // A buffer of another format is refused.

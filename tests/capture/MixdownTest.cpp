@@ -39,7 +39,7 @@ TEST(Mixdown, TakesTheSourcesThatLastLongerThanTheLimit) {
     const char* name;
     double sysSeconds, micSeconds;  // 0: no file
     bool micOnly;
-    bool sysHeard, micHeard;        // both false: "Nothing was recorded"
+    bool sysHeard, micHeard;  // both false: "Nothing was recorded"
     double length;
   } cases[] = {
       {"both", 1.0, 1.5, false, true, true, 1.5},
@@ -55,7 +55,8 @@ TEST(Mixdown, TakesTheSourcesThatLastLongerThanTheLimit) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::TempDir tmp;
-    if (c.sysSeconds > 0) test::writeSource(tmp / "system.caf", c.sysSeconds, 48000, 2, test::tone(SYS_HZ, AMP));
+    if (c.sysSeconds > 0)
+      test::writeSource(tmp / "system.caf", c.sysSeconds, 48000, 2, test::tone(SYS_HZ, AMP));
     if (c.micSeconds > 0) test::writeSource(tmp / "mic.caf", c.micSeconds, 48000, 1, test::tone(MIC_HZ, AMP));
     auto r = MeetingRecorder::mix(tmp.path(), 10.0, 10.0, c.micOnly);
     if (!c.sysHeard && !c.micHeard) {

@@ -14,7 +14,8 @@ namespace fs = std::filesystem;
 
 TEST(OwnerLevels, OneDecibelValuePerHalfSecond) {
   test::TempDir tmp;
-  // 0.5 s silence, 0.5 s of a sine with RMS 0.1, 0.5 s full-scale square wave, 0.2 s of RMS 0.1 (short piece).
+  // 0.5 s silence, 0.5 s of a sine with RMS 0.1, 0.5 s full-scale square wave, 0.2 s of RMS 0.1 (short
+  // piece).
   auto gen = [](double t, int) -> float {
     if (t < 0.5) return 0;
     if (t < 1.0 || t >= 1.5) return float(0.1 * std::sqrt(2.0) * std::sin(2 * M_PI * 1000 * t));
@@ -68,7 +69,8 @@ TEST(OwnerLevels, AlignsBothSeriesAndCutsThemToOneLength) {
     EXPECT_EQ((*r)["step"], 0.5);
     ASSERT_EQ((*r)["sys"].size(), c.length);
     ASSERT_EQ((*r)["mic"].size(), c.length);
-    for (auto [key, pad, db] : {std::tuple{"mic", c.micPadding, -29.0}, std::tuple{"sys", c.sysPadding, -9.0}}) {
+    for (auto [key, pad, db] :
+         {std::tuple{"mic", c.micPadding, -29.0}, std::tuple{"sys", c.sysPadding, -9.0}}) {
       const auto& series = (*r)[key];
       for (size_t i = 0; i < pad; ++i) EXPECT_EQ(series[i], -100.0) << key << i;
       EXPECT_NEAR(series[pad].get<double>(), db, 0.1) << key;
@@ -78,7 +80,8 @@ TEST(OwnerLevels, AlignsBothSeriesAndCutsThemToOneLength) {
 
 TEST(OwnerLevels, WritesOneDecimalNumbers) {
   test::TempDir tmp;
-  test::writeSource(tmp / "system.caf", 10, 48000, 2, test::tone(440, 0.0955f));  // -23.4 dB, not a float exactly
+  test::writeSource(tmp / "system.caf", 10, 48000, 2,
+                    test::tone(440, 0.0955f));  // -23.4 dB, not a float exactly
   test::writeSource(tmp / "mic.caf", 10, 48000, 1, {[](double, int) { return 0.0f; }});
   auto r = OwnerLevels::compute(tmp.path(), std::nullopt, std::nullopt);
   ASSERT_TRUE(r);

@@ -46,7 +46,8 @@ struct Rig {
     return test::await<void>(main, [&](Callback<void> done) { recorder.start(std::move(done)); });
   }
   Result<StopResult> stop() {
-    return test::await<StopResult>(main, [&](Callback<StopResult> done) { recorder.stop(false, std::move(done)); });
+    return test::await<StopResult>(main,
+                                   [&](Callback<StopResult> done) { recorder.stop(false, std::move(done)); });
   }
   pid_t play(const char* sink, const fs::path& wav) {
     // The player's default buffering: a busy machine must not starve it into gaps.
@@ -169,7 +170,8 @@ TEST(PulseCapture, StartFailuresSayWhatIsMissing) {
     std::string address;
     std::string message;  // prefix
   } cases[] = {
-      {noSink.address(), "The sound server (PulseAudio) has no output device, so there is no call audio to record."},
+      {noSink.address(),
+       "The sound server (PulseAudio) has no output device, so there is no call audio to record."},
       {"unix:/nonexistent/pulse/native", "No sound server is reachable (neither PulseAudio nor PipeWire's"},
   };
   for (const auto& c : cases) {

@@ -26,10 +26,18 @@ std::vector<float> mono(const MonoCase& c, bool& some) {
   };
   for (double s : c.samples) {
     switch (c.format) {
-      case SampleFormat::Float32: push(float(s)); break;
-      case SampleFormat::Int16: push(int16_t(s)); break;
-      case SampleFormat::Int32: push(int32_t(s)); break;
-      case SampleFormat::Int24: for (int b = 0; b < 3; ++b) bytes.push_back(uint8_t(int32_t(s) >> (8 * b))); break;
+      case SampleFormat::Float32:
+        push(float(s));
+        break;
+      case SampleFormat::Int16:
+        push(int16_t(s));
+        break;
+      case SampleFormat::Int32:
+        push(int32_t(s));
+        break;
+      case SampleFormat::Int24:
+        for (int b = 0; b < 3; ++b) bytes.push_back(uint8_t(int32_t(s) >> (8 * b)));
+        break;
     }
   }
   const size_t frames = c.channels ? c.samples.size() / c.channels : 0;
@@ -49,7 +57,11 @@ std::vector<float> mono(const MonoCase& c, bool& some) {
 TEST(RecorderMath, MonoSamplesAverageChannelsOnTheNominalScale) {
   const MonoCase cases[] = {
       {"int16 interleaved opposite", SampleFormat::Int16, true, 2, {16384, -16384}, std::vector<float>{0}},
-      {"int16 interleaved equal", SampleFormat::Int16, true, 2, {16384, 16384, -32768, -32768},
+      {"int16 interleaved equal",
+       SampleFormat::Int16,
+       true,
+       2,
+       {16384, 16384, -32768, -32768},
        std::vector<float>{0.5f, -1.0f}},
       {"int16 planar", SampleFormat::Int16, false, 2, {16384, 0, 16384, 0}, std::vector<float>{0.5f, 0}},
       {"int32 interleaved", SampleFormat::Int32, true, 2, {1 << 30, 1 << 30}, std::vector<float>{0.5f}},
@@ -67,7 +79,8 @@ TEST(RecorderMath, MonoSamplesAverageChannelsOnTheNominalScale) {
     ASSERT_EQ(some, c.expected.has_value()) << c.name;
     if (!c.expected) continue;
     ASSERT_EQ(out.size(), c.expected->size()) << c.name;
-    for (size_t i = 0; i < out.size(); ++i) EXPECT_NEAR(out[i], (*c.expected)[i], 1e-6) << c.name << " #" << i;
+    for (size_t i = 0; i < out.size(); ++i)
+      EXPECT_NEAR(out[i], (*c.expected)[i], 1e-6) << c.name << " #" << i;
   }
 }
 
@@ -75,8 +88,13 @@ TEST(RecorderMath, LevelIsLinearInDecibelsFromMinus50ToFullScale) {
   const struct {
     float rms;
     float level;
-  } cases[] = {{0.1f, 0.6f}, {1.0f, 1.0f}, {2.0f, 1.0f}, {0.00316f, 0.0f}, {0.0f, 0.0f},
-               {0.0316228f, 0.4f}, {std::numeric_limits<float>::quiet_NaN(), 0.0f}};
+  } cases[] = {{0.1f, 0.6f},
+               {1.0f, 1.0f},
+               {2.0f, 1.0f},
+               {0.00316f, 0.0f},
+               {0.0f, 0.0f},
+               {0.0316228f, 0.4f},
+               {std::numeric_limits<float>::quiet_NaN(), 0.0f}};
   for (const auto& c : cases) {
     // A constant signal has that RMS.
     std::vector<float> samples(480, c.rms);

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <sys/wait.h>
 
 #include <mutex>
@@ -45,7 +44,8 @@ struct Rig {
     return test::await<void>(main, [&](Callback<void> done) { recorder.start(std::move(done)); });
   }
   Result<StopResult> stop(bool micOnly = false) {
-    return test::await<StopResult>(main, [&](Callback<StopResult> done) { recorder.stop(micOnly, std::move(done)); });
+    return test::await<StopResult>(
+        main, [&](Callback<StopResult> done) { recorder.stop(micOnly, std::move(done)); });
   }
   std::vector<AudioCall> audioCalls() {
     std::lock_guard lock(mutex);
@@ -71,7 +71,8 @@ TEST(MeetingRecorder, RecordsEachSourceToItsFileAndMixesOnStop) {
     ASSERT_TRUE(rig.recorder.folder() && rig.recorder.startedAt());
     const fs::path folder = *rig.recorder.folder();
     EXPECT_EQ(folder.parent_path(), rig.recordings);
-    EXPECT_TRUE(std::regex_match(folder.filename().string(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d-\d\d-\d\dZ)")));
+    EXPECT_TRUE(
+        std::regex_match(folder.filename().string(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d-\d\d-\d\dZ)")));
     EXPECT_EQ(test::permissions(folder), 0700u);
     EXPECT_NE(folder, previous);
     previous = folder;
@@ -167,7 +168,8 @@ TEST(MeetingRecorder, RefusesAndDropsWhatDoesNotBelongToARecording) {
   // A buffer before the first start has no folder to go to.
   float samples[960] = {0.5f};
   const void* block = samples;
-  rig.recorder.captured({AudioSource::System, {{48000, 2, SampleFormat::Float32, true}, {&block, 1}, 480}, 1.0});
+  rig.recorder.captured(
+      {AudioSource::System, {{48000, 2, SampleFormat::Float32, true}, {&block, 1}, 480}, 1.0});
   EXPECT_FALSE(fs::exists(rig.recordings));
   EXPECT_EQ(rig.recorder.systemLevel(), 0.0f);
   EXPECT_TRUE(rig.audioCalls().empty());
@@ -202,14 +204,39 @@ TEST(MeetingRecorder, ACaptureThatEndsByItselfIsReportedOnMain) {
   std::vector<std::pair<std::string, std::thread::id>> told;
   rig.recorder.onStopped = [&](const std::string& m) { told.emplace_back(m, std::this_thread::get_id()); };
   rig.capture.deliver(AudioSource::System, 1.0, AMP);
-  rig.capture.end(recorderError("The connection to the sound server (PulseAudio) was lost: Connection terminated."));
+  rig.capture.end(
+      recorderError("The connection to the sound server (PulseAudio) was lost: Connection terminated."));
   rig.main.runPending();
   ASSERT_EQ(told.size(), 1u);
-  EXPECT_EQ(told[0].first,
-            "capture stopped: The connection to the sound server (PulseAudio) was lost: Connection terminated.");
+  EXPECT_EQ(
+      told[0].first,
+      "capture stopped: The connection to the sound server (PulseAudio) was lost: Connection terminated.");
   EXPECT_EQ(told[0].second, std::this_thread::get_id());
   EXPECT_TRUE(rig.recorder.isRecording()) << "the listener decides to stop";
   EXPECT_TRUE(rig.stop().ok());
+}
+
+TEST(MeetingRecorder, MixAsyncCompletesOnTheGivenScheduler) {
+  test::TempDir tmp;
+  ManualScheduler main;
+  for (bool withAudio : {true, false}) {
+    const fs::path folder = tmp / (withAudio ? "a" : "b");
+    fs::create_directories(folder);
+    if (withAudio) test::writeSource(folder / "mic.caf", 1.0, 48000, 1, test::tone(1000, AMP));
+    std::thread::id ranOn;
+    auto r = test::await<void>(main, [&](Callback<void> done) {
+      MeetingRecorder::mixAsync(folder, std::nullopt, std::nullopt, false, main, [&, done](Result<void> res) {
+        ranOn = std::this_thread::get_id();
+        done(res);
+      });
+    });
+    EXPECT_EQ(ranOn, std::this_thread::get_id());
+    EXPECT_EQ(r.ok(), withAudio);
+    EXPECT_EQ(fs::exists(folder / "meeting.m4a"), withAudio);
+    if (!withAudio) {
+      EXPECT_EQ(r.error(), recorderError("Nothing was recorded (no audio came in)."));
+    }
+  }
 }
 
 TEST(MeetingRecorder, AKilledRecorderLeavesFilesThatMix) {

@@ -1,7 +1,6 @@
 // The command-line companion's "mix" and "levels" on generated recordings.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 

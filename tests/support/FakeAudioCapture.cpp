@@ -98,7 +98,8 @@ void FakeAudioCapture::deliver(AudioSource source, double seconds, float amplitu
       size_t frames = std::min(left, perBuffer);
       samples.resize(frames * channels);
       for (size_t i = 0; i < frames; ++i) {
-        float v = amplitude * float(std::sin(2 * std::numbers::pi * frequency * double(phase_[s] + i) / RATE));
+        float v =
+            amplitude * float(std::sin(2 * std::numbers::pi * frequency * double(phase_[s] + i) / RATE));
         for (uint32_t c = 0; c < channels; ++c) samples[i * channels + c] = v;
       }
       const void* block = samples.data();

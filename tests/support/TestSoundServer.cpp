@@ -1,10 +1,10 @@
 #include "support/TestSoundServer.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <fcntl.h>
 
 #include <chrono>
 #include <thread>
@@ -15,7 +15,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-pid_t startChild(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& env) {
+pid_t startChild(const std::vector<std::string>& argv,
+                 const std::vector<std::pair<std::string, std::string>>& env) {
   // Everything the child needs is prepared before fork: after it only async-signal-safe calls.
   std::vector<std::string> args = argv;
   std::vector<char*> cargs;
@@ -62,16 +63,19 @@ TestSoundServer::TestSoundServer(Layout layout) {
   address_ = "unix:" + socket;
   std::string config = "load-module module-native-protocol-unix auth-anonymous=1 socket=" + socket + "\n";
   if (layout != Layout::NoSink)
-    config += "load-module module-null-sink sink_name=speakers rate=48000 channels=2 format=float32le\n"
-              "set-default-sink speakers\n";
+    config +=
+        "load-module module-null-sink sink_name=speakers rate=48000 channels=2 format=float32le\n"
+        "set-default-sink speakers\n";
   if (layout == Layout::Full)
-    config += "load-module module-null-sink sink_name=mic_feed rate=48000 channels=1 format=float32le\n"
-              "load-module module-remap-source master=mic_feed.monitor source_name=virtual_mic\n"
-              "set-default-source virtual_mic\n";
+    config +=
+        "load-module module-null-sink sink_name=mic_feed rate=48000 channels=1 format=float32le\n"
+        "load-module module-remap-source master=mic_feed.monitor source_name=virtual_mic\n"
+        "set-default-source virtual_mic\n";
   if (layout == Layout::MicHearsRight)
-    config += "load-module module-remap-source master=speakers.monitor source_name=virtual_mic channels=1 "
-              "master_channel_map=front-right channel_map=mono\n"
-              "set-default-source virtual_mic\n";
+    config +=
+        "load-module module-remap-source master=speakers.monitor source_name=virtual_mic channels=1 "
+        "master_channel_map=front-right channel_map=mono\n"
+        "set-default-source virtual_mic\n";
   writeFile(dir_ / "test.pa", config);
   daemon_ = startChild({"pulseaudio", "-n", "-F", (dir_ / "test.pa").string(), "--daemonize=no",
                         "--exit-idle-time=-1", "--use-pid-file=no", "--disallow-exit"},
@@ -90,8 +94,9 @@ TestSoundServer::TestSoundServer(Layout layout) {
     std::vector<const char*> sinks = {"speakers"};
     if (layout == Layout::Full) sinks.push_back("mic_feed");
     for (const char* sink : sinks)
-      helpers_.push_back(spawn({"sh", "-c", std::string("exec pacat -p -d ") + sink +
-                                                " --latency-msec=10 --format=float32le --rate=48000 < /dev/zero"}));
+      helpers_.push_back(spawn({"sh", "-c",
+                                std::string("exec pacat -p -d ") + sink +
+                                    " --latency-msec=10 --format=float32le --rate=48000 < /dev/zero"}));
     helpers_.push_back(spawn({"parec", "-d", "speakers.monitor", "--latency-msec=10"}));
     helpers_.push_back(spawn({"parec", "-d", "virtual_mic", "--latency-msec=10"}));
   }
@@ -116,6 +121,8 @@ pid_t TestSoundServer::spawn(const std::vector<std::string>& argv) const {
   return startChild(argv, {{"PULSE_SERVER", address_}});
 }
 
-int TestSoundServer::run(const std::vector<std::string>& argv) const { return waitFor(spawn(argv)); }
+int TestSoundServer::run(const std::vector<std::string>& argv) const {
+  return waitFor(spawn(argv));
+}
 
 }  // namespace kt::test
