@@ -1,0 +1,2 @@
+// placeholder until the transcriber tests are written
+#include <gtest/gtest.h>
