@@ -193,19 +193,15 @@ class StreamSession final : public Session {
       if (self->state_ == State::Closed || self->closeWanted_) return;
       self->closeWanted_ = true;
       self->closeCode_ = code;
-      if (self->state_ == State::Connecting) {
-        self->finish(closedError());
-        self->cut();
-        return;
-      }
-      self->pumpWrites();
+      self->pumpWrites();  // while still connecting, the close follows the queued messages once open
     });
   }
 
   void release() override {
     asio::post(io_, [self = shared()] {
       self->released_ = true;
-      if (self->state_ == State::Closing) {
+      // A closing handshake that was asked for (and the messages queued before it) may still finish.
+      if (self->closeWanted_ && self->state_ != State::Closed) {
         self->releaseTimer_.expires_after(RELEASE_GRACE);
         self->releaseTimer_.async_wait([self](const boost::system::error_code& ec) {
           if (ec) return;
