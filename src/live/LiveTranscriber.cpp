@@ -205,17 +205,16 @@ void LiveTranscriber::sendChunk() {
 
 void LiveTranscriber::receiveNext() {
   std::weak_ptr<LiveTranscriber> weak = weak_from_this();
-  std::weak_ptr<WebSocket> from = ws_;
-  ws_->receive([weak, from](Result<WebSocketMessage> r) {
+  ws_->receive([weak](Result<WebSocketMessage> r) {
     auto self = weak.lock();
     if (!self || !r) return;  // a failed receive ends the loop; nothing is reported
-    self->q_->post([self, from, message = std::move(r).value()] { self->onMessage(from.lock(), message); });
+    self->q_->post([self, message = std::move(r).value()] { self->onMessage(message); });
   });
 }
 
-void LiveTranscriber::onMessage(const std::shared_ptr<WebSocket>& from, const WebSocketMessage& message) {
+void LiveTranscriber::onMessage(const WebSocketMessage& message) {
   // After the stop sequence closed the connection nothing more is taken in.
-  if (!ws_ || from != ws_) return;
+  if (!ws_) return;
   if (message.kind == WebSocketMessage::Kind::Text || text::isValidUtf8(message.data)) {
     json parsed = json::parse(message.data, nullptr, false);
     if (parsed.is_object()) handle(parsed);

@@ -108,7 +108,7 @@ class LiveTranscriber : public std::enable_shared_from_this<LiveTranscriber> {
   void connect(const std::string& key);
   void finishStart(Task started);
   void receiveNext();
-  void onMessage(const std::shared_ptr<WebSocket>& from, const WebSocketMessage& message);
+  void onMessage(const WebSocketMessage& message);
   void handle(const nlohmann::json& message);
   void sendChunk();
   void drain(bool all);
