@@ -17,7 +17,8 @@ namespace {
 
 std::vector<float> tone(size_t n, double rate) {
   std::vector<float> v(n);
-  for (size_t i = 0; i < n; ++i) v[i] = static_cast<float>(0.5 * std::sin(2 * M_PI * 440.0 * static_cast<double>(i) / rate));
+  for (size_t i = 0; i < n; ++i)
+    v[i] = static_cast<float>(0.5 * std::sin(2 * M_PI * 440.0 * static_cast<double>(i) / rate));
   return v;
 }
 
@@ -33,7 +34,8 @@ void BM_FeedOneSecondPerChannel(benchmark::State& state) {
       if (i % 10 == 9) benchmark::DoNotOptimize(audio.takeFrames());  // a send every 0.1 s
     }
   }
-  state.counters["audio_s_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["audio_s_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   state.SetItemsProcessed(state.iterations() * 48000 * 2);
 }
 BENCHMARK(BM_FeedOneSecondPerChannel)->Unit(benchmark::kMicrosecond);
@@ -44,11 +46,13 @@ void BM_CommitFinalAgainst30Seconds(benchmark::State& state) {
   LiveMerge merge;
   const int heard = static_cast<int>(30 * wordsPerSecond);
   Final other{0, "other", {}, std::nullopt, 0};
-  for (int i = 0; i < heard; ++i) other.words.push_back(Word{"w" + std::to_string(i % 97), i / wordsPerSecond});
+  for (int i = 0; i < heard; ++i)
+    other.words.push_back(Word{"w" + std::to_string(i % 97), i / wordsPerSecond});
   merge.add(other);
   (void)merge.commit(0, true);
   Final mine{1, "mine", {}, 0, 0};
-  for (int i = heard - 10; i < heard; ++i) mine.words.push_back(Word{"w" + std::to_string(i % 97), i / wordsPerSecond - 0.1});
+  for (int i = heard - 10; i < heard; ++i)
+    mine.words.push_back(Word{"w" + std::to_string(i % 97), i / wordsPerSecond - 0.1});
   for (auto _ : state) {
     state.PauseTiming();
     LiveMerge m = merge;

@@ -53,6 +53,8 @@ std::string LiveAudio::takeFrames() {
   return bytes;
 }
 
-std::string LiveAudio::silence(size_t frames) { return std::string(frames * BYTES_PER_FRAME, '\0'); }
+std::string LiveAudio::silence(size_t frames) {
+  return std::string(frames * BYTES_PER_FRAME, '\0');
+}
 
 }  // namespace kt

@@ -23,7 +23,9 @@ void LiveLines::setInterim(int ch, std::string text) {
   }
 }
 
-void LiveLines::clearInterim(int ch) { partials_.erase(ch); }
+void LiveLines::clearInterim(int ch) {
+  partials_.erase(ch);
+}
 
 void LiveLines::choosePartial(bool micUsuallyFirst) {
   const int preferred = micUsuallyFirst ? 1 : 0;
@@ -71,7 +73,8 @@ json LiveLines::viewPayload(const LiveSnapshot& snapshot) {
     lines.push_back(std::move(o));
   }
   json payload{{"liveId", snapshot.liveId.value_or("")}, {"lines", std::move(lines)}};
-  if (snapshot.partial) payload["partial"] = json{{"who", snapshot.partial->who}, {"text", snapshot.partial->text}};
+  if (snapshot.partial)
+    payload["partial"] = json{{"who", snapshot.partial->who}, {"text", snapshot.partial->text}};
   if (snapshot.failed) payload["failed"] = *snapshot.failed;
   return payload;
 }

@@ -7,11 +7,10 @@
 // payload is built from a LiveSnapshot, a copy taken there in one go.
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "live/LiveMerge.h"
 

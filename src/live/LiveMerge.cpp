@@ -12,17 +12,25 @@ namespace {
 
 // Word times arrive as decimal seconds; their differences are compared at microsecond resolution so
 // that, for example, 10.03 - 10.0 counts as exactly 0.03 rather than as a binary near miss.
-double roundToMicroseconds(double seconds) { return std::round(seconds * 1e6) / 1e6; }
+double roundToMicroseconds(double seconds) {
+  return std::round(seconds * 1e6) / 1e6;
+}
 
-bool isKnownChannel(int ch) { return ch == 0 || ch == 1; }
+bool isKnownChannel(int ch) {
+  return ch == 0 || ch == 1;
+}
 
 }  // namespace
 
-const char* whoOfChannel(int ch) { return ch == 1 ? "you" : "them"; }
+const char* whoOfChannel(int ch) {
+  return ch == 1 ? "you" : "them";
+}
 
 LiveMerge::LiveMerge(double holdSeconds) : hold_(holdSeconds) {}
 
-std::string LiveMerge::norm(std::string_view s) { return text::normalizeWord(s); }
+std::string LiveMerge::norm(std::string_view s) {
+  return text::normalizeWord(s);
+}
 
 void LiveMerge::add(Final f) {
   if (!isKnownChannel(f.ch)) return;
@@ -103,6 +111,8 @@ bool LiveMerge::systemIsMicEcho() const {
   return counters_.micLed >= 10 && 3 * counters_.micLed >= 20 * (counters_.sysLed + counters_.sysOnly);
 }
 
-bool LiveMerge::micUsuallyFirst() const { return counters_.micLed >= counters_.sysLed; }
+bool LiveMerge::micUsuallyFirst() const {
+  return counters_.micLed >= counters_.sysLed;
+}
 
 }  // namespace kt

@@ -16,9 +16,9 @@ namespace {
 
 // The query of the opening request, in this order.
 constexpr std::pair<const char*, const char*> LISTEN_QUERY[] = {
-    {"model", "nova-3"},          {"encoding", "linear16"},    {"sample_rate", "16000"}, {"channels", "2"},
-    {"multichannel", "true"},     {"interim_results", "true"}, {"smart_format", "true"}, {"punctuate", "true"},
-    {"endpointing", "300"},       {"diarize", "true"},
+    {"model", "nova-3"},      {"encoding", "linear16"},    {"sample_rate", "16000"}, {"channels", "2"},
+    {"multichannel", "true"}, {"interim_results", "true"}, {"smart_format", "true"}, {"punctuate", "true"},
+    {"endpointing", "300"},   {"diarize", "true"},
 };
 
 std::string listenUrl(std::string base) {
@@ -62,7 +62,8 @@ std::shared_ptr<LiveTranscriber> LiveTranscriber::create(TallywickAPI& api, WebS
   return std::shared_ptr<LiveTranscriber>(new LiveTranscriber(api, connector, main, std::move(options)));
 }
 
-LiveTranscriber::LiveTranscriber(TallywickAPI& api, WebSocketConnector& connector, Scheduler& main, Options options)
+LiveTranscriber::LiveTranscriber(TallywickAPI& api, WebSocketConnector& connector, Scheduler& main,
+                                 Options options)
     : api_(api),
       connector_(connector),
       main_(main),
@@ -100,7 +101,9 @@ void LiveTranscriber::setFailed(const std::string& reason) {
   if (!failed_) failed_ = reason;
 }
 
-double LiveTranscriber::elapsedSeconds() const { return std::chrono::duration<double>(q_->now() - t0_).count(); }
+double LiveTranscriber::elapsedSeconds() const {
+  return std::chrono::duration<double>(q_->now() - t0_).count();
+}
 
 // ---- start ----
 
@@ -125,12 +128,11 @@ void LiveTranscriber::onToken(Result<json> answer, Task started) {
   }
   // Stopped before the key came: no live session is opened for a recording that has already ended.
   if (stopped_) return finishStart(std::move(started));
-  api_.recorderBackendCall(
-      json{{"action", contract::LIVE_START.action}},
-      resumeOn<json>(*q_, [self = shared_from_this(), key = key->get<std::string>(),
-                           started = std::move(started)](Result<json> r) mutable {
-        self->onLiveStart(std::move(r), key, std::move(started));
-      }));
+  api_.recorderBackendCall(json{{"action", contract::LIVE_START.action}},
+                           resumeOn<json>(*q_, [self = shared_from_this(), key = key->get<std::string>(),
+                                                started = std::move(started)](Result<json> r) mutable {
+                             self->onLiveStart(std::move(r), key, std::move(started));
+                           }));
 }
 
 void LiveTranscriber::onLiveStart(Result<json> answer, const std::string& key, Task started) {
@@ -226,7 +228,8 @@ void LiveTranscriber::handle(const json& message) {
   auto type = message.find("type");
   if (type == message.end() || !type->is_string() || *type != "Results") return;
   auto index = message.find("channel_index");
-  if (index == message.end() || !nonEmptyArrayOf(*index, [](const json& e) { return e.is_number_integer(); })) return;
+  if (index == message.end() || !nonEmptyArrayOf(*index, [](const json& e) { return e.is_number_integer(); }))
+    return;
   // A two-channel stream has no other channels: a result for one is ignored like any malformed message.
   std::optional<int64_t> channel = asInt64(index->front());
   if (!channel || (*channel != 0 && *channel != 1)) return;
@@ -234,7 +237,8 @@ void LiveTranscriber::handle(const json& message) {
   auto chan = message.find("channel");
   if (chan == message.end() || !chan->is_object()) return;
   auto alternatives = chan->find("alternatives");
-  if (alternatives == chan->end() || !nonEmptyArrayOf(*alternatives, [](const json& e) { return e.is_object(); })) {
+  if (alternatives == chan->end() ||
+      !nonEmptyArrayOf(*alternatives, [](const json& e) { return e.is_object(); })) {
     return;
   }
   const json& alt = alternatives->front();
@@ -342,6 +346,8 @@ LiveSnapshot LiveTranscriber::snapshot(size_t maxLines) {
   return s;
 }
 
-json LiveTranscriber::viewPayload() { return LiveLines::viewPayload(snapshot()); }
+json LiveTranscriber::viewPayload() {
+  return LiveLines::viewPayload(snapshot());
+}
 
 }  // namespace kt

@@ -25,11 +25,10 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "backend/TallywickAPI.h"
 #include "live/LiveAudio.h"
@@ -63,8 +62,8 @@ class LiveTranscriber : public std::enable_shared_from_this<LiveTranscriber> {
   };
 
   // `api`, `connector` and `main` must outlive the transcriber and its stop sequence.
-  static std::shared_ptr<LiveTranscriber> create(TallywickAPI& api, WebSocketConnector& connector, Scheduler& main,
-                                                 Options options);
+  static std::shared_ptr<LiveTranscriber> create(TallywickAPI& api, WebSocketConnector& connector,
+                                                 Scheduler& main, Options options);
   ~LiveTranscriber();
   LiveTranscriber(const LiveTranscriber&) = delete;
   LiveTranscriber& operator=(const LiveTranscriber&) = delete;

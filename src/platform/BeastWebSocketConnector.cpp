@@ -1,6 +1,9 @@
 // The whole TLS WebSocket client lives in this one translation unit: Beast with OpenSSL is slow to compile.
 #include "platform/BeastWebSocketConnector.h"
 
+#include <openssl/ssl.h>
+
+#include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -10,10 +13,6 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-
-#include <openssl/ssl.h>
-
-#include <algorithm>
 #include <cctype>
 #include <deque>
 #include <optional>
@@ -38,7 +37,7 @@ const char* const PLAIN_NOT_LOCAL = "An unencrypted WebSocket address must point
 
 struct Target {
   bool tls = false;
-  std::string host;        // without brackets
+  std::string host;  // without brackets
   std::string port;
   std::string hostHeader;  // host[:port] as written
   std::string path;        // path and query, starting with '/'
@@ -46,7 +45,8 @@ struct Target {
 };
 
 std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
 }
 
@@ -101,7 +101,8 @@ Result<Target> parseTarget(const std::string& url) {
   }
   if (t.host.empty()) return recorderError(INVALID_ADDRESS);
   if (!portText.empty()) {
-    if (portText.size() > 5 || !std::all_of(portText.begin(), portText.end(), [](unsigned char c) { return std::isdigit(c) != 0; })) {
+    if (portText.size() > 5 || !std::all_of(portText.begin(), portText.end(),
+                                            [](unsigned char c) { return std::isdigit(c) != 0; })) {
       return recorderError(INVALID_ADDRESS);
     }
     int port = std::stoi(portText);
@@ -118,9 +119,13 @@ Result<Target> parseTarget(const std::string& url) {
   return t;
 }
 
-Error networkError(const boost::system::error_code& ec) { return platformError("WebSocket", ec.value(), ec.message()); }
+Error networkError(const boost::system::error_code& ec) {
+  return platformError("WebSocket", ec.value(), ec.message());
+}
 
-Error closedError() { return recorderError("The WebSocket connection is closed."); }
+Error closedError() {
+  return recorderError("The WebSocket connection is closed.");
+}
 
 // One connection. Every member function below runs on the session's own I/O thread; the public entry
 // points (start, send, receive, close, release) post onto it.
@@ -229,10 +234,11 @@ class StreamSession final : public Session {
 
   void resolve() {
     if (state_ != State::Connecting) return;
-    resolver_.async_resolve(target_.host, target_.port,
-                            [self = shared()](const boost::system::error_code& ec, tcp::resolver::results_type found) {
-                              self->onResolved(ec, std::move(found));
-                            });
+    resolver_.async_resolve(
+        target_.host, target_.port,
+        [self = shared()](const boost::system::error_code& ec, tcp::resolver::results_type found) {
+          self->onResolved(ec, std::move(found));
+        });
   }
 
   void onResolved(const boost::system::error_code& ec, const tcp::resolver::results_type& found) {
@@ -240,13 +246,13 @@ class StreamSession final : public Session {
     if (ec) return fail(networkError(ec));
     std::vector<tcp::endpoint> endpoints;
     for (const auto& entry : found) {
-      if (!target_.loopbackOnly || entry.endpoint().address().is_loopback()) endpoints.push_back(entry.endpoint());
+      if (!target_.loopbackOnly || entry.endpoint().address().is_loopback())
+        endpoints.push_back(entry.endpoint());
     }
     if (endpoints.empty()) return fail(recorderError(PLAIN_NOT_LOCAL));
     lowest().expires_after(timeout_);
-    lowest().async_connect(endpoints, [self = shared()](const boost::system::error_code& ec, const tcp::endpoint&) {
-      self->onConnected(ec);
-    });
+    lowest().async_connect(endpoints, [self = shared()](const boost::system::error_code& ec,
+                                                        const tcp::endpoint&) { self->onConnected(ec); });
   }
 
   void onConnected(const boost::system::error_code& ec) {
@@ -256,15 +262,17 @@ class StreamSession final : public Session {
     lowest().socket().set_option(tcp::no_delay(true), ignored);
     if constexpr (Tls) {
       auto& tlsStream = ws_->next_layer();
-      if (!isIpLiteral(target_.host)) SSL_set_tlsext_host_name(tlsStream.native_handle(), target_.host.c_str());
+      if (!isIpLiteral(target_.host))
+        SSL_set_tlsext_host_name(tlsStream.native_handle(), target_.host.c_str());
       tlsStream.set_verify_mode(ssl::verify_peer);
       tlsStream.set_verify_callback(ssl::host_name_verification(target_.host));
       lowest().expires_after(timeout_);
-      tlsStream.async_handshake(ssl::stream_base::client, [self = shared()](const boost::system::error_code& ec) {
-        if (self->state_ != State::Connecting) return;
-        if (ec) return self->fail(networkError(ec));
-        self->handshake();
-      });
+      tlsStream.async_handshake(ssl::stream_base::client,
+                                [self = shared()](const boost::system::error_code& ec) {
+                                  if (self->state_ != State::Connecting) return;
+                                  if (ec) return self->fail(networkError(ec));
+                                  self->handshake();
+                                });
     } else {
       handshake();
     }
@@ -281,13 +289,14 @@ class StreamSession final : public Session {
       for (const auto& [name, value] : headers) req.set(name, value);
     }));
     ws_->auto_fragment(false);
-    ws_->async_handshake(target_.hostHeader, target_.path, [self = shared()](const boost::system::error_code& ec) {
-      if (self->state_ != State::Connecting) return;
-      if (ec) return self->fail(networkError(ec));
-      self->state_ = State::Open;
-      self->pumpWrites();
-      self->pumpRead();
-    });
+    ws_->async_handshake(target_.hostHeader, target_.path,
+                         [self = shared()](const boost::system::error_code& ec) {
+                           if (self->state_ != State::Connecting) return;
+                           if (ec) return self->fail(networkError(ec));
+                           self->state_ = State::Open;
+                           self->pumpWrites();
+                           self->pumpRead();
+                         });
   }
 
   void pumpWrites() {
@@ -315,17 +324,19 @@ class StreamSession final : public Session {
 
   void startClose() {
     state_ = State::Closing;
-    ws_->async_close(websocket::close_reason(closeCode_), [self = shared()](const boost::system::error_code& ec) {
-      self->finish(ec ? networkError(ec) : closedError());
-      self->cut();
-      if (self->released_) self->endThread();
-    });
+    ws_->async_close(websocket::close_reason(closeCode_),
+                     [self = shared()](const boost::system::error_code& ec) {
+                       self->finish(ec ? networkError(ec) : closedError());
+                       self->cut();
+                       if (self->released_) self->endThread();
+                     });
   }
 
   void pumpRead() {
     if (!receiver_ || reading_ || (state_ != State::Open && state_ != State::Closing)) return;
     reading_ = true;
-    ws_->async_read(readBuffer_, [self = shared()](const boost::system::error_code& ec, size_t) { self->onRead(ec); });
+    ws_->async_read(readBuffer_,
+                    [self = shared()](const boost::system::error_code& ec, size_t) { self->onRead(ec); });
   }
 
   void onRead(const boost::system::error_code& ec) {
@@ -339,8 +350,9 @@ class StreamSession final : public Session {
       }
       return;
     }
-    WebSocketMessage message{ws_->got_binary() ? WebSocketMessage::Kind::Binary : WebSocketMessage::Kind::Text,
-                             beast::buffers_to_string(readBuffer_.data())};
+    WebSocketMessage message{
+        ws_->got_binary() ? WebSocketMessage::Kind::Binary : WebSocketMessage::Kind::Text,
+        beast::buffers_to_string(readBuffer_.data())};
     readBuffer_.consume(readBuffer_.size());
     deliver(std::move(message));
   }
@@ -410,7 +422,9 @@ class Handle final : public WebSocket {
  public:
   explicit Handle(std::shared_ptr<Session> session) : session_(std::move(session)) {}
   ~Handle() override { session_->release(); }
-  void send(WebSocketMessage message, Callback<void> done) override { session_->send(std::move(message), std::move(done)); }
+  void send(WebSocketMessage message, Callback<void> done) override {
+    session_->send(std::move(message), std::move(done));
+  }
   void receive(Callback<WebSocketMessage> done) override { session_->receive(std::move(done)); }
   void close(uint16_t code) override { session_->close(code); }
 
@@ -446,9 +460,11 @@ Result<std::shared_ptr<WebSocket>> BeastWebSocketConnector::connect(const WebSoc
   if (!target) return target.error();
   std::shared_ptr<Session> session;
   if (target->tls) {
-    session = std::make_shared<StreamSession<true>>(std::move(*target), request.headers, request.timeout, impl_->tls);
+    session = std::make_shared<StreamSession<true>>(std::move(*target), request.headers, request.timeout,
+                                                    impl_->tls);
   } else {
-    session = std::make_shared<StreamSession<false>>(std::move(*target), request.headers, request.timeout, nullptr);
+    session =
+        std::make_shared<StreamSession<false>>(std::move(*target), request.headers, request.timeout, nullptr);
   }
   session->start();
   return std::shared_ptr<WebSocket>(std::make_shared<Handle>(std::move(session)));

@@ -32,9 +32,9 @@ struct WebSocketMessage {
 };
 
 struct WebSocketRequest {
-  std::string url;                                            // ws://host[:port]/path?query or wss://...
+  std::string url;                                           // ws://host[:port]/path?query or wss://...
   std::vector<std::pair<std::string, std::string>> headers;  // added to the opening request
-  std::chrono::seconds timeout{60};                           // connecting and each handshake
+  std::chrono::seconds timeout{60};                          // connecting and each handshake
 };
 
 class WebSocket {

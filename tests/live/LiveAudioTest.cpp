@@ -19,8 +19,19 @@ TEST(LiveAudio, FactorIsTheRoundedRateRatioOrNothing) {
     int factor;
   };
   const std::vector<Case> cases = {
-      {48000, 3}, {44100, 3}, {32000, 2}, {16000, 1}, {40000, 3}, {22400, 1}, {24000, 2},
-      {15999, 0}, {8000, 0},  {0, 0},     {-48000, 0}, {std::nan(""), 0}, {std::numeric_limits<double>::infinity(), 0},
+      {48000, 3},
+      {44100, 3},
+      {32000, 2},
+      {16000, 1},
+      {40000, 3},
+      {22400, 1},
+      {24000, 2},
+      {15999, 0},
+      {8000, 0},
+      {0, 0},
+      {-48000, 0},
+      {std::nan(""), 0},
+      {std::numeric_limits<double>::infinity(), 0},
   };
   for (const auto& c : cases) EXPECT_EQ(LiveAudio::factorFor(c.rate), c.factor) << c.rate;
 }
@@ -31,8 +42,8 @@ TEST(LiveAudio, MeansBecomeClampedTruncatedSamples) {
     int16_t sample;
   };
   const std::vector<Case> cases = {
-      {1.5f, 32767}, {1.0f, 32767}, {-1.0f, -32767}, {-1.5f, -32767}, {0.5f, 16383},
-      {-0.5f, -16383}, {-0.00001f, 0}, {0.0f, 0}, {std::nanf(""), 0},
+      {1.5f, 32767},   {1.0f, 32767},  {-1.0f, -32767}, {-1.5f, -32767},    {0.5f, 16383},
+      {-0.5f, -16383}, {-0.00001f, 0}, {0.0f, 0},       {std::nanf(""), 0},
   };
   for (const auto& c : cases) EXPECT_EQ(LiveAudio::toSample(c.mean), c.sample) << c.mean;
 }

@@ -9,7 +9,8 @@ using nlohmann::json;
 
 TEST(LiveLinesView, PayloadCarriesTheLast300LinesAndOptionalMembers) {
   LiveSnapshot s;
-  for (int i = 1; i <= 301; ++i) s.lines.push_back(Line{i % 2 ? "you" : "them", std::to_string(i), std::nullopt});
+  for (int i = 1; i <= 301; ++i)
+    s.lines.push_back(Line{i % 2 ? "you" : "them", std::to_string(i), std::nullopt});
   s.lines[300].speaker = 0;
   s.liveId = "L-9";
   auto p = LiveLines::viewPayload(s);
@@ -22,12 +23,14 @@ TEST(LiveLinesView, PayloadCarriesTheLast300LinesAndOptionalMembers) {
 
   LiveSnapshot partial;
   partial.partial = Line{"them", "so wh", std::nullopt};
-  EXPECT_EQ(LiveLines::viewPayload(partial),
-            (json{{"liveId", ""}, {"lines", json::array()}, {"partial", {{"who", "them"}, {"text", "so wh"}}}}));
+  EXPECT_EQ(
+      LiveLines::viewPayload(partial),
+      (json{{"liveId", ""}, {"lines", json::array()}, {"partial", {{"who", "them"}, {"text", "so wh"}}}}));
 
   LiveSnapshot failed;
   failed.failed = "no live key";
-  EXPECT_EQ(LiveLines::viewPayload(failed), (json{{"liveId", ""}, {"lines", json::array()}, {"failed", "no live key"}}));
+  EXPECT_EQ(LiveLines::viewPayload(failed),
+            (json{{"liveId", ""}, {"lines", json::array()}, {"failed", "no live key"}}));
 }
 
 TEST(LiveLinesPartial, OneInterimLineFromThePreferredChannelFirst) {
@@ -63,23 +66,29 @@ TEST(LiveLinesPush, BodiesCarryOnlyNewLinesAndEndMarker) {
 
   auto first = lines.takePush("L1", false);
   ASSERT_TRUE(first);
-  EXPECT_EQ(*first, (json{{"action", "live_push"},
-                          {"live_id", "L1"},
-                          {"lines", {{{"who", "you"}, {"text", "Hi."}, {"speaker", "2"}}, {{"who", "them"}, {"text", "Hello."}}}},
-                          {"partial", nullptr}}));
+  EXPECT_EQ(
+      *first,
+      (json{{"action", "live_push"},
+            {"live_id", "L1"},
+            {"lines",
+             {{{"who", "you"}, {"text", "Hi."}, {"speaker", "2"}}, {{"who", "them"}, {"text", "Hello."}}}},
+            {"partial", nullptr}}));
 
   EXPECT_EQ(lines.takePush("L1", false), std::nullopt) << "no new lines and no partial: nothing to send";
 
   lines.setInterim(0, "and th");
   lines.choosePartial(true);
-  EXPECT_EQ(lines.takePush("L1", false),
-            (json{{"action", "live_push"}, {"live_id", "L1"}, {"lines", json::array()},
-                  {"partial", {{"who", "them"}, {"text", "and th"}}}}));
+  EXPECT_EQ(lines.takePush("L1", false), (json{{"action", "live_push"},
+                                               {"live_id", "L1"},
+                                               {"lines", json::array()},
+                                               {"partial", {{"who", "them"}, {"text", "and th"}}}}));
 
   lines.append({{"them", "Bye.", 0}});
   lines.clearPartial();
   EXPECT_EQ(lines.takePush("L1", true),
-            (json{{"action", "live_end"}, {"live_id", "L1"}, {"lines", {{{"who", "them"}, {"text", "Bye."}, {"speaker", "0"}}}},
+            (json{{"action", "live_end"},
+                  {"live_id", "L1"},
+                  {"lines", {{{"who", "them"}, {"text", "Bye."}, {"speaker", "0"}}}},
                   {"partial", nullptr}}));
   EXPECT_EQ(lines.takePush("L1", true),
             (json{{"action", "live_end"}, {"live_id", "L1"}, {"lines", json::array()}, {"partial", nullptr}}))

@@ -30,14 +30,16 @@ TEST(LiveMergeNorm, KeepsLowerCasedLettersAndNumbersPerCharacter) {
       {"Don't", "dont"},
       {"3.5", "35"},
       {"Straße", "straße"},
-      {"E\u0301TE", "e\u0301te"},          // a combining accent stays with its letter
-      {"नमस्ते", "नमस्ते"},                  // vowel signs belong to their consonant's character
+      {"E\u0301TE", "e\u0301te"},  // a combining accent stays with its letter
+      {"नमस्ते", "नमस्ते"},            // vowel signs belong to their consonant's character
       {"日本語。", "日本語"},
-      {"١٢٣", "١٢٣"},                     // digits of other scripts are numbers
+      {"١٢٣", "١٢٣"},  // digits of other scripts are numbers
       {"½", "½"},
       {"👍🏽 ok", "ok"},
       {"ΑΘΗΝΑ", "αθηνα"},
-      {"a\xff" "b", "ab"},                 // an invalid byte is dropped
+      {"a\xff"
+       "b",
+       "ab"},  // an invalid byte is dropped
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(LiveMerge::norm(c.in), c.out) << c.in;
@@ -52,8 +54,14 @@ TEST(LiveMergeLead, MedianOfMatchedDeltasWhenEnoughWordsMatch) {
   };
   const std::vector<Case> cases = {
       {"no words", {{"a", 1}}, {}, std::nullopt},
-      {"3 of 5 match", {{"a", 1.1}, {"b", 2.1}, {"c", 3.1}}, {{"a", 1}, {"b", 2}, {"c", 3}, {"d", 4}, {"e", 5}}, 0.1},
-      {"2 of 5 do not", {{"a", 1.1}, {"b", 2.1}}, {{"a", 1}, {"b", 2}, {"c", 3}, {"d", 4}, {"e", 5}}, std::nullopt},
+      {"3 of 5 match",
+       {{"a", 1.1}, {"b", 2.1}, {"c", 3.1}},
+       {{"a", 1}, {"b", 2}, {"c", 3}, {"d", 4}, {"e", 5}},
+       0.1},
+      {"2 of 5 do not",
+       {{"a", 1.1}, {"b", 2.1}},
+       {{"a", 1}, {"b", 2}, {"c", 3}, {"d", 4}, {"e", 5}},
+       std::nullopt},
       {"2 of 4 do not", {{"a", 1.1}, {"b", 2.1}}, {{"a", 1}, {"b", 2}, {"c", 3}, {"d", 4}}, std::nullopt},
       {"6 of 10 match",
        {{"a", 1}, {"b", 2}, {"c", 3}, {"d", 4}, {"e", 5}, {"f", 6}},
@@ -97,7 +105,8 @@ TEST(LiveMergeCommit, DecisionTable) {
   struct Case {
     const char* name;
     int ch;
-    std::optional<double> otherHeardAfter;  // the other channel heard the word this much later; none: not at all
+    std::optional<double>
+        otherHeardAfter;  // the other channel heard the word this much later; none: not at all
     bool output;
     LiveMerge::Counters delta;
   };
@@ -194,7 +203,8 @@ TEST(LiveMergeEcho, SystemFinalsWithoutLeadAreDroppedWhileSystemAudioIsAnEcho) {
     leadPairs(m, 1, c.micLed, t);
     leadPairs(m, 0, c.sysLed, t);
     ASSERT_EQ(m.counters(), (LiveMerge::Counters{c.micLed, c.sysLed, 0, 0}));
-    for (size_t i = 0; i < c.outputs.size(); ++i) m.add(makeFinal(0, {{"only" + std::to_string(i), t}}, 0, "s" + std::to_string(i)));
+    for (size_t i = 0; i < c.outputs.size(); ++i)
+      m.add(makeFinal(0, {{"only" + std::to_string(i), t}}, 0, "s" + std::to_string(i)));
     auto out = m.commit(0, true);
     std::vector<std::string> expected;
     for (size_t i = 0; i < c.outputs.size(); ++i) {
@@ -233,9 +243,9 @@ TEST(LiveMergeHeard, KeepsTheLast30SecondsOfEachChannelInArrivalOrder) {
   };
   const std::vector<Case> cases = {
       {{{{"a", 0}}, {{"b", 10}}, {{"c", 35}}, {{"d", 41}}}, {35, 41}},
-      {{{{"a", 11}, {"b", 41}}}, {11, 41}},                // a word exactly at the cutoff stays
-      {{{{"a", 40}, {"b", 5}}, {{"c", 41}}}, {40, 41}},    // out-of-order words are trimmed too
-      {{{{"a", 40}}, {}}, {40}},                            // a final without words trims by the last word
+      {{{{"a", 11}, {"b", 41}}}, {11, 41}},              // a word exactly at the cutoff stays
+      {{{{"a", 40}, {"b", 5}}, {{"c", 41}}}, {40, 41}},  // out-of-order words are trimmed too
+      {{{{"a", 40}}, {}}, {40}},                         // a final without words trims by the last word
   };
   for (const auto& c : cases) {
     LiveMerge m;

@@ -22,7 +22,9 @@ using namespace std::chrono_literals;
 
 const std::string KEY = "sekret-key-4711";
 const std::string LISTEN_TARGET =
-    "/v1/listen?model=nova-3&encoding=linear16&sample_rate=16000&channels=2&multichannel=true&interim_results=true"
+    "/v1/"
+    "listen?model=nova-3&encoding=linear16&sample_rate=16000&channels=2&multichannel=true&interim_results="
+    "true"
     "&smart_format=true&punctuate=true&endpointing=300&diarize=true";
 
 json words(std::initializer_list<std::tuple<const char*, double, int>> ws) {
@@ -185,15 +187,28 @@ TEST_F(TranscriberTest, StartFailuresAreKeptForTheViewAndNeverShowTheKey) {
   };
   const Reply keyOk{200, json{{"key", KEY}}.dump()};
   const std::vector<Case> cases = {
-      {"token refused", {500, R"({"error":"Quota exceeded"})"}, {}, true, "", "Quota exceeded", std::nullopt, false},
+      {"token refused",
+       {500, R"({"error":"Quota exceeded"})"},
+       {},
+       true,
+       "",
+       "Quota exceeded",
+       std::nullopt,
+       false},
       {"no key", {200, R"({"token":"x"})"}, {}, true, "", "no live key", std::nullopt, false},
       {"key not a string", {200, R"({"key":42})"}, {}, true, "", "no live key", std::nullopt, false},
       {"start refused", keyOk, {502, "<html/>"}, true, "", "Kestrio OS answered 502.", std::nullopt, false},
       {"signed out", keyOk, {}, false, "", "Sign in to Kestrio Tallywick first.", std::nullopt, false},
       {"no live id", keyOk, {200, "{}"}, true, "", std::nullopt, std::nullopt, true},
       {"live id not a string", keyOk, {200, R"({"live_id":7})"}, true, "", std::nullopt, std::nullopt, true},
-      {"plain address elsewhere", keyOk, {200, R"({"live_id":"L2"})"}, true, "ws://10.20.30.40:8787",
-       "An unencrypted WebSocket address must point at this computer.", "L2", false},
+      {"plain address elsewhere",
+       keyOk,
+       {200, R"({"live_id":"L2"})"},
+       true,
+       "ws://10.20.30.40:8787",
+       "An unencrypted WebSocket address must point at this computer.",
+       "L2",
+       false},
   };
   for (const auto& c : cases) {
     replies(c.token, c.start);
@@ -231,9 +246,9 @@ TEST_F(TranscriberTest, StartFailuresAreKeptForTheViewAndNeverShowTheKey) {
 TEST_F(TranscriberTest, AudioIsReducedInterleavedAndSentEvery100Milliseconds) {
   startStreaming();
   live->feed(0, std::vector<float>(1000, 1.5f), 48000);  // 333 samples, one input sample left over
-  live->feed(0, {1.5f, 1.5f}, 48000);                     // completes a 334th
-  live->feed(1, std::vector<float>(600, -1.5f), 48000);   // 200 samples
-  live->feed(1, std::vector<float>(32, 0.5f), 15999);     // rate too low: ignored
+  live->feed(0, {1.5f, 1.5f}, 48000);                    // completes a 334th
+  live->feed(1, std::vector<float>(600, -1.5f), 48000);  // 200 samples
+  live->feed(1, std::vector<float>(32, 0.5f), 15999);    // rate too low: ignored
   live->feed(1, std::vector<float>(32, 0.5f), std::nan(""));
   q->runPending();
   EXPECT_TRUE(binaries().empty()) << "nothing goes out before the send timer fires";
@@ -273,7 +288,8 @@ TEST_F(TranscriberTest, SilenceKeepsTheStreamAliveWhenCaptureDeliversNothing) {
   ASSERT_TRUE(speech.waitFor([&] { return binaries().size() == 2; }));
   EXPECT_EQ(binaries()[1].data.size(), 400u);
   advance(2900ms);
-  EXPECT_FALSE(speech.waitFor([&] { return binaries().size() > 2; }, 300ms)) << "silence only after 3 s without audio";
+  EXPECT_FALSE(speech.waitFor([&] { return binaries().size() > 2; }, 300ms))
+      << "silence only after 3 s without audio";
   advance(100ms);
   ASSERT_TRUE(speech.waitFor([&] { return binaries().size() == 3; }));
   EXPECT_EQ(binaries()[2].data, std::string(6400, '\0'));
@@ -301,7 +317,8 @@ TEST_F(TranscriberTest, ResultsBecomePartialsAndHeldLinesThenPushes) {
   serve(result(1, false, " \u00a0hel\t"));
   EXPECT_EQ(live->snapshot().partial, (Line{"you", "hel", std::nullopt}));
   serve(result(0, false, "so"));
-  EXPECT_EQ(live->snapshot().partial, (Line{"you", "hel", std::nullopt})) << "the microphone is preferred at first";
+  EXPECT_EQ(live->snapshot().partial, (Line{"you", "hel", std::nullopt}))
+      << "the microphone is preferred at first";
   serve(result(1, true, "Hello there.", words({{"Hello", 1.0, 0}, {"there.", 1.3, 1}, {"x", 1.5, 1}})));
   auto s = live->snapshot();
   EXPECT_EQ(s.partial, (Line{"them", "so", std::nullopt}));
@@ -314,12 +331,15 @@ TEST_F(TranscriberTest, ResultsBecomePartialsAndHeldLinesThenPushes) {
   ASSERT_EQ(pushes.size(), 2u);
   json first = pushes[0]["lines"].empty() ? pushes[0] : pushes[1];
   json second = pushes[0]["lines"].empty() ? pushes[1] : pushes[0];
-  EXPECT_EQ(first, (json{{"action", "live_push"}, {"live_id", "L1"}, {"lines", json::array()},
+  EXPECT_EQ(first, (json{{"action", "live_push"},
+                         {"live_id", "L1"},
+                         {"lines", json::array()},
                          {"partial", {{"who", "them"}, {"text", "so"}}}}));
   EXPECT_EQ(second["lines"], (json{{{"who", "you"}, {"text", "Hello there."}, {"speaker", "1"}}}));
-  EXPECT_EQ(live->viewPayload(), (json{{"liveId", "L1"},
-                                       {"lines", {{{"who", "you"}, {"text", "Hello there."}, {"speaker", 1}}}},
-                                       {"partial", {{"who", "them"}, {"text", "so"}}}}));
+  EXPECT_EQ(live->viewPayload(),
+            (json{{"liveId", "L1"},
+                  {"lines", {{{"who", "you"}, {"text", "Hello there."}, {"speaker", 1}}}},
+                  {"partial", {{"who", "them"}, {"text", "so"}}}}));
 
   serve(result(0, false, ""));  // an empty interim removes the channel's partial
   EXPECT_EQ(live->snapshot().partial, std::nullopt);
@@ -333,8 +353,10 @@ TEST_F(TranscriberTest, EchoOfTheMicrophoneInTheSystemAudioIsDroppedAndJudged) {
   for (int i = 0; i < 10; ++i) {
     // The system audio hears what the microphone heard 0.2 s later.
     double t = 2.0 * i;
-    serve(result(1, true, "We ship Friday.", words({{"We", t, 0}, {"ship", t + 0.3, 0}, {"Friday.", t + 0.6, 0}})));
-    serve(result(0, true, "We ship Friday.", words({{"we", t + 0.2, 1}, {"ship", t + 0.5, 1}, {"friday", t + 0.8, 1}})));
+    serve(result(1, true, "We ship Friday.",
+                 words({{"We", t, 0}, {"ship", t + 0.3, 0}, {"Friday.", t + 0.6, 0}})));
+    serve(result(0, true, "We ship Friday.",
+                 words({{"we", t + 0.2, 1}, {"ship", t + 0.5, 1}, {"friday", t + 0.8, 1}})));
     if (i == 8) {
       advance(3s);
       EXPECT_FALSE(live->systemIsMicEcho()) << "nine microphone leads are not enough";
@@ -396,16 +418,25 @@ TEST_F(TranscriberTest, FinalsTakeNormalisedWordsAndTheMostFrequentSpeaker) {
     std::optional<int64_t> speaker;
   };
   const std::vector<Case> cases = {
-      {"speakers 0, 1, 1", words({{"Hi,", 1, 0}, {"Bob", 1.5, 1}, {"Don't!", 2, 1}}),
-       {{"hi", 1}, {"bob", 1.5}, {"dont", 2}}, 1},
+      {"speakers 0, 1, 1",
+       words({{"Hi,", 1, 0}, {"Bob", 1.5, 1}, {"Don't!", 2, 1}}),
+       {{"hi", 1}, {"bob", 1.5}, {"dont", 2}},
+       1},
       {"no speakers", words({{"a", 1, -1}}), {{"a", 1}}, std::nullopt},
       {"words lacking start or word are left out",
-       json::array({{{"word", "a"}}, {{"start", 1}}, {{"word", "b"}, {"start", "2"}}, {{"word", 3}, {"start", 3}},
-                    {{"word", "c"}, {"start", 4}, {"speaker", 2}}, 7}),
-       {{"c", 4}}, 2},
+       json::array({{{"word", "a"}},
+                    {{"start", 1}},
+                    {{"word", "b"}, {"start", "2"}},
+                    {{"word", 3}, {"start", 3}},
+                    {{"word", "c"}, {"start", 4}, {"speaker", 2}},
+                    7}),
+       {{"c", 4}},
+       2},
       {"speakers that are not integers do not count",
-       json::array({{{"word", "a"}, {"start", 1}, {"speaker", 1.5}}, {{"word", "b"}, {"start", 2}, {"speaker", "3"}}}),
-       {{"a", 1}, {"b", 2}}, std::nullopt},
+       json::array({{{"word", "a"}, {"start", 1}, {"speaker", 1.5}},
+                    {{"word", "b"}, {"start", 2}, {"speaker", "3"}}}),
+       {{"a", 1}, {"b", 2}},
+       std::nullopt},
       {"words not an array", json{{"word", "a"}}, {}, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -428,7 +459,8 @@ TEST_F(TranscriberTest, StopClosesTheStreamAfterTakingInLateResults) {
   // The service answers the end of audio with its last results.
   speech.setMessageHandler([&](size_t conn, const WebSocketMessage& m) {
     if (m.kind != Kind::Text) return;
-    speech.send(conn, {Kind::Text, result(0, true, "Late words.", words({{"late", 5, 3}, {"words", 5.4, 3}})).dump()});
+    speech.send(conn, {Kind::Text,
+                       result(0, true, "Late words.", words({{"late", 5, 3}, {"words", 5.4, 3}})).dump()});
     speech.send(conn, {Kind::Text, result(1, false, "unfinish").dump()});
   });
   live->stop();
@@ -446,10 +478,13 @@ TEST_F(TranscriberTest, StopClosesTheStreamAfterTakingInLateResults) {
   settleBackend();
   auto ends = backendBodies("live_end");
   ASSERT_EQ(ends.size(), 1u);
-  EXPECT_EQ(ends[0], (json{{"action", "live_end"}, {"live_id", "L1"},
+  EXPECT_EQ(ends[0], (json{{"action", "live_end"},
+                           {"live_id", "L1"},
                            {"lines", {{{"who", "them"}, {"text", "Late words."}, {"speaker", "3"}}}},
                            {"partial", nullptr}}));
-  EXPECT_EQ(live->viewPayload(), (json{{"liveId", "L1"}, {"lines", {{{"who", "them"}, {"text", "Late words."}, {"speaker", 3}}}}}));
+  EXPECT_EQ(
+      live->viewPayload(),
+      (json{{"liveId", "L1"}, {"lines", {{{"who", "them"}, {"text", "Late words."}, {"speaker", 3}}}}}));
 
   live->stop();
   advance(5s);
@@ -480,7 +515,8 @@ TEST_F(TranscriberTest, StopSequenceFinishesWhenTheOwnerLetsGoAtOnce) {
 
 TEST_F(TranscriberTest, StopBeforeTheBackendAnswersOpensNoStream) {
   // Stopped while the key is on its way: no live session, no connection.
-  replies(Reply{200, json{{"key", KEY}}.dump(), "application/json", 300ms}, Reply{200, R"({"live_id":"L1"})"});
+  replies(Reply{200, json{{"key", KEY}}.dump(), "application/json", 300ms},
+          Reply{200, R"({"live_id":"L1"})"});
   make(q, speech.base());
   bool started = false;
   live->start([&] { started = true; });
@@ -493,7 +529,8 @@ TEST_F(TranscriberTest, StopBeforeTheBackendAnswersOpensNoStream) {
 
   // Stopped, and the stop sequence over, while the live identifier is on its way: the live session it
   // names is ended at once.
-  replies(Reply{200, json{{"key", KEY}}.dump()}, Reply{200, R"({"live_id":"L7"})", "application/json", 500ms});
+  replies(Reply{200, json{{"key", KEY}}.dump()},
+          Reply{200, R"({"live_id":"L7"})", "application/json", 500ms});
   make(q, speech.base());
   started = false;
   live->start([&] { started = true; });
@@ -506,7 +543,9 @@ TEST_F(TranscriberTest, StopBeforeTheBackendAnswersOpensNoStream) {
   settleBackend();
   auto ends = backendBodies("live_end");
   ASSERT_EQ(ends.size(), 1u);
-  EXPECT_EQ(ends[0], (json{{"action", "live_end"}, {"live_id", "L7"}, {"lines", json::array()}, {"partial", nullptr}}));
+  EXPECT_EQ(
+      ends[0],
+      (json{{"action", "live_end"}, {"live_id", "L7"}, {"lines", json::array()}, {"partial", nullptr}}));
   EXPECT_EQ(speech.connectionCount(), 0u);
 }
 
@@ -519,7 +558,8 @@ TEST_F(TranscriberTest, RealQueueWithConcurrentFeedViewAndStop) {
     int n = finals++;
     if (n % 4 == 0) {
       double t = n * 0.1;
-      speech.send(conn, {Kind::Text, result(1, true, "line " + std::to_string(n), words({{"line", t, 0}})).dump()});
+      speech.send(conn,
+                  {Kind::Text, result(1, true, "line " + std::to_string(n), words({{"line", t, 0}})).dump()});
     } else {
       speech.send(conn, {Kind::Text, result(0, false, "partial " + std::to_string(n)).dump()});
     }

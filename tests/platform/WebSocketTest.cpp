@@ -38,12 +38,14 @@ TEST(WebSocket, MessagesBothWaysAndTheClosingHandshake) {
   // Queued before the connection is open: sent after the handshake, in order.
   ws->send({Kind::Text, "hello"});
   ws->send({Kind::Binary, std::string("\x00\x01\xff", 3)});
-  ASSERT_TRUE(server.waitFor([&] { return server.connectionCount() == 1 && server.received(0).size() == 2; }));
+  ASSERT_TRUE(
+      server.waitFor([&] { return server.connectionCount() == 1 && server.received(0).size() == 2; }));
   auto req = server.request(0);
   EXPECT_EQ(req.target, "/v1/listen?a=1&b=two");
   EXPECT_EQ(req.header("authorization"), "Token k-1");
   EXPECT_EQ(req.header("host"), "127.0.0.1:" + std::to_string(server.port()));
-  EXPECT_EQ(server.received(0), (std::vector<WebSocketMessage>{{Kind::Text, "hello"}, {Kind::Binary, std::string("\x00\x01\xff", 3)}}));
+  EXPECT_EQ(server.received(0), (std::vector<WebSocketMessage>{
+                                    {Kind::Text, "hello"}, {Kind::Binary, std::string("\x00\x01\xff", 3)}}));
 
   server.send(0, {Kind::Text, R"({"type":"Results"})"});
   server.send(0, {Kind::Binary, "bin"});
@@ -84,7 +86,8 @@ TEST(WebSocket, DroppingAnOpenHandleEndsTheConnection) {
   BeastWebSocketConnector connector;
   auto ws = open(connector, server.base() + "/");
   ws->send({Kind::Text, "x"});
-  ASSERT_TRUE(server.waitFor([&] { return server.connectionCount() == 1 && server.received(0).size() == 1; }));
+  ASSERT_TRUE(
+      server.waitFor([&] { return server.connectionCount() == 1 && server.received(0).size() == 1; }));
   ws.reset();
   EXPECT_TRUE(server.waitFor([&] { return server.ended(0); }));
 }
@@ -137,7 +140,8 @@ TEST(WebSocket, AddressRules) {
 
 TEST(WebSocket, FailuresToOpenSurfaceAsTheFirstReceiveFailing) {
   TestWebSocketServer server;
-  server.setUpgradeHandler([](const test::RecordedRequest& r) { return r.header("authorization") == "Token good" ? 101 : 401; });
+  server.setUpgradeHandler(
+      [](const test::RecordedRequest& r) { return r.header("authorization") == "Token good" ? 101 : 401; });
   BeastWebSocketConnector connector;
 
   auto declined = open(connector, server.base() + "/v1/listen", {{"Authorization", "Token sekret-key-123"}});
@@ -154,7 +158,8 @@ TEST(WebSocket, FailuresToOpenSurfaceAsTheFirstReceiveFailing) {
 
   auto accepted = open(connector, server.base() + "/v1/listen", {{"Authorization", "Token good"}});
   accepted->send({Kind::Text, "in"});
-  EXPECT_TRUE(server.waitFor([&] { return server.connectionCount() == 2 && server.received(1).size() == 1; }));
+  EXPECT_TRUE(
+      server.waitFor([&] { return server.connectionCount() == 2 && server.received(1).size() == 1; }));
 }
 
 TEST(WebSocket, TlsVerifiesTheCertificateAndTheHostName) {

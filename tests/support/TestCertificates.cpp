@@ -51,8 +51,8 @@ Cert makeCert(EVP_PKEY* key, const std::string& commonName, X509* issuer, EVP_PK
   X509_gmtime_adj(X509_getm_notAfter(x), 86400);
   X509_set_pubkey(x, key);
   X509_NAME* name = X509_get_subject_name(x);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName.c_str()), -1,
-                             -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1, 0);
   X509_set_issuer_name(x, issuer ? X509_get_subject_name(issuer) : name);
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
@@ -94,8 +94,9 @@ TestCertificates makeTestCertificates(const std::vector<std::string>& dnsNames,
   TestCertificates out;
   out.caPem = pem([&](BIO* b) { return PEM_write_bio_X509(b, ca.get()); });
   out.server.certChainPem = pem([&](BIO* b) { return PEM_write_bio_X509(b, server.get()); });
-  out.server.keyPem =
-      pem([&](BIO* b) { return PEM_write_bio_PrivateKey(b, serverKey.get(), nullptr, nullptr, 0, nullptr, nullptr); });
+  out.server.keyPem = pem([&](BIO* b) {
+    return PEM_write_bio_PrivateKey(b, serverKey.get(), nullptr, nullptr, 0, nullptr, nullptr);
+  });
   return out;
 }
 

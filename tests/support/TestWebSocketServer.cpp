@@ -1,5 +1,6 @@
 #include "support/TestWebSocketServer.h"
 
+#include <algorithm>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -7,8 +8,6 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-
-#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <list>
@@ -80,8 +79,7 @@ class StreamConnection final : public Connection, public std::enable_shared_from
 
  public:
   template <class... Args>
-  StreamConnection(ServerCore& server, Args&&... args)
-      : server_(server), ws_(std::forward<Args>(args)...) {}
+  StreamConnection(ServerCore& server, Args&&... args) : server_(server), ws_(std::forward<Args>(args)...) {}
 
   void start() override {
     if constexpr (Tls) {
@@ -142,11 +140,13 @@ class StreamConnection final : public Connection, public std::enable_shared_from
     record_ = record;
     int status = handler ? handler(record->request) : 101;
     if (status != 101 || !websocket::is_upgrade(request_)) {
-      auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(status == 101 ? 400 : status), 11);
+      auto res = std::make_shared<http::response<http::string_body>>(
+          static_cast<http::status>(status == 101 ? 400 : status), 11);
       res->body() = "declined";
       res->keep_alive(false);
       res->prepare_payload();
-      http::async_write(ws_.next_layer(), *res, [self = this->shared_from_this(), res](auto, size_t) { self->end(); });
+      http::async_write(ws_.next_layer(), *res,
+                        [self = this->shared_from_this(), res](auto, size_t) { self->end(); });
       return;
     }
     ws_.async_accept(request_, [self = this->shared_from_this()](auto ec) {
@@ -166,8 +166,9 @@ class StreamConnection final : public Connection, public std::enable_shared_from
         }
         return self->end();
       }
-      WebSocketMessage m{self->ws_.got_binary() ? WebSocketMessage::Kind::Binary : WebSocketMessage::Kind::Text,
-                         beast::buffers_to_string(self->readBuffer_.data())};
+      WebSocketMessage m{
+          self->ws_.got_binary() ? WebSocketMessage::Kind::Binary : WebSocketMessage::Kind::Text,
+          beast::buffers_to_string(self->readBuffer_.data())};
       self->readBuffer_.consume(self->readBuffer_.size());
       MessageHandler handler;
       self->server_.update([&] {
@@ -184,7 +185,8 @@ class StreamConnection final : public Connection, public std::enable_shared_from
     if (outbox_.empty()) {
       if (closeCode_) {
         closing_ = true;
-        ws_.async_close(websocket::close_reason(*closeCode_), [self = this->shared_from_this()](auto) { self->end(); });
+        ws_.async_close(websocket::close_reason(*closeCode_),
+                        [self = this->shared_from_this()](auto) { self->end(); });
       }
       return;
     }
@@ -321,7 +323,8 @@ void TestWebSocketServer::close(size_t connection, uint16_t code) {
   c->close(code);
 }
 
-bool TestWebSocketServer::waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) const {
+bool TestWebSocketServer::waitFor(const std::function<bool()>& done,
+                                  std::chrono::milliseconds timeout) const {
   auto until = std::chrono::steady_clock::now() + timeout;
   std::unique_lock lock(impl_->mutex);
   for (;;) {
@@ -334,7 +337,8 @@ bool TestWebSocketServer::waitFor(const std::function<bool()>& done, std::chrono
       lock.unlock();
       return done();
     }
-    impl_->changed.wait_until(lock, std::min(until, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
+    impl_->changed.wait_until(
+        lock, std::min(until, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
   }
 }
 

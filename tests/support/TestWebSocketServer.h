@@ -50,7 +50,8 @@ class TestWebSocketServer {
   void close(size_t connection, uint16_t code);
 
   // Waits (real time) until `done()` holds; it is re-checked whenever the server records something.
-  bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  bool waitFor(const std::function<bool()>& done,
+               std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
  private:
   struct Impl;
