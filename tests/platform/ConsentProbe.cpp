@@ -1,0 +1,20 @@
+// A separate run of the shell for the consent test: loads the web app with the given data folder, asks
+// the page for ensureConsent() with the consent dialog answered by `yes|no`, prints what happened, and
+// ends like a quit does.
+//   kt_consent_probe URL DATA_DIR yes|no  ->  "result=<reply> asked=<times the program was asked>"
+#include <cstdio>
+#include <string>
+
+#include "platform/ShellHarness.h"
+
+int main(int argc, char** argv) {
+  if (argc != 4) return 2;
+  std::string url = argv[1];
+  kt::test::ShellHarness shell(url, argv[2]);
+  shell.commands.consentAnswer = std::string(argv[3]) == "yes";
+  shell.launch();
+  if (!shell.waitForPage(url)) return 3;
+  auto result = shell.js("return String(await window.TallywickNative.ensureConsent());");
+  std::printf("result=%s asked=%d\n", result.value_or("none").c_str(), shell.commands.count("consent"));
+  return 0;
+}
