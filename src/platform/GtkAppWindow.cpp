@@ -1,5 +1,7 @@
 #include "platform/GtkAppWindow.h"
 
+#include <gdk/gdkx.h>
+
 #include <cmath>
 #include <string>
 
@@ -54,7 +56,11 @@ void GtkAppWindow::onActiveChanged(GObject* window, GParamSpec*, gpointer data) 
 
 void GtkAppWindow::present() {
   gtk_widget_show(window_);
-  gtk_window_present_with_time(GTK_WINDOW(window_), GDK_CURRENT_TIME);
+  // Window managers refuse to hand the focus over on a request without a real time stamp.
+  guint32 time = GDK_CURRENT_TIME;
+  GdkWindow* native = gtk_widget_get_window(window_);
+  if (native && GDK_IS_X11_WINDOW(native)) time = gdk_x11_get_server_time(native);
+  gtk_window_present_with_time(GTK_WINDOW(window_), time);
 }
 
 void GtkAppWindow::center() {

@@ -1,5 +1,6 @@
 #include "platform/ShellHarness.h"
 
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
 #include <cstdlib>
@@ -42,6 +43,11 @@ GuiEnvironment::GuiEnvironment() {
   setenv("XDG_DATA_HOME", data.c_str(), 1);
   setenv("XDG_CONFIG_HOME", config.c_str(), 1);
   gtk_init(nullptr, nullptr);
+}
+
+void presentNow(GtkWindow* window) {
+  gtk_widget_show(GTK_WIDGET(window));
+  gtk_window_present_with_time(window, gdk_x11_get_server_time(gtk_widget_get_window(GTK_WIDGET(window))));
 }
 
 std::vector<std::string> GuiEnvironment::launched() const {

@@ -3,6 +3,8 @@
 // app served by a loopback HTTP server, the controller, and scripted bridge commands. The default
 // browser is a stub registered for http, https and mailto (and a test scheme) in a private
 // XDG_DATA_HOME/XDG_CONFIG_HOME, which writes every URL it is given to a file.
+#include <gtk/gtk.h>
+
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -33,6 +35,9 @@ class GuiEnvironment {
   GuiEnvironment();
   TempDir dir_;
 };
+
+// Shows `window` and asks the window manager to focus it, with a real time stamp.
+void presentNow(GtkWindow* window);
 
 // Bridge commands with canned answers; records every call.
 class TestCommands : public BridgeHandler {
