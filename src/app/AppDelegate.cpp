@@ -47,8 +47,8 @@ void AppDelegate::applicationDidFinishLaunching() {
   window->center();
   window->present();
   meetingTimer = main_.every(MEETING_CHECK_INTERVAL, guarded([this] {
-    if (recording_.checkForMeeting) recording_.checkForMeeting();
-  }));
+                               if (recording_.checkForMeeting) recording_.checkForMeeting();
+                             }));
 }
 
 void AppDelegate::showWindow() {
@@ -59,7 +59,9 @@ void AppDelegate::toggleRecording() {
   if (recording_.toggleRecording) recording_.toggleRecording();
 }
 
-void AppDelegate::windowActivated() { emit("resume", json::object()); }
+void AppDelegate::windowActivated() {
+  emit("resume", json::object());
+}
 
 // Tray menu and notices
 
@@ -87,13 +89,21 @@ void AppDelegate::refresh() {
 
 void AppDelegate::trayActivated(TrayAction action) {
   switch (action) {
-    case TrayAction::ToggleRecording: toggleRecording(); break;
-    case TrayAction::ShowWindow: showWindow(); break;
-    case TrayAction::Quit: desktop_.quit(); break;
+    case TrayAction::ToggleRecording:
+      toggleRecording();
+      break;
+    case TrayAction::ShowWindow:
+      showWindow();
+      break;
+    case TrayAction::Quit:
+      desktop_.quit();
+      break;
   }
 }
 
-void AppDelegate::notify(const std::string& text) { desktop_.processLauncher().spawn(NoticeCommand::argv(text)); }
+void AppDelegate::notify(const std::string& text) {
+  desktop_.processLauncher().spawn(NoticeCommand::argv(text));
+}
 
 void AppDelegate::alert(const std::string& title, const std::string& message) {
   showWindow();
@@ -105,16 +115,17 @@ void AppDelegate::alert(const std::string& title, const std::string& message) {
 void AppDelegate::buildWindow() {
   fs::path appDir = config_.webDataDir.empty() || config_.webCacheDir.empty() ? APP_DIR() : fs::path();
   WebViewSettings settings{config_.webDataDir.empty() ? appDir / "web-data" : config_.webDataDir,
-                           config_.webCacheDir.empty() ? appDir / "web-cache" : config_.webCacheDir, BRIDGE_JS()};
+                           config_.webCacheDir.empty() ? appDir / "web-cache" : config_.webCacheDir,
+                           BRIDGE_JS()};
   web = desktop_.createWebView(settings, *this);
   WindowSettings look{RECORDER_APP_NAME, 470, 860, 380, 600, 0.04, 0.06, 0.09};
   window = desktop_.createWindow(look, *web, *this);
   web->load(config_.webAppUrl);
   firstLoadTimeout_ = main_.after(FIRST_LOAD_TIMEOUT, guarded([this] {
-    firstLoadTimeout_ = Timer();
-    web->stopLoading();
-    offline("The request timed out.");
-  }));
+                                    firstLoadTimeout_ = Timer();
+                                    web->stopLoading();
+                                    offline("The request timed out.");
+                                  }));
 }
 
 void AppDelegate::offline(const std::string& description) {
@@ -129,11 +140,11 @@ void AppDelegate::emit(const std::string& name, const json& payload) {
 void AppDelegate::pushLive() {
   if (liveTick.active()) return;
   liveTick = main_.after(LIVE_VIEW_DELAY, guarded([this] {
-    liveTick = Timer();
-    if (!recording_.livePayload) return;
-    json payload = recording_.livePayload();
-    if (!payload.is_null()) emit("live", payload);
-  }));
+                           liveTick = Timer();
+                           if (!recording_.livePayload) return;
+                           json payload = recording_.livePayload();
+                           if (!payload.is_null()) emit("live", payload);
+                         }));
 }
 
 void AppDelegate::setWebMuted(bool muted) {
@@ -151,7 +162,9 @@ void AppDelegate::stopRecording() {
   if (recording_.stopRecording) recording_.stopRecording();
 }
 
-bool AppDelegate::isRecording() const { return recording_.isRecording && recording_.isRecording(); }
+bool AppDelegate::isRecording() const {
+  return recording_.isRecording && recording_.isRecording();
+}
 
 std::optional<fs::path> AppDelegate::recorderFolder() const {
   return recording_.folder ? recording_.folder() : std::nullopt;
@@ -161,7 +174,8 @@ std::optional<std::chrono::system_clock::time_point> AppDelegate::recorderStarte
   return recording_.startedAt ? recording_.startedAt() : std::nullopt;
 }
 
-void AppDelegate::askConsent(const std::string& title, const std::string& text, std::function<void(bool)> done) {
+void AppDelegate::askConsent(const std::string& title, const std::string& text,
+                             std::function<void(bool)> done) {
   showWindow();
   done(desktop_.alerts().choose(title, text, {"I understand", "Not now"}) == 0);
 }
@@ -187,13 +201,17 @@ void AppDelegate::newWindowRequested(const std::string& url) {
   if (navigation_.newWindow(url) == NavigationDecision::OpenExternally) desktop_.uriLauncher().open(url);
 }
 
-void AppDelegate::scriptAlert(const std::string& message) { desktop_.alerts().choose(message, "", {"OK"}); }
+void AppDelegate::scriptAlert(const std::string& message) {
+  desktop_.alerts().choose(message, "", {"OK"});
+}
 
 bool AppDelegate::scriptConfirm(const std::string& message) {
   return desktop_.alerts().choose(message, "", {"OK", "Cancel"}) == 0;
 }
 
-void AppDelegate::loadCommitted() { firstLoadTimeout_ = Timer(); }
+void AppDelegate::loadCommitted() {
+  firstLoadTimeout_ = Timer();
+}
 
 void AppDelegate::loadFailed(const std::string& description) {
   firstLoadTimeout_ = Timer();
@@ -213,17 +231,20 @@ void AppDelegate::loadFinished() {
 
 // Waits 3 s, runs the probe and writes its result, waits 0.5 s, writes a snapshot, quits.
 void AppDelegate::runProbe(const SelfTest::Config& config) {
-  selftestWaits_.push_back(main_.after(std::chrono::seconds(3), guarded([this, config] {
-    web->callAsyncFunction(SelfTest::probeScript(config_.osBase), guarded([this, config](std::optional<std::string> r) {
-      (void)files::writeAtomic(SelfTest::jsonPath(config), r.value_or("null"));
-      selftestWaits_.push_back(main_.after(std::chrono::milliseconds(500), guarded([this, config] {
-        web->snapshotPng(guarded([this, config](std::optional<std::string> png) {
-          if (png) (void)files::writeAtomic(SelfTest::pngPath(config), *png);
-          desktop_.quit();
-        }));
+  selftestWaits_.push_back(main_.after(
+      std::chrono::seconds(3), guarded([this, config] {
+        web->callAsyncFunction(
+            SelfTest::probeScript(config_.osBase), guarded([this, config](std::optional<std::string> r) {
+              (void)files::writeAtomic(SelfTest::jsonPath(config), r.value_or("null"));
+              selftestWaits_.push_back(
+                  main_.after(std::chrono::milliseconds(500), guarded([this, config] {
+                                web->snapshotPng(guarded([this, config](std::optional<std::string> png) {
+                                  if (png) (void)files::writeAtomic(SelfTest::pngPath(config), *png);
+                                  desktop_.quit();
+                                }));
+                              })));
+            }));
       })));
-    }));
-  })));
 }
 
 }  // namespace kt

@@ -15,11 +15,10 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "app/EventSink.h"
 #include "backend/TallywickAPI.h"
@@ -45,9 +44,9 @@ class AppDelegate final : public ApplicationDelegate,
   static constexpr std::chrono::seconds FIRST_LOAD_TIMEOUT{60};
 
   struct Config {
-    std::string webAppUrl;     // empty: TALLYWICK_URL()
-    std::string osBase;        // empty: OS_BASE()
-    std::string reviewAddress; // empty: the build's review account address
+    std::string webAppUrl;      // empty: TALLYWICK_URL()
+    std::string osBase;         // empty: OS_BASE()
+    std::string reviewAddress;  // empty: the build's review account address
     // Empty: RECORDINGS_DIR() and folders under APP_DIR(). Only read at launch.
     std::filesystem::path recordingsDir;
     std::filesystem::path webDataDir;

@@ -25,7 +25,8 @@ std::optional<BridgeChannel::Message> BridgeChannel::parseMessage(const std::str
   auto method = parsed.find("method");
   if (method == parsed.end() || !method->is_string()) return std::nullopt;
   auto args = parsed.find("args");
-  return Message{method->get<std::string>(), args != parsed.end() && args->is_object() ? *args : json::object()};
+  return Message{method->get<std::string>(),
+                 args != parsed.end() && args->is_object() ? *args : json::object()};
 }
 
 void BridgeChannel::receive(const FrameFacts& frame, const std::string& body,

@@ -10,10 +10,9 @@
 // reply is delivered on the main thread exactly once.
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "bridge/BridgeHandler.h"
 #include "bridge/WebOrigin.h"
@@ -38,7 +37,8 @@ class BridgeChannel {
   // message fails with "Unknown request.".
   void setHandler(BridgeHandler* handler) { handler_ = handler; }
 
-  void receive(const FrameFacts& frame, const std::string& body, std::function<void(const BridgeReply&)> reply);
+  void receive(const FrameFacts& frame, const std::string& body,
+               std::function<void(const BridgeReply&)> reply);
 
   // True for the main frame of a document on the web app's origin.
   bool accepts(const FrameFacts& frame) const;

@@ -14,7 +14,8 @@ class Alerts {
   // `title` as the message text, `message` (may be empty) as the secondary text, `buttons` in order, the
   // first being the default. Returns the index of the button that ended the dialog, -1 for any other
   // ending (closed, Escape).
-  virtual int choose(const std::string& title, const std::string& message, const std::vector<std::string>& buttons) = 0;
+  virtual int choose(const std::string& title, const std::string& message,
+                     const std::vector<std::string>& buttons) = 0;
 };
 
 }  // namespace kt

@@ -38,16 +38,16 @@ void AppIndicatorTray::show(const TrayMenu& menu) {
   g_object_ref_sink(built);
   gtk_menu_set_accel_group(GTK_MENU(built), accelerators_);
   for (const TrayEntry& entry : menu.entries) {
-    GtkWidget* item = entry.separator ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(entry.title.c_str());
+    GtkWidget* item =
+        entry.separator ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(entry.title.c_str());
     if (!entry.separator) {
       g_signal_connect_data(
-          item, "activate",
-          G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
+          item, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
             auto* a = static_cast<ItemAction*>(data);
             a->delegate->trayActivated(a->action);
           }),
-          new ItemAction{&delegate_, entry.action}, [](gpointer data, GClosure*) { delete static_cast<ItemAction*>(data); },
-          GConnectFlags(0));
+          new ItemAction{&delegate_, entry.action},
+          [](gpointer data, GClosure*) { delete static_cast<ItemAction*>(data); }, GConnectFlags(0));
       guint key = 0;
       GdkModifierType mods{};
       if (!entry.accelerator.empty()) gtk_accelerator_parse(entry.accelerator.c_str(), &key, &mods);

@@ -9,8 +9,8 @@ namespace kt {
 
 struct WindowSettings {
   std::string title;
-  int width = 0, height = 0;        // content size at creation
-  int minWidth = 0, minHeight = 0;  // smallest content size
+  int width = 0, height = 0;            // content size at creation
+  int minWidth = 0, minHeight = 0;      // smallest content size
   double red = 0, green = 0, blue = 0;  // background colour behind the content, 0..1
 };
 

@@ -34,7 +34,8 @@ class Desktop {
   // Ends the event loop; run() then returns.
   virtual void quit() = 0;
 
-  virtual std::unique_ptr<WebView> createWebView(const WebViewSettings& settings, WebViewDelegate& delegate) = 0;
+  virtual std::unique_ptr<WebView> createWebView(const WebViewSettings& settings,
+                                                 WebViewDelegate& delegate) = 0;
   // The window whose whole content is `content`.
   virtual std::unique_ptr<AppWindow> createWindow(const WindowSettings& settings, WebView& content,
                                                   AppWindowDelegate& delegate) = 0;

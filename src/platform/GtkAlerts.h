@@ -1,8 +1,8 @@
 #pragma once
 // Alerts on GTK 3: a modal GtkMessageDialog over the app's window, run in its own modal loop.
-#include <functional>
-
 #include <gtk/gtk.h>
+
+#include <functional>
 
 #include "platform/Alerts.h"
 
@@ -12,7 +12,8 @@ class GtkAlerts final : public Alerts {
  public:
   // `parent` gives the window the dialogs belong to (may return null).
   explicit GtkAlerts(std::function<GtkWindow*()> parent) : parent_(std::move(parent)) {}
-  int choose(const std::string& title, const std::string& message, const std::vector<std::string>& buttons) override;
+  int choose(const std::string& title, const std::string& message,
+             const std::vector<std::string>& buttons) override;
 
  private:
   std::function<GtkWindow*()> parent_;

@@ -22,7 +22,8 @@ GtkAppWindow::GtkAppWindow(const WindowSettings& settings, GtkWidget* content, A
 
   auto channel = [](double v) { return static_cast<int>(std::lround(v * 255)); };
   std::string css = "window { background-color: rgb(" + std::to_string(channel(settings.red)) + "," +
-                    std::to_string(channel(settings.green)) + "," + std::to_string(channel(settings.blue)) + "); }";
+                    std::to_string(channel(settings.green)) + "," + std::to_string(channel(settings.blue)) +
+                    "); }";
   GtkCssProvider* provider = gtk_css_provider_new();
   gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr);
   gtk_style_context_add_provider(gtk_widget_get_style_context(window_), GTK_STYLE_PROVIDER(provider),
@@ -79,7 +80,9 @@ void GtkAppWindow::center() {
   gtk_window_move(w, area.x + (area.width - width) / 2, area.y + (area.height - height) / 2);
 }
 
-bool GtkAppWindow::visible() const { return gtk_widget_get_visible(window_); }
+bool GtkAppWindow::visible() const {
+  return gtk_widget_get_visible(window_);
+}
 
 void GtkAppWindow::addShortcut(const std::string& accelerator, std::function<void()> action) {
   guint key = 0;

@@ -10,13 +10,15 @@ GtkDesktop::GtkDesktop(Options options)
     : options_(std::move(options)), alerts_([this] { return mainWindow_; }) {}
 
 GtkDesktop::~GtkDesktop() {
-  if (mainWindow_) g_object_remove_weak_pointer(G_OBJECT(mainWindow_), reinterpret_cast<gpointer*>(&mainWindow_));
+  if (mainWindow_)
+    g_object_remove_weak_pointer(G_OBJECT(mainWindow_), reinterpret_cast<gpointer*>(&mainWindow_));
 }
 
 int GtkDesktop::run(ApplicationDelegate& delegate) {
   delegate_ = &delegate;
-  application_ = gtk_application_new(options_.applicationId.c_str(),
-                                     options_.unique ? G_APPLICATION_DEFAULT_FLAGS : G_APPLICATION_NON_UNIQUE);
+  application_ =
+      gtk_application_new(options_.applicationId.c_str(),
+                          options_.unique ? G_APPLICATION_DEFAULT_FLAGS : G_APPLICATION_NON_UNIQUE);
   g_signal_connect(application_, "activate", G_CALLBACK(+[](GApplication*, gpointer data) {
                      auto* self = static_cast<GtkDesktop*>(data);
                      if (!self->launched_) {
@@ -43,15 +45,17 @@ void GtkDesktop::quit() {
   }
 }
 
-std::unique_ptr<WebView> GtkDesktop::createWebView(const WebViewSettings& settings, WebViewDelegate& delegate) {
+std::unique_ptr<WebView> GtkDesktop::createWebView(const WebViewSettings& settings,
+                                                   WebViewDelegate& delegate) {
   return std::make_unique<WebKitView>(settings, delegate);
 }
 
 std::unique_ptr<AppWindow> GtkDesktop::createWindow(const WindowSettings& settings, WebView& content,
                                                     AppWindowDelegate& delegate) {
-  auto window =
-      std::make_unique<GtkAppWindow>(settings, static_cast<WebKitView&>(content).widget(), delegate, application_);
-  if (mainWindow_) g_object_remove_weak_pointer(G_OBJECT(mainWindow_), reinterpret_cast<gpointer*>(&mainWindow_));
+  auto window = std::make_unique<GtkAppWindow>(settings, static_cast<WebKitView&>(content).widget(), delegate,
+                                               application_);
+  if (mainWindow_)
+    g_object_remove_weak_pointer(G_OBJECT(mainWindow_), reinterpret_cast<gpointer*>(&mainWindow_));
   mainWindow_ = window->gtkWindow();
   g_object_add_weak_pointer(G_OBJECT(mainWindow_), reinterpret_cast<gpointer*>(&mainWindow_));
   return window;

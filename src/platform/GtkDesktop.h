@@ -6,10 +6,10 @@
 // and quit() calls the handler given to setQuitHandler().
 //
 // Threads: main thread only.
+#include <gtk/gtk.h>
+
 #include <functional>
 #include <string>
-
-#include <gtk/gtk.h>
 
 #include "platform/Desktop.h"
 #include "platform/GioUriLauncher.h"

@@ -59,7 +59,8 @@ void settle(JSCValue* callback, gboolean ok, const char* text) {
 
 void onReply(GObject* page, GAsyncResult* result, gpointer data) {
   auto* callback = static_cast<JSCValue*>(data);
-  WebKitUserMessage* reply = webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(page), result, nullptr);
+  WebKitUserMessage* reply =
+      webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(page), result, nullptr);
   gboolean ok = FALSE;
   const char* text = NOT_ALLOWED;
   GVariant* params = reply ? webkit_user_message_get_parameters(reply) : nullptr;
@@ -115,6 +116,6 @@ void onWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKit
 }  // namespace
 
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension* extension) {
-  g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(onWindowObjectCleared),
-                   extension);
+  g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
+                   G_CALLBACK(onWindowObjectCleared), extension);
 }

@@ -1,11 +1,11 @@
 #include "platform/WebKitView.h"
 
 #include <cairo.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <memory>
 #include <string>
-#include <unistd.h>
 
 #include "platform/BridgeWire.h"
 
@@ -56,10 +56,11 @@ struct WebKitView::Signals {
     auto* self = static_cast<WebKitView*>(data);
     switch (type) {
       case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
-        auto* action =
-            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        auto* action = webkit_navigation_policy_decision_get_navigation_action(
+            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-        if (self->delegate_.decideNavigation(uri ? uri : "", NavigationStage::Action) == NavigationDecision::Allow) {
+        if (self->delegate_.decideNavigation(uri ? uri : "", NavigationStage::Action) ==
+            NavigationDecision::Allow) {
           webkit_policy_decision_use(decision);
         } else {
           webkit_policy_decision_ignore(decision);
@@ -67,8 +68,8 @@ struct WebKitView::Signals {
         return TRUE;
       }
       case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
-        auto* action =
-            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        auto* action = webkit_navigation_policy_decision_get_navigation_action(
+            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
         webkit_policy_decision_ignore(decision);
         self->delegate_.newWindowRequested(uri ? uri : "");
@@ -104,7 +105,8 @@ struct WebKitView::Signals {
         self->delegate_.scriptAlert(message ? message : "");
         return TRUE;
       case WEBKIT_SCRIPT_DIALOG_CONFIRM:
-        webkit_script_dialog_confirm_set_confirmed(dialog, self->delegate_.scriptConfirm(message ? message : ""));
+        webkit_script_dialog_confirm_set_confirmed(dialog,
+                                                   self->delegate_.scriptConfirm(message ? message : ""));
         return TRUE;
       default:
         return FALSE;
@@ -114,12 +116,17 @@ struct WebKitView::Signals {
   static void loadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* self = static_cast<WebKitView*>(data);
     switch (event) {
-      case WEBKIT_LOAD_STARTED: self->failed_ = false; break;
-      case WEBKIT_LOAD_COMMITTED: self->delegate_.loadCommitted(); break;
+      case WEBKIT_LOAD_STARTED:
+        self->failed_ = false;
+        break;
+      case WEBKIT_LOAD_COMMITTED:
+        self->delegate_.loadCommitted();
+        break;
       case WEBKIT_LOAD_FINISHED:
         if (!self->failed_) self->delegate_.loadFinished();
         break;
-      default: break;
+      default:
+        break;
     }
   }
 
@@ -127,7 +134,8 @@ struct WebKitView::Signals {
     auto* self = static_cast<WebKitView*>(data);
     self->failed_ = true;
     // A load stopped by a navigation decision, or replaced by a newer one, did not fail.
-    if (g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
+    if (g_error_matches(error, WEBKIT_POLICY_ERROR,
+                        WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
         g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) {
       return TRUE;
     }
@@ -148,7 +156,8 @@ struct WebKitView::Signals {
       frame.mainFrame = mainFrame;
     }
     frame.uri = uri;
-    auto held = std::shared_ptr<WebKitUserMessage>(WEBKIT_USER_MESSAGE(g_object_ref(message)), g_object_unref);
+    auto held =
+        std::shared_ptr<WebKitUserMessage>(WEBKIT_USER_MESSAGE(g_object_ref(message)), g_object_unref);
     self->delegate_.bridgeMessage(frame, body, [held](const BridgeReply& reply) {
       std::string text;
       if (reply.error) {
@@ -158,15 +167,17 @@ struct WebKitView::Signals {
       }
       if (!g_utf8_validate(text.c_str(), -1, nullptr)) text = "not allowed";
       webkit_user_message_send_reply(
-          held.get(), webkit_user_message_new(bridgewire::MESSAGE_NAME,
-                                              g_variant_new(bridgewire::REPLY_FORMAT, !reply.error, text.c_str())));
+          held.get(),
+          webkit_user_message_new(bridgewire::MESSAGE_NAME,
+                                  g_variant_new(bridgewire::REPLY_FORMAT, !reply.error, text.c_str())));
     });
     return TRUE;
   }
 
   static void asyncFunctionDone(GObject* view, GAsyncResult* result, gpointer data) {
     std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
-    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+    JSCValue* value =
+        webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
     std::optional<std::string> text;
     if (value && jsc_value_is_string(value)) {
       char* s = jsc_value_to_string(value);
@@ -183,7 +194,8 @@ struct WebKitView::Signals {
     std::optional<std::string> png;
     if (surface) {
       std::string bytes;
-      if (cairo_surface_write_to_png_stream(surface, appendPng, &bytes) == CAIRO_STATUS_SUCCESS) png = std::move(bytes);
+      if (cairo_surface_write_to_png_stream(surface, appendPng, &bytes) == CAIRO_STATUS_SUCCESS)
+        png = std::move(bytes);
       cairo_surface_destroy(surface);
     }
     if (!pending->cancelled()) pending->done(png);
@@ -207,14 +219,16 @@ std::optional<fs::path> WebKitView::extensionDirectory(const fs::path& executabl
 
 WebKitView::WebKitView(const WebViewSettings& settings, WebViewDelegate& delegate)
     : delegate_(delegate), cancellable_(g_cancellable_new()) {
-  GPtr<WebKitWebsiteDataManager> data(webkit_website_data_manager_new(
-      "base-data-directory", settings.dataDir.c_str(), "base-cache-directory", settings.cacheDir.c_str(), nullptr));
+  GPtr<WebKitWebsiteDataManager> data(
+      webkit_website_data_manager_new("base-data-directory", settings.dataDir.c_str(), "base-cache-directory",
+                                      settings.cacheDir.c_str(), nullptr));
   // Without this, cookies live in memory only and the web app's sign-in is lost at every start.
   webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(data.get()),
                                                (settings.dataDir / "cookies.sqlite").c_str(),
                                                WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
   GPtr<WebKitWebContext> context(webkit_web_context_new_with_website_data_manager(data.get()));
-  g_signal_connect(context.get(), "initialize-web-extensions", G_CALLBACK(Signals::initializeExtensions), nullptr);
+  g_signal_connect(context.get(), "initialize-web-extensions", G_CALLBACK(Signals::initializeExtensions),
+                   nullptr);
 
   GPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
   WebKitUserScript* script =
@@ -223,8 +237,8 @@ WebKitView::WebKitView(const WebViewSettings& settings, WebViewDelegate& delegat
   webkit_user_content_manager_add_script(content.get(), script);
   webkit_user_script_unref(script);
 
-  view_ = GTK_WIDGET(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(), "user-content-manager", content.get(), nullptr));
+  view_ = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(), "user-content-manager",
+                                  content.get(), nullptr));
   g_object_ref_sink(view_);
   GdkRGBA clear{0, 0, 0, 0};
   webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view_), &clear);
@@ -245,20 +259,26 @@ WebKitView::~WebKitView() {
   g_object_unref(cancellable_);
 }
 
-void WebKitView::load(const std::string& url) { webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view_), url.c_str()); }
+void WebKitView::load(const std::string& url) {
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view_), url.c_str());
+}
 
 void WebKitView::loadHtml(const std::string& html) {
   webkit_web_view_load_html(WEBKIT_WEB_VIEW(view_), html.c_str(), nullptr);
 }
 
-void WebKitView::stopLoading() { webkit_web_view_stop_loading(WEBKIT_WEB_VIEW(view_)); }
-
-void WebKitView::evaluate(const std::string& script) {
-  webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view_), script.c_str(), static_cast<gssize>(script.size()),
-                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+void WebKitView::stopLoading() {
+  webkit_web_view_stop_loading(WEBKIT_WEB_VIEW(view_));
 }
 
-void WebKitView::callAsyncFunction(const std::string& body, std::function<void(std::optional<std::string>)> done) {
+void WebKitView::evaluate(const std::string& script) {
+  webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view_), script.c_str(),
+                                      static_cast<gssize>(script.size()), nullptr, nullptr, nullptr, nullptr,
+                                      nullptr);
+}
+
+void WebKitView::callAsyncFunction(const std::string& body,
+                                   std::function<void(std::optional<std::string>)> done) {
   auto* pending = new Pending{std::move(done), G_CANCELLABLE(g_object_ref(cancellable_))};
   webkit_web_view_call_async_javascript_function(WEBKIT_WEB_VIEW(view_), body.c_str(),
                                                  static_cast<gssize>(body.size()), nullptr, nullptr, nullptr,
@@ -267,10 +287,12 @@ void WebKitView::callAsyncFunction(const std::string& body, std::function<void(s
 
 void WebKitView::snapshotPng(std::function<void(std::optional<std::string>)> done) {
   auto* pending = new Pending{std::move(done), G_CANCELLABLE(g_object_ref(cancellable_))};
-  webkit_web_view_get_snapshot(WEBKIT_WEB_VIEW(view_), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,
-                               cancellable_, Signals::snapshotDone, pending);
+  webkit_web_view_get_snapshot(WEBKIT_WEB_VIEW(view_), WEBKIT_SNAPSHOT_REGION_VISIBLE,
+                               WEBKIT_SNAPSHOT_OPTIONS_NONE, cancellable_, Signals::snapshotDone, pending);
 }
 
-void WebKitView::setMuted(bool muted) { webkit_web_view_set_is_muted(WEBKIT_WEB_VIEW(view_), muted); }
+void WebKitView::setMuted(bool muted) {
+  webkit_web_view_set_is_muted(WEBKIT_WEB_VIEW(view_), muted);
+}
 
 }  // namespace kt

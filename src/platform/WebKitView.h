@@ -5,10 +5,10 @@
 // WebViewDelegate calls.
 //
 // Threads: main thread only. Pending completions are cancelled when the view is destroyed.
+#include <gtk/gtk.h>
+
 #include <filesystem>
 #include <optional>
-
-#include <gtk/gtk.h>
 
 #include "platform/WebView.h"
 
@@ -25,7 +25,8 @@ class WebKitView final : public WebView {
   void loadHtml(const std::string& html) override;
   void stopLoading() override;
   void evaluate(const std::string& script) override;
-  void callAsyncFunction(const std::string& body, std::function<void(std::optional<std::string>)> done) override;
+  void callAsyncFunction(const std::string& body,
+                         std::function<void(std::optional<std::string>)> done) override;
   void snapshotPng(std::function<void(std::optional<std::string>)> done) override;
   void setMuted(bool muted) override;
 

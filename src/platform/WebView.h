@@ -8,10 +8,9 @@
 // another process); they never run after the WebView is destroyed.
 #include <filesystem>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 namespace kt {
 
@@ -76,7 +75,8 @@ class WebView {
   virtual void evaluate(const std::string& script) = 0;
   // Runs `body` as the body of an async function in the main frame's page world and passes on its
   // result when that is a string; nullopt for any other result, a throw or a rejection.
-  virtual void callAsyncFunction(const std::string& body, std::function<void(std::optional<std::string>)> done) = 0;
+  virtual void callAsyncFunction(const std::string& body,
+                                 std::function<void(std::optional<std::string>)> done) = 0;
   // PNG bytes of the visible area; nullopt when no snapshot could be taken.
   virtual void snapshotPng(std::function<void(std::optional<std::string>)> done) = 0;
   // Silences everything the page plays.

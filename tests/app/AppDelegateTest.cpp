@@ -148,7 +148,8 @@ TEST_F(ControllerFixture, ConstructionTouchesNothingAndLaunchRunsInOrder) {
   EXPECT_FALSE(fs::exists(tmp / "app"));
   launch();
   EXPECT_EQ(desktop.log.events,
-            (std::vector<std::string>{"web web-data web-cache with bridge", "window Kestrio Tallywick 470x860 min 380x600",
+            (std::vector<std::string>{"web web-data web-cache with bridge",
+                                      "window Kestrio Tallywick 470x860 min 380x600",
                                       std::string("load ") + URL, "tray", "center", "present"}));
   EXPECT_EQ(test::permissions(tmp / "app" / "recordings"), 0700u);
   ASSERT_EQ(desktop.tray->shown.size(), 1u);
@@ -180,10 +181,12 @@ TEST_F(ControllerFixture, StatusMenuFollowsSignInAndRecording) {
 
   api.save(Session{"", "tok"});
   app->refresh();
-  EXPECT_EQ(menuTitles(), (std::vector<std::string>{"Record a meeting", "Open Kestrio Tallywick", "-", "Quit"}));
+  EXPECT_EQ(menuTitles(),
+            (std::vector<std::string>{"Record a meeting", "Open Kestrio Tallywick", "-", "Quit"}));
   recording = true;
   app->refresh();
-  EXPECT_EQ(menuTitles(), (std::vector<std::string>{"Stop recording", "Open Kestrio Tallywick", "-", "Quit"}));
+  EXPECT_EQ(menuTitles(),
+            (std::vector<std::string>{"Stop recording", "Open Kestrio Tallywick", "-", "Quit"}));
   EXPECT_EQ(desktop.tray->shown.back().icon, TrayIcon::Recording);
 
   int toggles = 0;
@@ -204,7 +207,8 @@ TEST_F(ControllerFixture, ActivationAndReopen) {
   desktop.web->evaluated.clear();
   app->windowActivated();
   app->windowActivated();
-  EXPECT_EQ(desktop.web->evaluated, std::vector<std::string>(2, R"(window.__ntEmit && window.__ntEmit("resume", {}))"));
+  EXPECT_EQ(desktop.web->evaluated,
+            std::vector<std::string>(2, R"(window.__ntEmit && window.__ntEmit("resume", {}))"));
   desktop.log.events.clear();
   app->applicationShouldHandleReopen();
   EXPECT_EQ(desktop.log.events, (std::vector<std::string>{"present"}));
@@ -226,7 +230,8 @@ TEST_F(ControllerFixture, LiveViewIsThrottledToOneEventPerBurst) {
   EXPECT_TRUE(desktop.web->evaluated.empty());
   main.advance(1ms);
   ASSERT_EQ(desktop.web->evaluated.size(), 1u);
-  EXPECT_EQ(desktop.web->evaluated[0], R"(window.__ntEmit && window.__ntEmit("live", {"lines":[],"liveId":"L","n":1}))");
+  EXPECT_EQ(desktop.web->evaluated[0],
+            R"(window.__ntEmit && window.__ntEmit("live", {"lines":[],"liveId":"L","n":1}))");
   // The next change schedules a new event, built from the state of its own moment.
   app->pushLive();
   main.advance(300ms);
@@ -255,7 +260,8 @@ TEST_F(ControllerFixture, FailedOrStalledFirstLoadShowsTheOfflinePage) {
   main.advance(1s);
   ASSERT_EQ(desktop.web->html.size(), 1u);
   EXPECT_NE(desktop.web->html[0].find("<p>The request timed out.</p>"), std::string::npos);
-  EXPECT_NE(std::find(desktop.log.events.begin(), desktop.log.events.end(), "stop"), desktop.log.events.end());
+  EXPECT_NE(std::find(desktop.log.events.begin(), desktop.log.events.end(), "stop"),
+            desktop.log.events.end());
 
   app->loadFailed("Could not connect: <Connection refused>");
   ASSERT_EQ(desktop.web->html.size(), 2u);
@@ -274,11 +280,13 @@ TEST_F(ControllerFixture, NavigationsLeavingTheAppGoToTheDefaultApplication) {
   launch();
   EXPECT_EQ(app->decideNavigation("https://example.com/x", NavigationStage::MainFrameResponse),
             NavigationDecision::OpenExternally);
-  EXPECT_EQ(app->decideNavigation("http://127.0.0.1:9/x", NavigationStage::MainFrameResponse), NavigationDecision::Allow);
+  EXPECT_EQ(app->decideNavigation("http://127.0.0.1:9/x", NavigationStage::MainFrameResponse),
+            NavigationDecision::Allow);
   EXPECT_EQ(app->decideNavigation("file:///etc/hosts", NavigationStage::Action), NavigationDecision::Cancel);
   app->newWindowRequested("http://127.0.0.1:8787/help");
   app->newWindowRequested("ftp://example.com/");
-  EXPECT_EQ(desktop.opened, (std::vector<std::string>{"https://example.com/x", "http://127.0.0.1:8787/help"}));
+  EXPECT_EQ(desktop.opened,
+            (std::vector<std::string>{"https://example.com/x", "http://127.0.0.1:8787/help"}));
 }
 
 TEST_F(ControllerFixture, DialogsAndConsent) {
@@ -296,11 +304,13 @@ TEST_F(ControllerFixture, DialogsAndConsent) {
   desktop.log.events.clear();
   std::optional<bool> consent;
   desktop.answer = 0;
-  app->askConsent(CommandHandler::CONSENT_TITLE, CommandHandler::CONSENT_TEXT, [&](bool ok) { consent = ok; });
+  app->askConsent(CommandHandler::CONSENT_TITLE, CommandHandler::CONSENT_TEXT,
+                  [&](bool ok) { consent = ok; });
   EXPECT_EQ(consent, std::optional<bool>(true));
   EXPECT_EQ(desktop.log.events, (std::vector<std::string>{"present"}));
-  EXPECT_EQ(desktop.dialogs.back(), (std::vector<std::string>{CommandHandler::CONSENT_TITLE, CommandHandler::CONSENT_TEXT,
-                                                              "I understand", "Not now"}));
+  EXPECT_EQ(desktop.dialogs.back(),
+            (std::vector<std::string>{CommandHandler::CONSENT_TITLE, CommandHandler::CONSENT_TEXT,
+                                      "I understand", "Not now"}));
   desktop.answer = -1;
   app->askConsent("t", "x", [&](bool ok) { consent = ok; });
   EXPECT_EQ(consent, std::optional<bool>(false));
@@ -324,8 +334,9 @@ TEST_F(ControllerFixture, NoticesStartNotifySendWithAnArgumentVector) {
   app->notify(R"(Saved "Weekly sync" to C:\notes)");
   app->notify("--help");
   ASSERT_EQ(desktop.spawned.size(), 2u);
-  EXPECT_EQ(desktop.spawned[0], (std::vector<std::string>{"notify-send", "--app-name=Kestrio Tallywick", "--",
-                                                          "Kestrio Tallywick", R"(Saved 'Weekly sync' to C:\\notes)"}));
+  EXPECT_EQ(desktop.spawned[0],
+            (std::vector<std::string>{"notify-send", "--app-name=Kestrio Tallywick", "--",
+                                      "Kestrio Tallywick", R"(Saved 'Weekly sync' to C:\\notes)"}));
   EXPECT_EQ(desktop.spawned[1].back(), "--help");
 }
 

@@ -5,9 +5,8 @@
 #include <signal.h>
 #include <sys/wait.h>
 
-#include <thread>
-
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "support/FakeStatusWatcher.h"
 #include "support/StatusItemClient.h"
@@ -29,8 +28,8 @@ class Child {
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
     started_ = g_spawn_async(nullptr, args.data(), envp,
-                             GSpawnFlags(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDOUT_TO_DEV_NULL), nullptr, nullptr,
-                             &pid_, nullptr);
+                             GSpawnFlags(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDOUT_TO_DEV_NULL), nullptr,
+                             nullptr, &pid_, nullptr);
     g_strfreev(envp);
   }
   ~Child() {
@@ -65,15 +64,17 @@ std::string output(const std::vector<std::string>& argv) {
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   gchar* out = nullptr;
-  g_spawn_sync(nullptr, args.data(), nullptr, GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL), nullptr,
-               nullptr, &out, nullptr, nullptr, nullptr);
+  g_spawn_sync(nullptr, args.data(), nullptr, GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL),
+               nullptr, nullptr, &out, nullptr, nullptr, nullptr);
   std::string s = out ? out : "";
   g_free(out);
   return s;
 }
 
 // Whether the program's window is mapped on the display.
-bool windowShown() { return !output({"xdotool", "search", "--onlyvisible", "--name", "^Kestrio Tallywick$"}).empty(); }
+bool windowShown() {
+  return !output({"xdotool", "search", "--onlyvisible", "--name", "^Kestrio Tallywick$"}).empty();
+}
 
 template <class Pred>
 bool eventually(Pred pred, std::chrono::milliseconds timeout) {
@@ -88,8 +89,9 @@ bool eventually(Pred pred, std::chrono::milliseconds timeout) {
 TEST(Program, SelfTestModeWritesItsFindingsAndQuits) {
   test::TempDir tmp;
   fs::create_directories(tmp / "out");
-  Child program({KT_PROGRAM},
-                {{"XDG_DATA_HOME", (tmp / "data").string()}, {"NT_SELFTEST", (tmp / "out").string()}, {"NT_TOKEN", "t"}});
+  Child program({KT_PROGRAM}, {{"XDG_DATA_HOME", (tmp / "data").string()},
+                               {"NT_SELFTEST", (tmp / "out").string()},
+                               {"NT_TOKEN", "t"}});
   EXPECT_EQ(program.wait(90s), std::optional<int>(0));
   // Whatever answers at the build's web app address, the findings are a JSON text or "null".
   std::string findings = test::readFile(tmp / "out" / "selftest.json");
@@ -112,7 +114,11 @@ TEST(Program, ASecondStartShowsTheWindowAgainAndTrayQuitEndsIt) {
   ASSERT_TRUE(watcher.waitForItems(1, 30s));
 
   // Closing the window leaves the program running.
-  ASSERT_TRUE(eventually([] { return output({"xdotool", "getactivewindow", "getwindowname"}) == "Kestrio Tallywick\n"; }, 10s));
+  ASSERT_TRUE(eventually(
+      [] {
+        return output({"xdotool", "getactivewindow", "getwindowname"}) == "Kestrio Tallywick\n";
+      },
+      10s));
   output({"xdotool", "key", "alt+F4"});
   ASSERT_TRUE(eventually([] { return !windowShown(); }, 10s));
   std::this_thread::sleep_for(500ms);

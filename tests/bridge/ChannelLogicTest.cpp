@@ -64,12 +64,12 @@ TEST(BridgeChannel, AcceptsOnlyTheMainFrameOfTheWebAppsWholeOrigin) {
       {true, "https://app.example.com/", true},
       {true, "https://app.example.com:443/inbox?x=1", true},
       {true, "https://APP.example.com/", true},
-      {false, "https://app.example.com/", false},       // an embedded frame of the app itself
-      {true, "http://app.example.com/", false},         // same host, plain http
-      {true, "https://app.example.com:8443/", false},   // same host, another port
-      {true, "https://evil.example.com/", false},       // another host
+      {false, "https://app.example.com/", false},      // an embedded frame of the app itself
+      {true, "http://app.example.com/", false},        // same host, plain http
+      {true, "https://app.example.com:8443/", false},  // same host, another port
+      {true, "https://evil.example.com/", false},      // another host
       {true, "https://app.example.com.evil.io/", false},
-      {true, "about:blank", false},                     // no host at all
+      {true, "about:blank", false},  // no host at all
       {true, "data:text/html,x", false},
       {true, "", false},
   };
@@ -164,13 +164,16 @@ TEST(BridgeChannel, WithoutAHandlerAcceptedMessagesAreUnknownRequests) {
 TEST(BridgeChannel, EmitStatements) {
   EXPECT_EQ(BridgeChannel::emitStatement("resume", json::object()),
             std::optional<std::string>(R"(window.__ntEmit && window.__ntEmit("resume", {}))"));
-  EXPECT_EQ(BridgeChannel::emitStatement("live", json{{"liveId", ""}, {"lines", json::array()}}),
-            std::optional<std::string>(R"(window.__ntEmit && window.__ntEmit("live", {"lines":[],"liveId":""}))"));
-  EXPECT_EQ(BridgeChannel::emitStatement("a\"b\\c", json{{"t", "</script>\"\n"}}),
-            std::optional<std::string>(R"(window.__ntEmit && window.__ntEmit("a\"b\\c", {"t":"</script>\"\n"}))"));
+  EXPECT_EQ(
+      BridgeChannel::emitStatement("live", json{{"liveId", ""}, {"lines", json::array()}}),
+      std::optional<std::string>(R"(window.__ntEmit && window.__ntEmit("live", {"lines":[],"liveId":""}))"));
+  EXPECT_EQ(
+      BridgeChannel::emitStatement("a\"b\\c", json{{"t", "</script>\"\n"}}),
+      std::optional<std::string>(R"(window.__ntEmit && window.__ntEmit("a\"b\\c", {"t":"</script>\"\n"}))"));
   // Payloads without a JSON form are dropped.
   EXPECT_FALSE(BridgeChannel::emitStatement("live", json{{"x", std::nan("")}}));
-  EXPECT_FALSE(BridgeChannel::emitStatement("live", json{{"x", {1.0, std::numeric_limits<double>::infinity()}}}));
+  EXPECT_FALSE(
+      BridgeChannel::emitStatement("live", json{{"x", {1.0, std::numeric_limits<double>::infinity()}}}));
   EXPECT_FALSE(BridgeChannel::emitStatement("upload", json{{"id", std::string("bad \xff byte")}}));
 }
 
@@ -218,13 +221,15 @@ TEST(NavigationPolicy, NewWindowsOnlyEverGoToTheDefaultApplication) {
 
 TEST(OfflinePage, ShowsTheErrorAsTextAndGoesBackToTheWebApp) {
   std::string html = OfflinePage::html(R"(<script>alert("x")</script> & 'co')", "http://127.0.0.1:8787/");
-  EXPECT_NE(html.find("<p>&lt;script&gt;alert(&quot;x&quot;)&lt;/script&gt; &amp; &#39;co&#39;</p>"), std::string::npos);
+  EXPECT_NE(html.find("<p>&lt;script&gt;alert(&quot;x&quot;)&lt;/script&gt; &amp; &#39;co&#39;</p>"),
+            std::string::npos);
   EXPECT_EQ(html.find("<script>"), std::string::npos);
   EXPECT_EQ(html.find("<head"), std::string::npos);
   EXPECT_NE(html.find("<h2>Can't reach Kestrio Tallywick</h2>"), std::string::npos);
   EXPECT_NE(html.find("<p>Recordings you make are kept on this Mac and sent when you're back online.</p>"),
             std::string::npos);
-  EXPECT_NE(html.find(R"(onclick="location.href='http://127.0.0.1:8787/'">Try again</button>)"), std::string::npos);
+  EXPECT_NE(html.find(R"(onclick="location.href='http://127.0.0.1:8787/'">Try again</button>)"),
+            std::string::npos);
   // A quote in the address cannot end the handler's string or the attribute.
   std::string odd = OfflinePage::html("x", "http://h/a'b\"c");
   EXPECT_NE(odd.find(R"(onclick="location.href='http://h/a\'b&quot;c'")"), std::string::npos);
@@ -235,11 +240,20 @@ TEST(SelfTest, OnOnlyWithBothVariables) {
     const char* dir;
     const char* token;
     bool on;
-  } cases[] = {{"/tmp/out", "tok", true}, {"", "", true}, {"/tmp/out", nullptr, false}, {nullptr, "tok", false},
+  } cases[] = {{"/tmp/out", "tok", true},
+               {"", "", true},
+               {"/tmp/out", nullptr, false},
+               {nullptr, "tok", false},
                {nullptr, nullptr, false}};
   for (const auto& c : cases) {
-    if (c.dir) setenv("NT_SELFTEST", c.dir, 1); else unsetenv("NT_SELFTEST");
-    if (c.token) setenv("NT_TOKEN", c.token, 1); else unsetenv("NT_TOKEN");
+    if (c.dir)
+      setenv("NT_SELFTEST", c.dir, 1);
+    else
+      unsetenv("NT_SELFTEST");
+    if (c.token)
+      setenv("NT_TOKEN", c.token, 1);
+    else
+      unsetenv("NT_TOKEN");
     auto config = SelfTest::fromEnvironment();
     ASSERT_EQ(config.has_value(), c.on);
     if (c.on) {
@@ -253,9 +267,10 @@ TEST(SelfTest, OnOnlyWithBothVariables) {
 }
 
 TEST(SelfTest, SignInStatementQuotesTheToken) {
-  EXPECT_EQ(SelfTest::signInStatement(R"(a"b\c)", "review@kestrio.local"),
-            R"(try { localStorage.setItem('kestrioToken', "a\"b\\c"); )"
-            R"(localStorage.setItem('kestrioEmail', "review@kestrio.local"); } finally { location.reload(); })");
+  EXPECT_EQ(
+      SelfTest::signInStatement(R"(a"b\c)", "review@kestrio.local"),
+      R"(try { localStorage.setItem('kestrioToken', "a\"b\\c"); )"
+      R"(localStorage.setItem('kestrioEmail', "review@kestrio.local"); } finally { location.reload(); })");
 }
 
 }  // namespace

@@ -1,10 +1,9 @@
 // The shell's desktop pieces for real: the window under a window manager, keyboard shortcuts, the tray
 // icon as a panel sees it over the session bus, notices as the notification server receives them.
-#include <gtk/gtk.h>
-#include <gtest/gtest.h>
-#include <unistd.h>
-
 #include <dirent.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -64,8 +63,8 @@ bool runs(const std::vector<std::string>& argv) {
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   gint status = -1;
-  return g_spawn_sync(nullptr, args.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, nullptr, &status,
-                      nullptr) &&
+  return g_spawn_sync(nullptr, args.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, nullptr,
+                      &status, nullptr) &&
          g_spawn_check_wait_status(status, nullptr);
 }
 
@@ -92,7 +91,8 @@ struct DesktopServices : ::testing::Test {
   void launchAndFocus() {
     shell->launch();
     ASSERT_TRUE(shell->waitForPage(appUrl));
-    ASSERT_TRUE(test::spinUntil([&] { return gtk_window_is_active(window()); }, 10s)) << "window never got the focus";
+    ASSERT_TRUE(test::spinUntil([&] { return gtk_window_is_active(window()); }, 10s))
+        << "window never got the focus";
   }
 };
 
@@ -110,10 +110,12 @@ TEST_F(DesktopServices, WindowIsSizedCentredFocusedAndHidesOnClose) {
   EXPECT_NEAR(y + h / 2, area.y + area.height / 2, 40);
 
   gtk_window_resize(window(), 100, 100);
-  test::spinUntil([&] {
-    gtk_window_get_size(window(), &w, &h);
-    return w < 470;
-  }, 5s);
+  test::spinUntil(
+      [&] {
+        gtk_window_get_size(window(), &w, &h);
+        return w < 470;
+      },
+      5s);
   EXPECT_EQ(w, 380);
   EXPECT_EQ(h, 600);
 
@@ -136,7 +138,8 @@ TEST_F(DesktopServices, EveryActivationEmitsResume) {
     int before = std::stoi(shell->js("return String(window.resumes.length);").value_or("-1"));
     shell->app->showWindow();
     ASSERT_TRUE(test::spinUntil([&] { return gtk_window_is_active(window()); }, 10s));
-    ASSERT_TRUE(shell->waitForTrue("return String(window.resumes.length === " + std::to_string(before + 1) + ");"));
+    ASSERT_TRUE(
+        shell->waitForTrue("return String(window.resumes.length === " + std::to_string(before + 1) + ");"));
   }
   EXPECT_EQ(shell->js("return window.resumes[window.resumes.length - 1];"), std::optional<std::string>("{}"));
   gtk_widget_destroy(other);
@@ -158,16 +161,20 @@ TEST_F(DesktopServices, TrayMenuAsThePanelSeesIt) {
   test::FakeStatusWatcher watcher;
   ASSERT_TRUE(watcher.ok());
   shell->launch();
-  ASSERT_TRUE(test::spinUntil([&] { return !watcher.items().empty(); }, 15s)) << "the tray icon never registered";
+  ASSERT_TRUE(test::spinUntil([&] { return !watcher.items().empty(); }, 15s))
+      << "the tray icon never registered";
   test::StatusItemClient item(watcher.items().front());
   auto labels = [&] {
     return offMain([&] {
       std::vector<std::string> out;
-      for (const auto& e : item.menu()) out.push_back(e.separator ? "-" : e.label + (e.shortcut.empty() ? "" : " [" + e.shortcut + "]"));
+      for (const auto& e : item.menu())
+        out.push_back(e.separator ? "-" : e.label + (e.shortcut.empty() ? "" : " [" + e.shortcut + "]"));
       return out;
     });
   };
-  auto text = [&](const char* property) { return offMain([&] { return item.text(property).value_or("?"); }); };
+  auto text = [&](const char* property) {
+    return offMain([&] { return item.text(property).value_or("?"); });
+  };
   auto waitForLabels = [&](const std::vector<std::string>& expected) {
     return test::spinUntil([&] { return labels() == expected; }, 10s);
   };
@@ -175,7 +182,8 @@ TEST_F(DesktopServices, TrayMenuAsThePanelSeesIt) {
   EXPECT_EQ(text("Title"), "Kestrio Tallywick");
   EXPECT_EQ(text("IconAccessibleDesc"), "Kestrio Tallywick");
   EXPECT_EQ(text("IconName"), "audio-input-microphone-symbolic");
-  EXPECT_TRUE(waitForLabels({"Open Kestrio Tallywick", "-", "Quit [Control+q]"})) << ::testing::PrintToString(labels());
+  EXPECT_TRUE(waitForLabels({"Open Kestrio Tallywick", "-", "Quit [Control+q]"}))
+      << ::testing::PrintToString(labels());
 
   shell->api->save(Session{"", "token"});
   shell->app->refresh();

@@ -1,7 +1,7 @@
 // Installing puts the program, its web process extension, the menu entry and the icon where the
 // program and the desktop look for them.
-#include <gtest/gtest.h>
 #include <glib.h>
+#include <gtest/gtest.h>
 
 #include "platform/WebKitView.h"
 #include "support/TempDir.h"
@@ -22,7 +22,8 @@ TEST(Install, PutsEveryFileWhereItIsLookedFor) {
   fs::path program = prefix / "bin" / "kestrio-tallywick";
   EXPECT_TRUE(fs::is_regular_file(program));
   EXPECT_TRUE(fs::is_regular_file(prefix / "share" / "applications" / "org.kestrio.Tallywick.desktop"));
-  EXPECT_TRUE(fs::is_regular_file(prefix / "share" / "icons" / "hicolor" / "scalable" / "apps" / "kestrio-tallywick.svg"));
+  EXPECT_TRUE(fs::is_regular_file(prefix / "share" / "icons" / "hicolor" / "scalable" / "apps" /
+                                  "kestrio-tallywick.svg"));
   auto dir = WebKitView::extensionDirectory(program);
   ASSERT_TRUE(dir);
   EXPECT_EQ(dir->string().rfind(prefix.path().string(), 0), 0u) << *dir;

@@ -25,8 +25,8 @@ GuiEnvironment::GuiEnvironment() {
   fs::create_directories(apps);
   fs::create_directories(config);
   fs::path stub = dir_ / "stub-browser";
-  writeFile(stub, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + (dir_ / "launched.txt").string() +
-                      "'; done\n");
+  writeFile(stub, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" +
+                      (dir_ / "launched.txt").string() + "'; done\n");
   fs::permissions(stub, fs::perms::owner_all);
   const char* schemes[] = {"http", "https", "mailto", "kt-test"};
   std::string mime, defaults = "[Default Applications]\n";
@@ -36,8 +36,9 @@ GuiEnvironment::GuiEnvironment() {
   }
   mime += "text/plain;inode/directory;";
   defaults += "text/plain=kt-stub-browser.desktop\ninode/directory=kt-stub-browser.desktop\n";
-  writeFile(apps / "kt-stub-browser.desktop", "[Desktop Entry]\nType=Application\nName=Stub browser\nExec=" +
-                                                   stub.string() + " %u\nMimeType=" + mime + "\nNoDisplay=true\n");
+  writeFile(apps / "kt-stub-browser.desktop",
+            "[Desktop Entry]\nType=Application\nName=Stub browser\nExec=" + stub.string() +
+                " %u\nMimeType=" + mime + "\nNoDisplay=true\n");
   writeFile(config / "mimeapps.list", defaults);
   writeFile(apps / "mimeapps.list", defaults);
   setenv("XDG_DATA_HOME", data.c_str(), 1);
@@ -110,10 +111,10 @@ ShellHarness::ShellHarness(const std::string& webAppUrl, fs::path dataDir) {
   if (dataDir.empty()) dataDir = tmp / "app";
   api = std::make_unique<TallywickAPI>(
       TallywickAPI::Config{"http://127.0.0.1:1", dataDir / "session.json", "1", "Box"}, http, main);
-  app = std::make_unique<AppDelegate>(main, *api, desktop,
-                                      AppDelegate::Config{webAppUrl, "http://127.0.0.1:1", "review@kestrio.local",
-                                                          dataDir / "recordings", dataDir / "web-data",
-                                                          dataDir / "web-cache"});
+  app = std::make_unique<AppDelegate>(
+      main, *api, desktop,
+      AppDelegate::Config{webAppUrl, "http://127.0.0.1:1", "review@kestrio.local", dataDir / "recordings",
+                          dataDir / "web-data", dataDir / "web-cache"});
   app->setHandler(commands);
   desktop.setQuitHandler([this] { ++quits; });
 }
@@ -123,7 +124,9 @@ ShellHarness::~ShellHarness() {
   spinFor(std::chrono::milliseconds(50));
 }
 
-void ShellHarness::launch() { app->applicationDidFinishLaunching(); }
+void ShellHarness::launch() {
+  app->applicationDidFinishLaunching();
+}
 
 std::optional<std::string> ShellHarness::js(const std::string& body, std::chrono::milliseconds timeout) {
   auto result = std::make_shared<std::optional<std::optional<std::string>>>();
@@ -133,8 +136,9 @@ std::optional<std::string> ShellHarness::js(const std::string& body, std::chrono
 }
 
 bool ShellHarness::waitForPage(const std::string& url, std::chrono::milliseconds timeout) {
-  return waitForTrue("return String(location.href === " + json(url).dump() + " && document.readyState === 'complete');",
-                     timeout);
+  return waitForTrue(
+      "return String(location.href === " + json(url).dump() + " && document.readyState === 'complete');",
+      timeout);
 }
 
 bool ShellHarness::waitForTrue(const std::string& body, std::chrono::milliseconds timeout) {

@@ -28,7 +28,8 @@ class GuiEnvironment {
   static GuiEnvironment& get();
   // URLs the stub browser was started with, in order.
   std::vector<std::string> launched() const;
-  bool waitLaunched(const std::string& url, std::chrono::milliseconds timeout = std::chrono::seconds(15)) const;
+  bool waitLaunched(const std::string& url,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(15)) const;
   const std::filesystem::path& root() const { return dir_.path(); }
 
  private:
@@ -72,7 +73,8 @@ class ShellHarness {
 
   void launch();
   // Runs `body` as an async function in the page; its string result, or nullopt.
-  std::optional<std::string> js(const std::string& body, std::chrono::milliseconds timeout = std::chrono::seconds(15));
+  std::optional<std::string> js(const std::string& body,
+                                std::chrono::milliseconds timeout = std::chrono::seconds(15));
   // Waits until the page's location.href equals `url` and the document has loaded.
   bool waitForPage(const std::string& url, std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // Waits until `body` (an async function body) returns the text "true".

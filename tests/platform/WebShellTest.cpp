@@ -1,7 +1,7 @@
 // The web window for real: WebKitGTK under the test display, the web process extension, pages served over
 // loopback, the stub default browser.
-#include <gtk/gtk.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <fstream>
 
@@ -65,8 +65,9 @@ struct WebShell : ::testing::Test {
   }
   // Clicks a link made on the spot in the page.
   void clickLink(const std::string& href, const std::string& target = "") {
-    shell->js("const a = document.createElement('a'); a.href = " + json(href).dump() + "; a.target = " +
-              json(target).dump() + "; a.textContent = 'go'; document.body.appendChild(a); a.click(); return 'ok';");
+    shell->js("const a = document.createElement('a'); a.href = " + json(href).dump() +
+              "; a.target = " + json(target).dump() +
+              "; a.textContent = 'go'; document.body.appendChild(a); a.click(); return 'ok';");
   }
   std::string location() { return shell->js("return location.href;").value_or(""); }
 };
@@ -129,14 +130,17 @@ TEST_F(WebShell, BridgeRoundTrip) {
   // A second injection of the script changes nothing.
   shell->js("window.__first = window.TallywickNative; return 'ok';");
   shell->app->web->evaluate(BRIDGE_JS());
-  EXPECT_EQ(shell->js("return String(window.TallywickNative === window.__first);"), std::optional<std::string>("true"));
+  EXPECT_EQ(shell->js("return String(window.TallywickNative === window.__first);"),
+            std::optional<std::string>("true"));
 }
 
 TEST_F(WebShell, NotAllowedForFramesOtherOriginsAndMalformedBodies) {
   launchApp();
   // Embedded frames, from the same host and from another one.
-  shell->js("for (const src of ['/frame', " + json(std::string("http://localhost:") + std::to_string(pages.port()) + "/frame").dump() +
-            "]) { const f = document.createElement('iframe'); f.src = src; document.body.appendChild(f); } return 'ok';");
+  shell->js("for (const src of ['/frame', " +
+            json(std::string("http://localhost:") + std::to_string(pages.port()) + "/frame").dump() +
+            "]) { const f = document.createElement('iframe'); f.src = src; document.body.appendChild(f); } "
+            "return 'ok';");
   ASSERT_TRUE(shell->waitForTrue("return String(window.frameResults.length === 2);"));
   EXPECT_EQ(pageJson("return JSON.stringify(window.frameResults);"),
             (json{"native:undefined error:not allowed", "native:undefined error:not allowed"}));
@@ -155,9 +159,13 @@ TEST_F(WebShell, NotAllowedForFramesOtherOriginsAndMalformedBodies) {
   EXPECT_TRUE(shell->commands.calls.empty()) << "nothing refused may reach the commands";
 
   // A blob: document has no host of its own.
-  shell->js("location.href = URL.createObjectURL(new Blob(['<p>blob page</p>'], { type: 'text/html' })); return 'ok';");
-  ASSERT_TRUE(shell->waitForTrue("return String(location.protocol === 'blob:' && document.readyState === 'complete');"));
-  EXPECT_EQ(shell->js("try { await window.TallywickNative.source.status(); return 'ok'; } catch (e) { return e.message; }"),
+  shell->js(
+      "location.href = URL.createObjectURL(new Blob(['<p>blob page</p>'], { type: 'text/html' })); return "
+      "'ok';");
+  ASSERT_TRUE(shell->waitForTrue(
+      "return String(location.protocol === 'blob:' && document.readyState === 'complete');"));
+  EXPECT_EQ(shell->js("try { await window.TallywickNative.source.status(); return 'ok'; } catch (e) { return "
+                      "e.message; }"),
             std::optional<std::string>("not allowed"));
 
   // The same host on another port.
@@ -165,7 +173,8 @@ TEST_F(WebShell, NotAllowedForFramesOtherOriginsAndMalformedBodies) {
   other.set("/", APP_PAGE);
   clickLink(other.url("/"));
   ASSERT_TRUE(shell->waitForPage(other.url("/")));
-  EXPECT_EQ(shell->js("try { await window.TallywickNative.source.status(); return 'ok'; } catch (e) { return e.message; }"),
+  EXPECT_EQ(shell->js("try { await window.TallywickNative.source.status(); return 'ok'; } catch (e) { return "
+                      "e.message; }"),
             std::optional<std::string>("not allowed"));
   EXPECT_TRUE(shell->commands.calls.empty());
 }
@@ -199,7 +208,8 @@ TEST_F(WebShell, LinksLeavingTheAppOpenTheDefaultBrowserAndTheViewStays) {
   ASSERT_TRUE(GuiEnvironment::get().waitLaunched(elsewhere));
   test::spinFor(300ms);
   EXPECT_EQ(location(), appUrl);
-  EXPECT_EQ(shell->js("return document.querySelector('h1').textContent;"), std::optional<std::string>("Web app"));
+  EXPECT_EQ(shell->js("return document.querySelector('h1').textContent;"),
+            std::optional<std::string>("Web app"));
 
   // New windows, also on the app's own host, go to the browser; none opens here.
   clickLink(pages.url("/help"), "_blank");
@@ -227,7 +237,8 @@ TEST_F(WebShell, TheAppsHostOnAnyPortAndBlobPagesStayInside) {
   other.set("/inside", "<!doctype html><p id=p>inside</p>");
   clickLink(other.url("/inside"));
   ASSERT_TRUE(shell->waitForPage(other.url("/inside")));
-  shell->js("location.href = URL.createObjectURL(new Blob(['<p>blob</p>'], { type: 'text/html' })); return 'ok';");
+  shell->js(
+      "location.href = URL.createObjectURL(new Blob(['<p>blob</p>'], { type: 'text/html' })); return 'ok';");
   EXPECT_TRUE(shell->waitForTrue("return String(location.protocol === 'blob:');"));
   for (const auto& url : GuiEnvironment::get().launched()) EXPECT_EQ(url.find("/inside"), std::string::npos);
 }
@@ -235,17 +246,22 @@ TEST_F(WebShell, TheAppsHostOnAnyPortAndBlobPagesStayInside) {
 TEST_F(WebShell, OfflinePageShowsTheErrorAsTextAndTryAgainReturns) {
   pages.setBroken(true);
   shell->launch();
-  ASSERT_TRUE(shell->waitForTrue("const h = document.querySelector('h2'); return String(!!h && h.textContent === \"Can't reach Kestrio Tallywick\");"));
-  EXPECT_EQ(shell->js("return document.querySelector('button').textContent;"), std::optional<std::string>("Try again"));
+  ASSERT_TRUE(
+      shell->waitForTrue("const h = document.querySelector('h2'); return String(!!h && h.textContent === "
+                         "\"Can't reach Kestrio Tallywick\");"));
+  EXPECT_EQ(shell->js("return document.querySelector('button').textContent;"),
+            std::optional<std::string>("Try again"));
   EXPECT_NE(shell->js("return document.querySelector('p').textContent;").value_or(""), "");
-  EXPECT_EQ(shell->js("try { await window.TallywickNative.source.status(); return 'ok'; } catch (e) { return e.message; }"),
+  EXPECT_EQ(shell->js("try { await window.TallywickNative.source.status(); return 'ok'; } catch (e) { return "
+                      "e.message; }"),
             std::optional<std::string>("not allowed"));
 
   pages.setBroken(false);
   shell->js("document.querySelector('button').click(); return 'ok';");
   ASSERT_TRUE(shell->waitForPage(appUrl));
 
-  const std::string nasty = "<script>document.title='pwned'</script><img src=x onerror=\"document.title='img'\"> & 'q'";
+  const std::string nasty =
+      "<script>document.title='pwned'</script><img src=x onerror=\"document.title='img'\"> & 'q'";
   shell->app->offline(nasty);
   ASSERT_TRUE(shell->waitForTrue("return String(!!document.querySelector('h2'));"));
   test::spinFor(300ms);
@@ -264,7 +280,8 @@ struct DialogAnswer {
     GList* windows = gtk_window_list_toplevels();
     GtkWidget* dialog = nullptr;
     for (GList* l = windows; l; l = l->next) {
-      if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) dialog = GTK_WIDGET(l->data);
+      if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data)))
+        dialog = GTK_WIDGET(l->data);
     }
     g_list_free(windows);
     if (!dialog) return G_SOURCE_CONTINUE;
@@ -288,8 +305,14 @@ TEST_F(WebShell, AlertAndConfirmDialogs) {
     const char* result;
     std::vector<std::string> dialog;
   } cases[] = {
-      {"return String(confirm('Delete this recording?'));", 0, "true", {"Delete this recording?", "OK", "Cancel"}},
-      {"return String(confirm('Delete this recording?'));", 1, "false", {"Delete this recording?", "OK", "Cancel"}},
+      {"return String(confirm('Delete this recording?'));",
+       0,
+       "true",
+       {"Delete this recording?", "OK", "Cancel"}},
+      {"return String(confirm('Delete this recording?'));",
+       1,
+       "false",
+       {"Delete this recording?", "OK", "Cancel"}},
       {"return String(confirm('Closed?'));", GTK_RESPONSE_DELETE_EVENT, "false", {"Closed?", "OK", "Cancel"}},
       {"alert('Saved.'); return 'done';", 0, "done", {"Saved.", "OK"}},
   };
@@ -309,8 +332,8 @@ TEST_F(WebShell, ConsentSurvivesARestartOfTheProgram) {
     gchar* out = nullptr;
     gint status = -1;
     const gchar* argv[] = {KT_CONSENT_PROBE, appUrl.c_str(), data.path().c_str(), answer, nullptr};
-    EXPECT_TRUE(g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_STDERR_TO_DEV_NULL, nullptr, nullptr,
-                             &out, nullptr, &status, nullptr));
+    EXPECT_TRUE(g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_STDERR_TO_DEV_NULL, nullptr,
+                             nullptr, &out, nullptr, &status, nullptr));
     std::string text = out ? out : "";
     g_free(out);
     EXPECT_TRUE(g_spawn_check_wait_status(status, nullptr)) << text;
@@ -343,12 +366,14 @@ TEST_F(WebShell, SelfTestRunSignsInProbesAndQuits) {
   setenv("NT_SELFTEST", out.path().c_str(), 1);
   setenv("NT_TOKEN", token.c_str(), 1);
   GtkDesktop desktop(GtkDesktop::Options{"org.kestrio.TallywickSelfTest", false});
-  AppDelegate app(shell->main, *shell->api, desktop,
-                  AppDelegate::Config{appUrl, "http://os.example:9", "review@kestrio.local", shell->tmp / "rec",
-                                      shell->tmp / "web2-data", shell->tmp / "web2-cache"});
+  AppDelegate app(
+      shell->main, *shell->api, desktop,
+      AppDelegate::Config{appUrl, "http://os.example:9", "review@kestrio.local", shell->tmp / "rec",
+                          shell->tmp / "web2-data", shell->tmp / "web2-cache"});
   app.setHandler(shell->commands);
   auto started = std::chrono::steady_clock::now();
-  guint guard = g_timeout_add_seconds(90, [](gpointer) -> gboolean { std::abort(); }, nullptr);
+  guint guard = g_timeout_add_seconds(
+      90, [](gpointer) -> gboolean { std::abort(); }, nullptr);
   EXPECT_EQ(desktop.run(app), 0);
   g_source_remove(guard);
   unsetenv("NT_SELFTEST");
@@ -366,7 +391,8 @@ TEST_F(WebShell, SelfTestRunSignsInProbesAndQuits) {
   EXPECT_EQ(result["hint"], "Records this computer's call audio");
   EXPECT_EQ(result["liveShown"], true);
   EXPECT_EQ(result["liveText"],
-            "them: Thanks for jumping on, Coach.\nyou: Happy to. Let me pull up the pipeline.\nthem: Can you show the "
+            "them: Thanks for jumping on, Coach.\nyou: Happy to. Let me pull up the pipeline.\nthem: Can you "
+            "show the "
             "RMM piece too?\nSure, give me one second");
   // The token went through local storage unchanged.
   bool configured = false;

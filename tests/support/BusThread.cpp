@@ -61,15 +61,15 @@ bool BusThread::serve(const std::string& name, const std::string& path, const ch
   bool registered = false;
   invoke([&] {
     GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(xml, nullptr);
-    registered = info && g_dbus_connection_register_object(connection_, path.c_str(), info->interfaces[0], &vtable,
-                                                           self, nullptr, nullptr) != 0;
+    registered = info && g_dbus_connection_register_object(connection_, path.c_str(), info->interfaces[0],
+                                                           &vtable, self, nullptr, nullptr) != 0;
     if (info) g_dbus_node_info_unref(info);
   });
   if (!registered) return false;
   GVariant* reply = g_dbus_connection_call_sync(
       connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-      g_variant_new("(su)", name.c_str(), 4u /* DO_NOT_QUEUE */), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1,
-      nullptr, nullptr);
+      g_variant_new("(su)", name.c_str(), 4u /* DO_NOT_QUEUE */), G_VARIANT_TYPE("(u)"),
+      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
   if (!reply) return false;
   guint32 result = 0;
   g_variant_get(reply, "(u)", &result);

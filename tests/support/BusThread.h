@@ -21,8 +21,8 @@ class BusThread {
   void invoke(const std::function<void()>& fn);
   // Registers `xml`'s first interface at `path` (on the bus thread) and owns `name`; false when the name
   // could not be had.
-  bool serve(const std::string& name, const std::string& path, const char* xml, const GDBusInterfaceVTable& vtable,
-             void* self);
+  bool serve(const std::string& name, const std::string& path, const char* xml,
+             const GDBusInterfaceVTable& vtable, void* self);
 
  private:
   GMainContext* context_ = nullptr;

@@ -19,8 +19,9 @@ FakeNotifications::FakeNotifications() {
   ok_ = bus_.serve("org.freedesktop.Notifications", "/org/freedesktop/Notifications", XML, vtable, this);
 }
 
-void FakeNotifications::onCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-                               GVariant* params, GDBusMethodInvocation* invocation, gpointer data) {
+void FakeNotifications::onCall(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                               const gchar* method, GVariant* params, GDBusMethodInvocation* invocation,
+                               gpointer data) {
   auto* self = static_cast<FakeNotifications*>(data);
   std::string m = method;
   if (m == "Notify") {

@@ -20,21 +20,23 @@ FakeStatusWatcher::FakeStatusWatcher() {
   ok_ = bus_.serve("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", XML, vtable, this);
 }
 
-void FakeStatusWatcher::onCall(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
-                               GVariant* params, GDBusMethodInvocation* invocation, gpointer data) {
+void FakeStatusWatcher::onCall(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
+                               const gchar* method, GVariant* params, GDBusMethodInvocation* invocation,
+                               gpointer data) {
   auto* self = static_cast<FakeStatusWatcher*>(data);
   if (g_strcmp0(method, "RegisterStatusNotifierItem") == 0) {
     const gchar* arg = nullptr;
     g_variant_get(params, "(&s)", &arg);
-    StatusItemAddress a = arg[0] == '/' ? StatusItemAddress{sender, arg} : StatusItemAddress{arg, "/StatusNotifierItem"};
+    StatusItemAddress a =
+        arg[0] == '/' ? StatusItemAddress{sender, arg} : StatusItemAddress{arg, "/StatusNotifierItem"};
     std::lock_guard<std::mutex> lock(self->mutex_);
     self->items_.push_back(a);
   }
   g_dbus_method_invocation_return_value(invocation, nullptr);
 }
 
-GVariant* FakeStatusWatcher::onGet(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property,
-                                   GError**, gpointer data) {
+GVariant* FakeStatusWatcher::onGet(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                   const gchar* property, GError**, gpointer data) {
   auto* self = static_cast<FakeStatusWatcher*>(data);
   if (g_strcmp0(property, "IsStatusNotifierHostRegistered") == 0) return g_variant_new_boolean(TRUE);
   if (g_strcmp0(property, "ProtocolVersion") == 0) return g_variant_new_int32(0);

@@ -25,8 +25,8 @@ class FakeStatusWatcher {
  private:
   static void onCall(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
                      GVariant* params, GDBusMethodInvocation* invocation, gpointer self);
-  static GVariant* onGet(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property, GError**,
-                         gpointer self);
+  static GVariant* onGet(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property,
+                         GError**, gpointer self);
   mutable std::mutex mutex_;
   std::vector<StatusItemAddress> items_;
   BusThread bus_;

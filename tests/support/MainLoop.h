@@ -6,7 +6,8 @@
 namespace kt::test {
 
 // Runs main-loop iterations until `done()` holds; false when `timeout` (real time) passes first.
-bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+bool spinUntil(const std::function<bool()>& done,
+               std::chrono::milliseconds timeout = std::chrono::seconds(20));
 // Runs main-loop iterations for `d`.
 void spinFor(std::chrono::milliseconds d);
 

@@ -34,7 +34,9 @@ std::optional<std::string> StatusItemClient::text(const std::string& property) c
   return out;
 }
 
-std::optional<std::string> StatusItemClient::menuPath() const { return text("Menu"); }
+std::optional<std::string> StatusItemClient::menuPath() const {
+  return text("Menu");
+}
 
 std::vector<MenuEntry> StatusItemClient::menu() const {
   std::vector<MenuEntry> out;
@@ -43,8 +45,8 @@ std::vector<MenuEntry> StatusItemClient::menu() const {
   const gchar* none[] = {nullptr};
   GVariant* reply = g_dbus_connection_call_sync(
       bus_, item_.service.c_str(), path->c_str(), "com.canonical.dbusmenu", "GetLayout",
-      g_variant_new("(ii^as)", 0, -1, none), G_VARIANT_TYPE("(u(ia{sv}av))"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
-      nullptr);
+      g_variant_new("(ii^as)", 0, -1, none), G_VARIANT_TYPE("(u(ia{sv}av))"), G_DBUS_CALL_FLAGS_NONE, 5000,
+      nullptr, nullptr);
   if (!reply) return out;
   GVariant* root = g_variant_get_child_value(reply, 1);
   GVariant* children = g_variant_get_child_value(root, 2);
@@ -85,10 +87,10 @@ std::vector<MenuEntry> StatusItemClient::menu() const {
 bool StatusItemClient::click(int id) const {
   auto path = menuPath();
   if (!path) return false;
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus_, item_.service.c_str(), path->c_str(), "com.canonical.dbusmenu", "Event",
-      g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
-      nullptr, nullptr);
+  GVariant* reply =
+      g_dbus_connection_call_sync(bus_, item_.service.c_str(), path->c_str(), "com.canonical.dbusmenu",
+                                  "Event", g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u),
+                                  nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
   if (!reply) return false;
   g_variant_unref(reply);
   return true;

@@ -17,12 +17,14 @@ int main() {
 
   kt::GlibScheduler main;
   kt::CurlHttpClient http;
-  kt::TallywickAPI api({kt::OS_BASE(), kt::SESSION_FILE(), kt::APP_VERSION(), kt::COMPUTER_NAME()}, http, main);
+  kt::TallywickAPI api({kt::OS_BASE(), kt::SESSION_FILE(), kt::APP_VERSION(), kt::COMPUTER_NAME()}, http,
+                       main);
   kt::GtkDesktop desktop;
   kt::AppDelegate app(main, api, desktop);
   kt::RecordingStore store(kt::RECORDINGS_DIR(), &app);
-  kt::FilingPipeline filing(main, store, api,
-                            {nullptr, [&app](const std::string& text) { app.notify(text); }, [&app] { app.refresh(); }});
+  kt::FilingPipeline filing(
+      main, store, api,
+      {nullptr, [&app](const std::string& text) { app.notify(text); }, [&app] { app.refresh(); }});
   kt::CommandHandler commands(app, store, api, filing);
   app.setHandler(commands);
   return desktop.run(app);
