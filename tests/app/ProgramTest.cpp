@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "support/FakeStatusWatcher.h"
+#include "support/PrivateDisplay.h"
 #include "support/StatusItemClient.h"
 #include "support/TempDir.h"
 
@@ -59,21 +60,10 @@ class Child {
   std::optional<int> status_;
 };
 
-std::string output(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  gchar* out = nullptr;
-  g_spawn_sync(nullptr, args.data(), nullptr, GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL),
-               nullptr, nullptr, &out, nullptr, nullptr, nullptr);
-  std::string s = out ? out : "";
-  g_free(out);
-  return s;
-}
-
-// Whether the program's window is mapped on the display.
-bool windowShown() {
-  return !output({"xdotool", "search", "--onlyvisible", "--name", "^Kestrio Tallywick$"}).empty();
+// Whether the program's window is mapped on `display`.
+bool windowShown(const test::PrivateDisplay& display) {
+  return !test::runOn(display.name(), {"xdotool", "search", "--onlyvisible", "--name", "^Kestrio Tallywick$"})
+              .empty();
 }
 
 template <class Pred>
@@ -107,30 +97,34 @@ TEST(Program, SelfTestModeWritesItsFindingsAndQuits) {
 TEST(Program, ASecondStartShowsTheWindowAgainAndTrayQuitEndsIt) {
   test::FakeStatusWatcher watcher;
   ASSERT_TRUE(watcher.ok());
+  test::PrivateDisplay display;
   test::TempDir tmp;
-  std::vector<std::pair<std::string, std::string>> env{{"XDG_DATA_HOME", (tmp / "data").string()}};
+  std::vector<std::pair<std::string, std::string>> env{{"DISPLAY", display.name()},
+                                                       {"XDG_DATA_HOME", (tmp / "data").string()}};
+  auto shown = [&] { return windowShown(display); };
+  auto key = [&](const char* keys) { test::runOn(display.name(), {"xdotool", "key", keys}); };
   Child first({KT_PROGRAM}, env);
-  ASSERT_TRUE(eventually(windowShown, 30s));
+  ASSERT_TRUE(eventually(shown, 30s));
   ASSERT_TRUE(watcher.waitForItems(1, 30s));
 
   // Closing the window leaves the program running.
-  ASSERT_TRUE(eventually(
-      [] {
-        return output({"xdotool", "getactivewindow", "getwindowname"}) == "Kestrio Tallywick\n";
-      },
-      10s));
-  output({"xdotool", "key", "alt+F4"});
-  ASSERT_TRUE(eventually([] { return !windowShown(); }, 10s));
+  auto focused = [&] {
+    return test::runOn(display.name(), {"xdotool", "getactivewindow", "getwindowname"}) ==
+           "Kestrio Tallywick\n";
+  };
+  ASSERT_TRUE(eventually(focused, 10s));
+  key("alt+F4");
+  ASSERT_TRUE(eventually([&] { return !shown(); }, 10s));
   std::this_thread::sleep_for(500ms);
   EXPECT_TRUE(first.running());
 
   Child second({KT_PROGRAM}, env);
   EXPECT_EQ(second.wait(30s), std::optional<int>(0)) << "the second start hands over and ends";
-  EXPECT_TRUE(eventually(windowShown, 10s));
+  EXPECT_TRUE(eventually(shown, 10s));
   EXPECT_TRUE(first.running());
 
-  output({"xdotool", "key", "alt+F4"});
-  ASSERT_TRUE(eventually([] { return !windowShown(); }, 10s));
+  key("alt+F4");
+  ASSERT_TRUE(eventually([&] { return !shown(); }, 10s));
   test::StatusItemClient item(watcher.items().front());
   auto menu = item.menu();
   ASSERT_FALSE(menu.empty());

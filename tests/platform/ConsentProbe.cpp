@@ -2,6 +2,8 @@
 // the page for ensureConsent() with the consent dialog answered by `yes|no`, prints what happened, and
 // ends like a quit does.
 //   kt_consent_probe URL DATA_DIR yes|no  ->  "result=<reply> asked=<times the program was asked>"
+#include <gtk/gtk.h>
+
 #include <cstdio>
 #include <string>
 
@@ -10,6 +12,8 @@
 int main(int argc, char** argv) {
   if (argc != 4) return 2;
   std::string url = argv[1];
+  kt::test::GuiEnvironment::get();
+  if (!gtk_init_check(nullptr, nullptr)) return 4;
   kt::test::ShellHarness shell(url, argv[2]);
   shell.commands.consentAnswer = std::string(argv[3]) == "yes";
   shell.launch();

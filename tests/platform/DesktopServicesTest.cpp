@@ -13,7 +13,8 @@
 #include "platform/ShellHarness.h"
 #include "support/FakeNotifications.h"
 #include "support/FakeStatusWatcher.h"
-#include "support/MainLoop.h"
+#include "support/GlibWait.h"
+#include "support/PrivateGtkTest.h"
 #include "support/StatusItemClient.h"
 
 namespace kt {
@@ -32,7 +33,7 @@ if (window.TallywickNative) window.TallywickNative.onResume((p) => window.resume
 template <class Fn>
 auto offMain(Fn fn) {
   auto f = std::async(std::launch::async, std::move(fn));
-  test::spinUntil([&] { return f.wait_for(0ms) == std::future_status::ready; }, 30s);
+  test::pumpUntil([&] { return f.wait_for(0ms) == std::future_status::ready; }, 30s);
   return f.get();
 }
 
@@ -68,7 +69,12 @@ bool runs(const std::vector<std::string>& argv) {
          g_spawn_check_wait_status(status, nullptr);
 }
 
-struct DesktopServices : ::testing::Test {
+struct DesktopServices : test::PrivateGtkTest {
+  static void SetUpTestSuite() {
+    test::GuiEnvironment::get();
+    PrivateGtkTest::SetUpTestSuite();
+  }
+
   test::PageServer pages;
   std::unique_ptr<ShellHarness> shell;
   std::string appUrl;
@@ -76,7 +82,6 @@ struct DesktopServices : ::testing::Test {
   int toggles = 0;
 
   void SetUp() override {
-    test::GuiEnvironment::get();
     appUrl = pages.url("/");
     pages.set("/", PAGE);
     shell = std::make_unique<ShellHarness>(appUrl);
@@ -91,7 +96,7 @@ struct DesktopServices : ::testing::Test {
   void launchAndFocus() {
     shell->launch();
     ASSERT_TRUE(shell->waitForPage(appUrl));
-    ASSERT_TRUE(test::spinUntil([&] { return gtk_window_is_active(window()); }, 10s))
+    ASSERT_TRUE(test::pumpUntil([&] { return gtk_window_is_active(window()); }, 10s))
         << "window never got the focus";
   }
 };
@@ -110,7 +115,7 @@ TEST_F(DesktopServices, WindowIsSizedCentredFocusedAndHidesOnClose) {
   EXPECT_NEAR(y + h / 2, area.y + area.height / 2, 40);
 
   gtk_window_resize(window(), 100, 100);
-  test::spinUntil(
+  test::pumpUntil(
       [&] {
         gtk_window_get_size(window(), &w, &h);
         return w < 470;
@@ -121,9 +126,9 @@ TEST_F(DesktopServices, WindowIsSizedCentredFocusedAndHidesOnClose) {
 
   shell->js("window.marker = 42; return 'ok';");
   gtk_window_close(window());
-  ASSERT_TRUE(test::spinUntil([&] { return !gtk_widget_get_visible(GTK_WIDGET(window())); }, 5s));
+  ASSERT_TRUE(test::pumpUntil([&] { return !gtk_widget_get_visible(GTK_WIDGET(window())); }, 5s));
   shell->app->trayActivated(TrayAction::ShowWindow);
-  ASSERT_TRUE(test::spinUntil([&] { return gtk_window_is_active(window()); }, 10s));
+  ASSERT_TRUE(test::pumpUntil([&] { return gtk_window_is_active(window()); }, 10s));
   EXPECT_EQ(shell->js("return String(window.marker);"), std::optional<std::string>("42"));
   EXPECT_EQ(shell->quits, 0);
 }
@@ -134,10 +139,10 @@ TEST_F(DesktopServices, EveryActivationEmitsResume) {
   gtk_window_set_title(GTK_WINDOW(other), "other");
   for (int round = 1; round <= 2; ++round) {
     test::presentNow(GTK_WINDOW(other));
-    ASSERT_TRUE(test::spinUntil([&] { return !gtk_window_is_active(window()); }, 10s));
+    ASSERT_TRUE(test::pumpUntil([&] { return !gtk_window_is_active(window()); }, 10s));
     int before = std::stoi(shell->js("return String(window.resumes.length);").value_or("-1"));
     shell->app->showWindow();
-    ASSERT_TRUE(test::spinUntil([&] { return gtk_window_is_active(window()); }, 10s));
+    ASSERT_TRUE(test::pumpUntil([&] { return gtk_window_is_active(window()); }, 10s));
     ASSERT_TRUE(
         shell->waitForTrue("return String(window.resumes.length === " + std::to_string(before + 1) + ");"));
   }
@@ -154,14 +159,14 @@ TEST_F(DesktopServices, EditKeysWorkInThePageAndControlQQuits) {
   EXPECT_TRUE(shell->waitForTrue("return String(document.getElementById('t').value === '');", 10s));
   EXPECT_EQ(shell->quits, 0);
   ASSERT_TRUE(runs({"xdotool", "key", "ctrl+q"}));
-  EXPECT_TRUE(test::spinUntil([&] { return shell->quits == 1; }, 10s));
+  EXPECT_TRUE(test::pumpUntil([&] { return shell->quits == 1; }, 10s));
 }
 
 TEST_F(DesktopServices, TrayMenuAsThePanelSeesIt) {
   test::FakeStatusWatcher watcher;
   ASSERT_TRUE(watcher.ok());
   shell->launch();
-  ASSERT_TRUE(test::spinUntil([&] { return !watcher.items().empty(); }, 15s))
+  ASSERT_TRUE(test::pumpUntil([&] { return !watcher.items().empty(); }, 15s))
       << "the tray icon never registered";
   test::StatusItemClient item(watcher.items().front());
   auto labels = [&] {
@@ -176,7 +181,7 @@ TEST_F(DesktopServices, TrayMenuAsThePanelSeesIt) {
     return offMain([&] { return item.text(property).value_or("?"); });
   };
   auto waitForLabels = [&](const std::vector<std::string>& expected) {
-    return test::spinUntil([&] { return labels() == expected; }, 10s);
+    return test::pumpUntil([&] { return labels() == expected; }, 10s);
   };
 
   EXPECT_EQ(text("Title"), "Kestrio Tallywick");
@@ -193,19 +198,19 @@ TEST_F(DesktopServices, TrayMenuAsThePanelSeesIt) {
   shell->app->refresh();
   EXPECT_TRUE(waitForLabels({"Stop recording", "Open Kestrio Tallywick", "-", "Quit [Control+q]"}))
       << ::testing::PrintToString(labels());
-  EXPECT_TRUE(test::spinUntil([&] { return text("IconName") == "media-record-symbolic"; }, 5s));
+  EXPECT_TRUE(test::pumpUntil([&] { return text("IconName") == "media-record-symbolic"; }, 5s));
 
   // Choosing the entries, as the panel does.
   auto entries = offMain([&] { return item.menu(); });
   ASSERT_EQ(entries.size(), 4u);
   gtk_window_close(window());
-  ASSERT_TRUE(test::spinUntil([&] { return !gtk_widget_get_visible(GTK_WIDGET(window())); }, 5s));
+  ASSERT_TRUE(test::pumpUntil([&] { return !gtk_widget_get_visible(GTK_WIDGET(window())); }, 5s));
   ASSERT_TRUE(offMain([&] { return item.click(entries[1].id); }));
-  EXPECT_TRUE(test::spinUntil([&] { return gtk_widget_get_visible(GTK_WIDGET(window())); }, 5s));
+  EXPECT_TRUE(test::pumpUntil([&] { return gtk_widget_get_visible(GTK_WIDGET(window())); }, 5s));
   ASSERT_TRUE(offMain([&] { return item.click(entries[0].id); }));
-  EXPECT_TRUE(test::spinUntil([&] { return toggles == 1; }, 5s));
+  EXPECT_TRUE(test::pumpUntil([&] { return toggles == 1; }, 5s));
   ASSERT_TRUE(offMain([&] { return item.click(entries[3].id); }));
-  EXPECT_TRUE(test::spinUntil([&] { return shell->quits == 1; }, 5s));
+  EXPECT_TRUE(test::pumpUntil([&] { return shell->quits == 1; }, 5s));
 }
 
 TEST_F(DesktopServices, NoticesReachTheNotificationServerAndLeaveNoZombies) {
@@ -213,7 +218,7 @@ TEST_F(DesktopServices, NoticesReachTheNotificationServerAndLeaveNoZombies) {
   ASSERT_TRUE(server.ok());
   shell->app->notify(R"(Saved "Weekly sync" to C:\notes)");
   shell->app->notify("-u critical --icon=x");
-  ASSERT_TRUE(test::spinUntil([&] { return server.notices().size() == 2; }, 15s));
+  ASSERT_TRUE(test::pumpUntil([&] { return server.notices().size() == 2; }, 15s));
   auto notices = server.notices();
   std::sort(notices.begin(), notices.end(), [](const auto& a, const auto& b) { return a.body < b.body; });
   EXPECT_EQ(notices[0].appName, "Kestrio Tallywick");
@@ -221,7 +226,7 @@ TEST_F(DesktopServices, NoticesReachTheNotificationServerAndLeaveNoZombies) {
   EXPECT_EQ(notices[0].body, "-u critical --icon=x");
   EXPECT_EQ(notices[1].body, R"(Saved 'Weekly sync' to C:\notes)");
   // Without reaping they would stay behind as zombies.
-  EXPECT_TRUE(test::spinUntil([] { return children("notify-send") == 0; }, 5s));
+  EXPECT_TRUE(test::pumpUntil([] { return children("notify-send") == 0; }, 5s));
 }
 
 }  // namespace

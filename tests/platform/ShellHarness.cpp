@@ -8,7 +8,7 @@
 #include <sstream>
 #include <thread>
 
-#include "support/MainLoop.h"
+#include "support/GlibWait.h"
 
 namespace kt::test {
 
@@ -43,7 +43,6 @@ GuiEnvironment::GuiEnvironment() {
   writeFile(apps / "mimeapps.list", defaults);
   setenv("XDG_DATA_HOME", data.c_str(), 1);
   setenv("XDG_CONFIG_HOME", config.c_str(), 1);
-  gtk_init(nullptr, nullptr);
 }
 
 void presentNow(GtkWindow* window) {
@@ -59,7 +58,7 @@ std::vector<std::string> GuiEnvironment::launched() const {
 }
 
 bool GuiEnvironment::waitLaunched(const std::string& url, std::chrono::milliseconds timeout) const {
-  return spinUntil(
+  return pumpUntil(
       [&] {
         auto l = launched();
         return std::find(l.begin(), l.end(), url) != l.end();
@@ -121,7 +120,7 @@ ShellHarness::ShellHarness(const std::string& webAppUrl, fs::path dataDir) {
 
 ShellHarness::~ShellHarness() {
   app.reset();
-  spinFor(std::chrono::milliseconds(50));
+  pumpFor(std::chrono::milliseconds(50));
 }
 
 void ShellHarness::launch() {
@@ -131,7 +130,7 @@ void ShellHarness::launch() {
 std::optional<std::string> ShellHarness::js(const std::string& body, std::chrono::milliseconds timeout) {
   auto result = std::make_shared<std::optional<std::optional<std::string>>>();
   app->web->callAsyncFunction(body, [result](std::optional<std::string> r) { *result = std::move(r); });
-  if (!spinUntil([&] { return result->has_value(); }, timeout)) return std::nullopt;
+  if (!pumpUntil([&] { return result->has_value(); }, timeout)) return std::nullopt;
   return **result;
 }
 
@@ -145,7 +144,7 @@ bool ShellHarness::waitForTrue(const std::string& body, std::chrono::millisecond
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
     if (js(body, std::chrono::seconds(5)) == std::optional<std::string>("true")) return true;
-    spinFor(std::chrono::milliseconds(50));
+    pumpFor(std::chrono::milliseconds(50));
   }
   return false;
 }

@@ -22,7 +22,8 @@
 
 namespace kt::test {
 
-// Process-wide: XDG folders with the stub browser, then gtk_init. Call before anything touches GLib.
+// Process-wide: XDG folders with the stub browser. Make it before anything reads the XDG folders (GTK's
+// initialisation does).
 class GuiEnvironment {
  public:
   static GuiEnvironment& get();

@@ -7,7 +7,8 @@
 
 #include "bridge/BridgeScript.h"
 #include "platform/ShellHarness.h"
-#include "support/MainLoop.h"
+#include "support/GlibWait.h"
+#include "support/PrivateGtkTest.h"
 
 namespace kt {
 namespace {
@@ -40,13 +41,17 @@ constexpr const char* FRAME_PAGE = R"(<!doctype html><html><body><script>
 })();
 </script></body></html>)";
 
-struct WebShell : ::testing::Test {
+struct WebShell : test::PrivateGtkTest {
+  static void SetUpTestSuite() {
+    test::GuiEnvironment::get();
+    PrivateGtkTest::SetUpTestSuite();
+  }
+
   test::PageServer pages;
   std::unique_ptr<ShellHarness> shell;
   std::string appUrl;
 
   void SetUp() override {
-    GuiEnvironment::get();
     appUrl = pages.url("/");
     pages.set("/", APP_PAGE);
     pages.set("/frame", FRAME_PAGE);
@@ -197,7 +202,7 @@ TEST_F(WebShell, EmitReachesEveryListenerEvenAfterOneThrows) {
   shell->app->emit("stopped", json::object());
   shell->app->emit("live", json{{"n", std::nan("")}});  // no JSON form: dropped
   ASSERT_TRUE(shell->waitForTrue("return String(window.got.length >= 4);"));
-  test::spinFor(300ms);
+  test::pumpFor(300ms);
   EXPECT_EQ(pageJson("return JSON.stringify(window.got);"), (json{"a1", "c1", "resume {}", "stopped"}));
 }
 
@@ -206,7 +211,7 @@ TEST_F(WebShell, LinksLeavingTheAppOpenTheDefaultBrowserAndTheViewStays) {
   std::string elsewhere = "http://localhost:" + std::to_string(pages.port()) + "/elsewhere";
   clickLink(elsewhere);
   ASSERT_TRUE(GuiEnvironment::get().waitLaunched(elsewhere));
-  test::spinFor(300ms);
+  test::pumpFor(300ms);
   EXPECT_EQ(location(), appUrl);
   EXPECT_EQ(shell->js("return document.querySelector('h1').textContent;"),
             std::optional<std::string>("Web app"));
@@ -223,7 +228,7 @@ TEST_F(WebShell, LinksLeavingTheAppOpenTheDefaultBrowserAndTheViewStays) {
   clickLink("kt-test:open-something");
   clickLink("mailto:team@example.com");
   ASSERT_TRUE(GuiEnvironment::get().waitLaunched("mailto:team@example.com"));
-  test::spinFor(500ms);
+  test::pumpFor(500ms);
   for (const auto& url : GuiEnvironment::get().launched()) {
     EXPECT_EQ(url.find("file:"), std::string::npos) << url;
     EXPECT_EQ(url.find("kt-test:"), std::string::npos) << url;
@@ -264,7 +269,7 @@ TEST_F(WebShell, OfflinePageShowsTheErrorAsTextAndTryAgainReturns) {
       "<script>document.title='pwned'</script><img src=x onerror=\"document.title='img'\"> & 'q'";
   shell->app->offline(nasty);
   ASSERT_TRUE(shell->waitForTrue("return String(!!document.querySelector('h2'));"));
-  test::spinFor(300ms);
+  test::pumpFor(300ms);
   json seen = pageJson(
       "return JSON.stringify([document.querySelectorAll('p')[0].textContent, document.title, "
       "document.querySelectorAll('script, img').length, getComputedStyle(document.body).backgroundColor]);");
