@@ -10,6 +10,7 @@
 
 #include "support/FakeStatusWatcher.h"
 #include "support/PrivateDisplay.h"
+#include "support/PrivateSessionBus.h"
 #include "support/StatusItemClient.h"
 #include "support/TempDir.h"
 
@@ -95,6 +96,8 @@ TEST(Program, SelfTestModeWritesItsFindingsAndQuits) {
 }
 
 TEST(Program, ASecondStartShowsTheWindowAgainAndTrayQuitEndsIt) {
+  test::PrivateSessionBus bus;  // the program is one instance per session bus
+  bus.useForThisProcess();
   test::FakeStatusWatcher watcher;
   ASSERT_TRUE(watcher.ok());
   test::PrivateDisplay display;

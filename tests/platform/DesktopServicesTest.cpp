@@ -15,6 +15,7 @@
 #include "support/FakeStatusWatcher.h"
 #include "support/GlibWait.h"
 #include "support/PrivateGtkTest.h"
+#include "support/PrivateSessionBus.h"
 #include "support/StatusItemClient.h"
 
 namespace kt {
@@ -71,6 +72,12 @@ bool runs(const std::vector<std::string>& argv) {
 
 struct DesktopServices : test::PrivateGtkTest {
   static void SetUpTestSuite() {
+    // The fake tray watcher and notification server own well-known names: on a bus of this process only.
+    static test::PrivateSessionBus* bus = nullptr;
+    if (!bus) {
+      bus = new test::PrivateSessionBus();
+      bus->useForThisProcess();
+    }
     test::GuiEnvironment::get();
     PrivateGtkTest::SetUpTestSuite();
   }
