@@ -108,7 +108,7 @@ TEST(Program, ASecondStartShowsTheWindowAgainAndTrayQuitEndsIt) {
   auto key = [&](const char* keys) { test::runOn(display.name(), {"xdotool", "key", keys}); };
   Child first({KT_PROGRAM}, env);
   ASSERT_TRUE(eventually(shown, 30s));
-  ASSERT_TRUE(watcher.waitForItems(1, 30s));
+  ASSERT_TRUE(eventually([&] { return !watcher.items().empty(); }, 30s));
 
   // Closing the window leaves the program running.
   auto focused = [&] {

@@ -4,21 +4,25 @@
 
 namespace kt::test {
 
+GDBusConnection* connectToSessionBus() {
+  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!address) return nullptr;
+  GDBusConnection* c = g_dbus_connection_new_for_address_sync(
+      address,
+      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+  g_free(address);
+  return c;
+}
+
 BusThread::BusThread() {
   context_ = g_main_context_new();
   loop_ = g_main_loop_new(context_, FALSE);
   std::promise<void> ready;
   thread_ = std::thread([this, &ready] {
     g_main_context_push_thread_default(context_);
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    if (address) {
-      connection_ = g_dbus_connection_new_for_address_sync(
-          address,
-          GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-          nullptr, nullptr, nullptr);
-      g_free(address);
-    }
+    connection_ = connectToSessionBus();
     ready.set_value();
     g_main_loop_run(loop_);
     if (connection_) {

@@ -9,6 +9,10 @@
 
 namespace kt::test {
 
+// A new connection to the session bus named by the environment now (not the process-wide shared one);
+// null when there is none.
+GDBusConnection* connectToSessionBus();
+
 class BusThread {
  public:
   BusThread();

@@ -1,7 +1,5 @@
 #include "support/FakeNotifications.h"
 
-#include <thread>
-
 namespace kt::test {
 
 static const char* XML = R"(<node><interface name="org.freedesktop.Notifications">
@@ -52,15 +50,6 @@ void FakeNotifications::onCall(GDBusConnection*, const gchar*, const gchar*, con
 std::vector<Notice> FakeNotifications::notices() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return notices_;
-}
-
-bool FakeNotifications::waitForNotices(size_t n, std::chrono::milliseconds timeout) const {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (notices().size() < n) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
 }
 
 }  // namespace kt::test

@@ -1,7 +1,6 @@
 #pragma once
 // A stand-in for the desktop's notification server (org.freedesktop.Notifications on the session bus)
 // that records every notice it is sent.
-#include <chrono>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -21,7 +20,6 @@ class FakeNotifications {
   FakeNotifications();
   bool ok() const { return ok_; }
   std::vector<Notice> notices() const;
-  bool waitForNotices(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
  private:
   static void onCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,

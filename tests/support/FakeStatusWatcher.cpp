@@ -1,7 +1,5 @@
 #include "support/FakeStatusWatcher.h"
 
-#include <thread>
-
 namespace kt::test {
 
 static const char* XML = R"(<node><interface name="org.kde.StatusNotifierWatcher">
@@ -50,15 +48,6 @@ GVariant* FakeStatusWatcher::onGet(GDBusConnection*, const gchar*, const gchar*,
 std::vector<StatusItemAddress> FakeStatusWatcher::items() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return items_;
-}
-
-bool FakeStatusWatcher::waitForItems(size_t n, std::chrono::milliseconds timeout) const {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (items().size() < n) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
 }
 
 }  // namespace kt::test

@@ -1,7 +1,6 @@
 #pragma once
 // A stand-in for the panel's StatusNotifierWatcher (org.kde.StatusNotifierWatcher on the session bus):
 // tray icons register with it, and the test learns where each item lives.
-#include <chrono>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -20,7 +19,6 @@ class FakeStatusWatcher {
   FakeStatusWatcher();
   bool ok() const { return ok_; }
   std::vector<StatusItemAddress> items() const;
-  bool waitForItems(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
  private:
   static void onCall(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,

@@ -3,16 +3,7 @@
 namespace kt::test {
 
 StatusItemClient::StatusItemClient(StatusItemAddress item) : item_(std::move(item)) {
-  // A connection of its own to whatever the session bus is now (tests may have moved it).
-  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  if (address) {
-    bus_ = g_dbus_connection_new_for_address_sync(
-        address,
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-    g_free(address);
-  }
+  bus_ = connectToSessionBus();  // whatever the session bus is now (tests may have moved it)
 }
 
 StatusItemClient::~StatusItemClient() {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/BusThread.h"
 #include "support/FakeStatusWatcher.h"
 
 namespace kt::test {
