@@ -331,7 +331,7 @@ TEST_F(WebShell, AlertAndConfirmDialogs) {
   }
 }
 
-TEST_F(WebShell, ConsentSurvivesARestartOfTheProgram) {
+TEST_F(WebShell, ConsentAndCookiesSurviveARestartOfTheProgram) {
   test::TempDir data;
   auto run = [&](const char* answer) {
     gchar* out = nullptr;
@@ -345,9 +345,9 @@ TEST_F(WebShell, ConsentSurvivesARestartOfTheProgram) {
     return text.substr(0, text.find('\n'));
   };
   // Declined: asked again next time. Accepted: remembered across the restart, not asked again.
-  EXPECT_EQ(run("no"), "result=false asked=1");
-  EXPECT_EQ(run("yes"), "result=true asked=1");
-  EXPECT_EQ(run("no"), "result=true asked=0");
+  EXPECT_EQ(run("no"), "result=false asked=1 cookie=");
+  EXPECT_EQ(run("yes"), "result=true asked=1 cookie=seen=1");
+  EXPECT_EQ(run("no"), "result=true asked=0 cookie=seen=1");
 }
 
 constexpr const char* PROBED_PAGE = R"(<!doctype html><html><body>
