@@ -13,6 +13,11 @@ if(KT_SANITIZE)
     target_compile_options(kt_options INTERFACE -fno-sanitize=vptr)
     target_link_options(kt_options INTERFACE -fno-sanitize=vptr)
   endif()
+  if(KT_SANITIZE MATCHES "thread")
+    # GCC warns that ThreadSanitizer does not model the fences in Boost.Asio's handler blocks; Asio's
+    # cross-thread hand-offs go through its mutexes, which it does model.
+    target_compile_options(kt_options INTERFACE -Wno-tsan)
+  endif()
 endif()
 
 # kt_add_library(name SOURCES... LINKS...): one static library per subsystem.

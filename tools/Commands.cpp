@@ -1,9 +1,15 @@
 #include "tools/Commands.h"
 
+#include <cmath>
+#include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "app/Constants.h"
 #include "backend/RecordingStore.h"
+#include "capture/Mixdown.h"
+#include "capture/OwnerLevels.h"
+#include "capture/SourceStarts.h"
 
 namespace kt::tool {
 
@@ -33,6 +39,83 @@ static int remove(const std::string& id, std::ostream& out) {
   return 0;
 }
 
+// A recording named by its id (looked up under the recordings folder) or by a path containing "/".
+static std::optional<std::filesystem::path> recordingFolder(const std::string& idOrFolder) {
+  if (idOrFolder.find('/') != std::string::npos) return std::filesystem::path(idOrFolder);
+  return RecordingStore(RECORDINGS_DIR()).folder(json(idOrFolder));
+}
+
+struct AudioArgs {
+  std::string target;
+  bool micOnly = false;
+  std::optional<double> sysStart, micStart;
+};
+
+// <id-or-folder> [--mic-only] [--sys-start S] [--mic-start S]; nullopt on a malformed line.
+static std::optional<AudioArgs> audioArgs(const std::vector<std::string>& args, bool allowMicOnly) {
+  AudioArgs a;
+  auto seconds = [](const std::string& text) -> std::optional<double> {
+    size_t used = 0;
+    double v = 0;
+    try {
+      v = std::stod(text, &used);
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+    if (used != text.size() || !std::isfinite(v)) return std::nullopt;
+    return v;
+  };
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--mic-only" && allowMicOnly) {
+      a.micOnly = true;
+    } else if ((arg == "--sys-start" || arg == "--mic-start") && i + 1 < args.size()) {
+      auto v = seconds(args[++i]);
+      if (!v) return std::nullopt;
+      (arg == "--sys-start" ? a.sysStart : a.micStart) = v;
+    } else if (arg.rfind("--", 0) != 0 && a.target.empty()) {
+      a.target = arg;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (a.target.empty()) return std::nullopt;
+  return a;
+}
+
+// Writes meeting.m4a; prints its length in whole seconds.
+static int mix(const AudioArgs& a, std::ostream& out, std::ostream& err) {
+  auto folder = recordingFolder(a.target);
+  if (!folder) {
+    err << "No recording " << a.target << ".\n";
+    return 1;
+  }
+  auto r = Mixdown::run(*folder, a.sysStart, a.micStart, a.micOnly);
+  if (!r) {
+    err << r.error().description << "\n";
+    return 1;
+  }
+  out << std::llround(*r) << "\n";
+  return 0;
+}
+
+// Prints the loudness series as JSON; nothing (exit 1) when there is none. Without start times the
+// stamps kept in the folder are used.
+static int levels(const AudioArgs& a, std::ostream& out) {
+  auto folder = recordingFolder(a.target);
+  if (!folder) return 1;
+  std::optional<double> sysStart = a.sysStart, micStart = a.micStart;
+  if (!sysStart && !micStart) {
+    SourceStarts kept = SourceStarts::read(*folder);
+    sysStart = kept.system;
+    micStart = kept.mic;
+  }
+  auto result = OwnerLevels::compute(*folder, sysStart, micStart);
+  if (!result) return 1;
+  out << result->dump() << "\n";
+  return 0;
+}
+
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   if (args.empty()) return usage(err);
   const std::string& cmd = args[0];
@@ -43,6 +126,11 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   if (cmd == "remove") {
     if (args.size() != 2) return usage(err);
     return remove(args[1], out);
+  }
+  if (cmd == "mix" || cmd == "levels") {
+    auto a = audioArgs(args, cmd == "mix");
+    if (!a) return usage(err);
+    return cmd == "mix" ? mix(*a, out, err) : levels(*a, out);
   }
   return usage(err);
 }
