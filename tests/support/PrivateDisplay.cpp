@@ -97,7 +97,10 @@ PrivateDisplay::PrivateDisplay(WindowManager wm) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   // Xvfb picks a free display number and writes it to descriptor 3 once it accepts connections.
-  xvfb_ = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"},
+  // Both servers end with the test process even when nothing destroys this object (a fixture that keeps
+  // its display for the whole process).
+  xvfb_ = spawn({"setpriv", "--pdeathsig", "TERM", "--", "Xvfb", "-displayfd", "3", "-screen", "0",
+                 "1280x1024x24", "-nolisten", "tcp"},
                 environmentWith(""), -1, fds[1]);
   close(fds[1]);
   std::string number;
@@ -119,7 +122,7 @@ PrivateDisplay::PrivateDisplay(WindowManager wm) {
   name_ = ":" + number.substr(0, number.find('\n'));
   if (wm == WindowManager::Absent) return;
 
-  wm_ = spawn({"openbox"}, environmentWith(name_));
+  wm_ = spawn({"setpriv", "--pdeathsig", "TERM", "--", "openbox"}, environmentWith(name_));
   // openbox announces itself on the root window before it is ready, and a window mapped during its start
   // may stay unmanaged. Ready means: a probe window gets managed.
   auto clients = [&] { return runOn(name_, {"xprop", "-root", "_NET_CLIENT_LIST"}); };

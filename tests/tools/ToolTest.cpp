@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cstdio>
-
 #include <nlohmann/json.hpp>
 
 #include "backend/RecordingStore.h"
@@ -20,7 +19,8 @@ struct Run {
 
 // Runs the tallywick program with XDG_DATA_HOME pointing at `data`; captures stdout (stderr to a file).
 Run tallywick(const fs::path& data, const std::string& args, const fs::path& errFile) {
-  std::string cmd = "XDG_DATA_HOME='" + data.string() + "' '" TALLYWICK_BIN "' " + args + " 2>'" + errFile.string() + "'";
+  std::string cmd =
+      "XDG_DATA_HOME='" + data.string() + "' '" TALLYWICK_BIN "' " + args + " 2>'" + errFile.string() + "'";
   FILE* p = popen(cmd.c_str(), "r");
   std::string out;
   std::array<char, 4096> buf;
