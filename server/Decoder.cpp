@@ -31,6 +31,9 @@ Decoder::~Decoder() {
 
 void Decoder::startUtterance() {
   if (inUtterance_) ps_end_utt(ps_);
+  // Segment times count from the start of the decoder's stream: a new stream per utterance makes them
+  // count from the utterance's first sample.
+  ps_start_stream(ps_);
   ps_start_utt(ps_);
   inUtterance_ = true;
 }

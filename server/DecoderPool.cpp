@@ -13,7 +13,9 @@ DecoderPool::~DecoderPool() {
 
 Result<std::unique_ptr<Decoder>> DecoderPool::acquire() {
   {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    // A warm-up under way delivers sooner than a load of our own competing with it.
+    ready_.wait(lock, [&] { return !idle_.empty() || !warming_; });
     if (!idle_.empty()) {
       auto d = std::move(idle_.back());
       idle_.pop_back();
@@ -26,8 +28,11 @@ Result<std::unique_ptr<Decoder>> DecoderPool::acquire() {
 void DecoderPool::release(std::unique_ptr<Decoder> decoder) {
   if (!decoder) return;
   decoder->endUtterance();
-  std::lock_guard lock(mutex_);
-  if (idle_.size() < keepIdle_) idle_.push_back(std::move(decoder));
+  {
+    std::lock_guard lock(mutex_);
+    if (idle_.size() < keepIdle_) idle_.push_back(std::move(decoder));
+  }
+  ready_.notify_all();
 }
 
 void DecoderPool::warm(size_t count) {
@@ -36,18 +41,19 @@ void DecoderPool::warm(size_t count) {
   if (warming_ || idle_.size() >= count) return;
   if (warmer_.joinable()) warmer_.join();  // the previous warm-up has finished (warming_ is false)
   warming_ = true;
-  warmer_ = std::thread([this, count] {
-    for (;;) {
-      {
-        std::lock_guard lock(mutex_);
-        if (idle_.size() >= count) break;
-      }
+  // A fixed number of loads: decoders taken meanwhile count as delivered.
+  size_t loads = count - idle_.size();
+  warmer_ = std::thread([this, loads] {
+    for (size_t i = 0; i < loads; ++i) {
       auto d = Decoder::load(modelDir_);
       if (!d) break;
       release(std::move(*d));
     }
-    std::lock_guard lock(mutex_);
-    warming_ = false;
+    {
+      std::lock_guard lock(mutex_);
+      warming_ = false;
+    }
+    ready_.notify_all();
   });
 }
 

@@ -21,10 +21,10 @@ class DecoderPool {
   DecoderPool(const DecoderPool&) = delete;
   DecoderPool& operator=(const DecoderPool&) = delete;
 
-  // An idle decoder, or a newly loaded one.
+  // An idle decoder, or a newly loaded one (after waiting for a warm-up that is under way).
   Result<std::unique_ptr<Decoder>> acquire();
   void release(std::unique_ptr<Decoder> decoder);
-  // Loads decoders in the background until `count` are idle (at most keepIdle); returns at once.
+  // Loads decoders in the background so that `count` (at most keepIdle) are ready; returns at once.
   void warm(size_t count);
 
   size_t idle() const;
@@ -33,6 +33,7 @@ class DecoderPool {
   std::filesystem::path modelDir_;
   size_t keepIdle_;
   mutable std::mutex mutex_;
+  std::condition_variable ready_;
   std::vector<std::unique_ptr<Decoder>> idle_;
   std::thread warmer_;
   bool warming_ = false;

@@ -1,0 +1,63 @@
+#include "ServerHarness.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/CurlHttpClient.h"
+
+namespace kt::test {
+
+using nlohmann::json;
+
+nlohmann::json parseJson(const std::string& text) { return json::parse(text, nullptr, false); }
+
+ServerHarness::ServerHarness(const std::function<void(server::ServerConfig&)>& adjust) : data_(tmp_ / "data") {
+  server::ServerConfig config;
+  config.dataDir = data_;
+  config.port = 0;
+  config.passwordIterations = 1000;  // hashing speed is not under test here
+  if (adjust) adjust(config);
+  auto offset = offset_;
+  server::WallClock clock = [offset, system = server::systemWallClock()] { return system() + offset->load(); };
+  auto started = server::TallywickServer::start(config, clock);
+  if (!started) throw std::runtime_error("server did not start: " + started.error().description);
+  server_ = std::move(*started);
+}
+
+HttpResponse ServerHarness::request(const std::string& method, const std::string& path, const std::string& body,
+                                    const std::vector<std::pair<std::string, std::string>>& headers) {
+  HttpRequest req;
+  req.method = method;
+  req.url = path.rfind("http", 0) == 0 ? path : base() + path;
+  req.body = body;
+  req.headers = headers;
+  req.timeout = std::chrono::seconds(30);
+  auto r = CurlHttpClient::perform(req);
+  if (!r) {
+    ADD_FAILURE() << method << " " << path << ": " << r.error().description;
+    return HttpResponse{};
+  }
+  return *r;
+}
+
+HttpResponse ServerHarness::post(const std::string& path, const json& body, const std::string& token) {
+  std::vector<std::pair<std::string, std::string>> headers{{"content-type", "application/json"}};
+  if (!token.empty()) headers.emplace_back("authorization", "Bearer " + token);
+  return request("POST", path, body.dump(), headers);
+}
+
+std::string ServerHarness::signIn(const std::string& email, const std::string& password) {
+  auto r = post("/api/auth/signin", json{{"email", email}, {"password", password}}, "");
+  json answer = parseJson(r.body);
+  if (r.status != 200 || !answer.contains("token")) {
+    ADD_FAILURE() << "sign-in failed: " << r.status << " " << r.body;
+    return {};
+  }
+  return answer["token"];
+}
+
+std::pair<long, json> ServerHarness::desktop(const std::string& token, const json& body) {
+  auto r = post("/api/notes/desktop", body, token);
+  return {r.status, parseJson(r.body)};
+}
+
+}  // namespace kt::test
