@@ -8,6 +8,10 @@ DecoderPool::DecoderPool(std::filesystem::path modelDir, size_t keepIdle)
     : modelDir_(std::move(modelDir)), keepIdle_(keepIdle) {}
 
 DecoderPool::~DecoderPool() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
   if (warmer_.joinable()) warmer_.join();
 }
 
@@ -45,6 +49,10 @@ void DecoderPool::warm(size_t count) {
   size_t loads = count - idle_.size();
   warmer_ = std::thread([this, loads] {
     for (size_t i = 0; i < loads; ++i) {
+      {
+        std::lock_guard lock(mutex_);
+        if (stopping_) break;
+      }
       auto d = Decoder::load(modelDir_);
       if (!d) break;
       release(std::move(*d));

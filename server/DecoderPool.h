@@ -37,6 +37,7 @@ class DecoderPool {
   std::vector<std::unique_ptr<Decoder>> idle_;
   std::thread warmer_;
   bool warming_ = false;
+  bool stopping_ = false;  // the destructor waits for one load at most
 };
 
 }  // namespace kt::server

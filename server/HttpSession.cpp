@@ -41,6 +41,9 @@ ApiRequest HttpSession::headOf(const Head& parser) {
 void HttpSession::readHeader() {
   head_.emplace();
   head_->header_limit(HEADER_LIMIT);
+  // The head parser would hold a declared length against its default limit; the limit that applies
+  // depends on the route and is checked in onHeader.
+  head_->body_limit(boost::none);
   body_.reset();
   upload_.reset();
   stream_.expires_after(HEADER_TIMEOUT);
@@ -72,9 +75,19 @@ void HttpSession::onHeader() {
   if (Router::isUploadPath(head.path()) && head.method == "PUT") {
     auto verdict = context_.router.beginUpload(head);
     if (auto* refusal = std::get_if<ApiResponse>(&verdict)) return respond(*refusal, false);
-    return readUpload(std::move(head), std::get<Uploads::Claim>(std::move(verdict)));
+    auto claim = std::get<Uploads::Claim>(std::move(verdict));
+    if (tooLarge(context_.maxUploadBytes)) {
+      return respond(context_.router.endUpload(claim, httpError(413, "The upload is too large.")), false);
+    }
+    return readUpload(std::move(head), std::move(claim));
   }
+  if (tooLarge(context_.maxJsonBytes)) return respond(ApiResponse::error(413, "The request body is too large."), false);
   readBody(std::move(head));
+}
+
+bool HttpSession::tooLarge(uint64_t limit) const {
+  auto declared = head_->content_length();
+  return declared && *declared > limit;
 }
 
 void HttpSession::continueThen(const ApiRequest& head, std::function<void()> next) {

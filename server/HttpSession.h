@@ -42,6 +42,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   void readHeader();
   void onHeader();
+  // The declared length exceeds `limit` (a chunked body is held to the limit while it is read).
+  bool tooLarge(uint64_t limit) const;
   void readBody(ApiRequest head);
   void readUpload(ApiRequest head, Uploads::Claim claim);
   // Answers "100 Continue" first when the client waits for it, then runs `next`.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio.hpp>
+
 #include "platform/CurlHttpClient.h"
 
 namespace kt::test {
@@ -53,6 +55,27 @@ std::string ServerHarness::signIn(const std::string& email, const std::string& p
     return {};
   }
   return answer["token"];
+}
+
+int ServerHarness::raw(const std::string& bytes, std::string* response) {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  boost::system::error_code ec;
+  socket.connect({asio::ip::make_address("127.0.0.1"), port()}, ec);
+  if (ec) return 0;
+  asio::write(socket, asio::buffer(bytes), ec);
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    size_t n = socket.read_some(asio::buffer(buf), ec);
+    text.append(buf, n);
+    if (ec) break;  // the requests ask for "Connection: close", so the server ends the connection
+  }
+  if (response) *response = text;
+  // "HTTP/1.1 404 Not Found"
+  if (text.size() < 12 || text.rfind("HTTP/1.1 ", 0) != 0) return 0;
+  return std::stoi(text.substr(9, 3));
 }
 
 std::pair<long, json> ServerHarness::desktop(const std::string& token, const json& body) {

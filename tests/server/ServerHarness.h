@@ -34,6 +34,9 @@ class ServerHarness {
   HttpResponse post(const std::string& path, const nlohmann::json& body, const std::string& token);
   // Signs in (creating the account on first use) and answers the bearer token.
   std::string signIn(const std::string& email, const std::string& password = "correct horse");
+  // Sends `bytes` as they are on a new connection, reads until the server closes it, and answers the status
+  // of the first response (0 when none came), everything read in `response` when given.
+  int raw(const std::string& bytes, std::string* response = nullptr);
   // An action on api/notes/desktop; the answer's JSON (or null) and status.
   std::pair<long, nlohmann::json> desktop(const std::string& token, const nlohmann::json& body);
 
