@@ -189,7 +189,7 @@
   function lineRow(line, extraClass) {
     const you = line.who === 'you';
     const row = el('p', (you ? 'you' : 'them') + (extraClass ? ' ' + extraClass : ''));
-    row.append(el('span', 'who', you ? 'You:' : 'Them:'), document.createTextNode(String(line.text || '')));
+    row.append(el('span', 'who', you ? 'You:' : 'Them:'), document.createTextNode(' ' + String(line.text || '')));
     return row;
   }
 
