@@ -19,7 +19,7 @@ struct StoredAccount {
   crypto::PasswordHash password;
 };
 
-std::optional<StoredAccount> findByEmail(Database& db, const std::string& email, Result<void>& status) {
+Result<std::optional<StoredAccount>> findByEmail(Database& db, const std::string& email) {
   auto held = db.lock();
   auto q = db.query("SELECT id, salt, hash, iterations FROM accounts WHERE email = ?");
   q.bind(email);
@@ -27,7 +27,7 @@ std::optional<StoredAccount> findByEmail(Database& db, const std::string& email,
   if (q.next()) {
     found = StoredAccount{{q.integer(0), email}, {q.text(1), q.text(2), static_cast<int>(q.integer(3))}};
   }
-  status = q.status();
+  if (auto s = q.status(); !s) return s.error();
   return found;
 }
 
@@ -49,7 +49,8 @@ std::optional<std::string> Accounts::normaliseEmail(std::string_view email) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   auto at = out.find('@');
-  if (at == std::string::npos || at == 0 || at + 1 == out.size() || out.find('@', at + 1) != std::string::npos) {
+  if (at == std::string::npos || at == 0 || at + 1 == out.size() ||
+      out.find('@', at + 1) != std::string::npos) {
     return std::nullopt;
   }
   return out;
@@ -61,9 +62,9 @@ Result<Accounts::SignedIn> Accounts::signIn(std::string_view emailIn, std::strin
   if (password.size() < MIN_PASSWORD) return httpError(400, "The password needs at least 8 characters.");
   if (password.size() > MAX_PASSWORD) return httpError(400, "The password is too long.");
 
-  Result<void> status;
-  auto existing = findByEmail(db_, *email, status);
-  if (!status) return status.error();
+  auto found = findByEmail(db_, *email);
+  if (!found) return found.error();
+  std::optional<StoredAccount> existing = *found;
   bool created = false;
   if (!existing) {
     auto hashed = crypto::hashPassword(password, iterations_);
@@ -80,9 +81,10 @@ Result<Accounts::SignedIn> Accounts::signIn(std::string_view emailIn, std::strin
     }
   }
   if (!existing) {  // another sign-in created it meanwhile: check against what it stored
-    existing = findByEmail(db_, *email, status);
-    if (!status) return status.error();
-    if (!existing) return recorderError("The account vanished while signing in.");
+    auto again = findByEmail(db_, *email);
+    if (!again) return again.error();
+    if (!*again) return recorderError("The account vanished while signing in.");
+    existing = *again;
   }
   if (!created && !crypto::verifyPassword(password, existing->password)) {
     return httpError(401, "Wrong e-mail or password.");

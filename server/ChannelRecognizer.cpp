@@ -1,7 +1,6 @@
 #include "server/ChannelRecognizer.h"
 
 #include <boost/asio/post.hpp>
-
 #include <cctype>
 #include <cmath>
 
@@ -14,8 +13,12 @@ namespace {
 
 constexpr size_t PREROLL_SAMPLES = Decoder::SAMPLE_RATE / 4;  // 250 ms before the onset
 
-double seconds(size_t samples) { return static_cast<double>(samples) / Decoder::SAMPLE_RATE; }
-double millis(double s) { return std::round(s * 1000) / 1000; }
+double seconds(size_t samples) {
+  return static_cast<double>(samples) / Decoder::SAMPLE_RATE;
+}
+double millis(double s) {
+  return std::round(s * 1000) / 1000;
+}
 
 bool isFirstPerson(const std::string& w) {
   return w == "i" || w == "i'm" || w == "i'll" || w == "i've" || w == "i'd";
@@ -23,8 +26,9 @@ bool isFirstPerson(const std::string& w) {
 
 }  // namespace
 
-std::shared_ptr<ChannelRecognizer> ChannelRecognizer::create(asio::any_io_executor executor, DecoderPool& pool,
-                                                             Settings settings, Callbacks callbacks) {
+std::shared_ptr<ChannelRecognizer> ChannelRecognizer::create(asio::any_io_executor executor,
+                                                             DecoderPool& pool, Settings settings,
+                                                             Callbacks callbacks) {
   return std::shared_ptr<ChannelRecognizer>(
       new ChannelRecognizer(std::move(executor), pool, settings, std::move(callbacks)));
 }
@@ -35,9 +39,12 @@ ChannelRecognizer::ChannelRecognizer(asio::any_io_executor executor, DecoderPool
       pool_(pool),
       settings_(settings),
       callbacks_(std::move(callbacks)),
-      endpointer_(Endpointer::Settings{Decoder::SAMPLE_RATE, settings.endpointingMs, settings.maxUtteranceMs}) {}
+      endpointer_(
+          Endpointer::Settings{Decoder::SAMPLE_RATE, settings.endpointingMs, settings.maxUtteranceMs}) {}
 
-ChannelRecognizer::~ChannelRecognizer() { pool_.release(std::move(decoder_)); }
+ChannelRecognizer::~ChannelRecognizer() {
+  pool_.release(std::move(decoder_));
+}
 
 void ChannelRecognizer::feed(std::vector<int16_t> samples) {
   backlog_ += samples.size();
@@ -64,7 +71,9 @@ void ChannelRecognizer::flush(std::function<void()> done) {
   });
 }
 
-void ChannelRecognizer::cancel() { cancelled_ = true; }
+void ChannelRecognizer::cancel() {
+  cancelled_ = true;
+}
 
 bool ChannelRecognizer::ensureDecoder() {
   if (decoder_) return true;
@@ -99,7 +108,8 @@ void ChannelRecognizer::onFrame(const int16_t* frame) {
   if (cut == Endpointer::Cut::None && !endpointer_.inUtterance()) {
     preroll_.insert(preroll_.end(), frame, frame + n);
     if (preroll_.size() > PREROLL_SAMPLES) {
-      preroll_.erase(preroll_.begin(), preroll_.begin() + static_cast<std::ptrdiff_t>(preroll_.size() - PREROLL_SAMPLES));
+      preroll_.erase(preroll_.begin(),
+                     preroll_.begin() + static_cast<std::ptrdiff_t>(preroll_.size() - PREROLL_SAMPLES));
     }
   } else {
     decoder_->process(frame, n);
@@ -146,7 +156,8 @@ void ChannelRecognizer::maybeInterim() {
   }
   sinceInterim_ = 0;
   auto words = streamWords();
-  json message = resultMessage(settings_, words, seconds(utteranceStart_), seconds(utteranceSamples_), false, false);
+  json message =
+      resultMessage(settings_, words, seconds(utteranceStart_), seconds(utteranceSamples_), false, false);
   std::string text = message["channel"]["alternatives"][0]["transcript"];
   if (text.empty() || text == lastInterim_) return;
   lastInterim_ = text;
@@ -160,8 +171,8 @@ void ChannelRecognizer::finishUtterance(bool speechFinal) {
   // An utterance that turned out to hold no words still gets a final when an interim was shown, so the
   // client drops that interim.
   if ((!words.empty() || interimShown_) && callbacks_.result) {
-    callbacks_.result(resultMessage(settings_, words, seconds(utteranceStart_), seconds(utteranceSamples_), true,
-                                    speechFinal));
+    callbacks_.result(resultMessage(settings_, words, seconds(utteranceStart_), seconds(utteranceSamples_),
+                                    true, speechFinal));
   }
   interimShown_ = false;
   lastInterim_.clear();
@@ -188,13 +199,14 @@ json ChannelRecognizer::resultMessage(const Settings& settings, const std::vecto
     if (!transcript.empty()) transcript += ' ';
     transcript += settings.punctuate ? shown : words[i].word;
   }
-  return json{{"type", "Results"},
-              {"channel_index", {settings.channel, settings.channels}},
-              {"start", millis(start)},
-              {"duration", millis(duration)},
-              {"is_final", isFinal},
-              {"speech_final", speechFinal},
-              {"channel", {{"alternatives", json::array({json{{"transcript", transcript}, {"words", list}}})}}}};
+  return json{
+      {"type", "Results"},
+      {"channel_index", {settings.channel, settings.channels}},
+      {"start", millis(start)},
+      {"duration", millis(duration)},
+      {"is_final", isFinal},
+      {"speech_final", speechFinal},
+      {"channel", {{"alternatives", json::array({json{{"transcript", transcript}, {"words", list}}})}}}};
 }
 
 }  // namespace kt::server

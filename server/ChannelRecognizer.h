@@ -14,13 +14,12 @@
 // Threads: feed/flush/cancel may be called from any thread; the work runs in order on a strand of the
 // recognition thread pool, and the callbacks run there. The object stays alive while work is queued.
 #include <atomic>
-#include <functional>
-#include <memory>
-#include <vector>
-
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/strand.hpp>
+#include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "server/Decoder.h"
 #include "server/DecoderPool.h"
@@ -84,14 +83,14 @@ class ChannelRecognizer : public std::enable_shared_from_this<ChannelRecognizer>
   std::unique_ptr<Decoder> decoder_;
   bool failed_ = false;
   Endpointer endpointer_;
-  std::vector<int16_t> pending_;          // samples of an incomplete frame
-  std::vector<int16_t> preroll_;          // the latest frames before an utterance, oldest first
-  size_t position_ = 0;                   // stream position (samples) of the next frame
-  size_t utteranceStart_ = 0;             // stream position of the running utterance
+  std::vector<int16_t> pending_;  // samples of an incomplete frame
+  std::vector<int16_t> preroll_;  // the latest frames before an utterance, oldest first
+  size_t position_ = 0;           // stream position (samples) of the next frame
+  size_t utteranceStart_ = 0;     // stream position of the running utterance
   size_t utteranceSamples_ = 0;
   size_t sinceInterim_ = 0;
   std::string lastInterim_;
-  bool interimShown_ = false;             // an interim of this utterance was sent
+  bool interimShown_ = false;  // an interim of this utterance was sent
 };
 
 }  // namespace kt::server

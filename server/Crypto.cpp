@@ -68,7 +68,8 @@ Result<PasswordHash> hashPassword(std::string_view password, int iterations) {
   std::vector<unsigned char> salt;
   fromHex(*saltHex, salt);
   unsigned char out[HASH_BYTES];
-  if (!pbkdf2(password, salt, iterations, out)) return recorderError("The server could not hash the password.");
+  if (!pbkdf2(password, salt, iterations, out))
+    return recorderError("The server could not hash the password.");
   return PasswordHash{*saltHex, toHex(out, sizeof out), iterations};
 }
 

@@ -62,7 +62,9 @@ CREATE INDEX lines_by_live ON live_lines(live, id);
 PRAGMA user_version = 1;
 )sql";
 
-Error sqliteError(sqlite3* db, int rc) { return platformError("SQLite", rc, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)); }
+Error sqliteError(sqlite3* db, int rc) {
+  return platformError("SQLite", rc, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+}
 
 }  // namespace
 
@@ -79,14 +81,17 @@ Result<std::unique_ptr<Database>> Database::open(const std::filesystem::path& fi
     return e;
   }
   std::unique_ptr<Database> db(new Database(raw));
-  for (const char* pragma : {"PRAGMA foreign_keys = ON", "PRAGMA journal_mode = WAL", "PRAGMA busy_timeout = 5000"}) {
+  for (const char* pragma :
+       {"PRAGMA foreign_keys = ON", "PRAGMA journal_mode = WAL", "PRAGMA busy_timeout = 5000"}) {
     if (auto r = db->exec(pragma); !r) return r.error();
   }
   if (auto r = db->migrate(); !r) return r.error();
   return db;
 }
 
-Database::~Database() { sqlite3_close(db_); }
+Database::~Database() {
+  sqlite3_close(db_);
+}
 
 Result<void> Database::exec(const char* sql) {
   char* message = nullptr;
@@ -97,9 +102,13 @@ Result<void> Database::exec(const char* sql) {
   return e;
 }
 
-int64_t Database::lastInsertId() const { return sqlite3_last_insert_rowid(db_); }
+int64_t Database::lastInsertId() const {
+  return sqlite3_last_insert_rowid(db_);
+}
 
-int Database::changes() const { return sqlite3_changes(db_); }
+int Database::changes() const {
+  return sqlite3_changes(db_);
+}
 
 Result<void> Database::migrate() {
   return transaction<void>([&]() -> Result<void> {

@@ -14,9 +14,9 @@ Result<std::unique_ptr<Decoder>> Decoder::load(const fs::path& modelDir) {
   }
   // Our own endpointing decides where utterances begin and end, so the decoder is given every frame
   // (-remove_silence no) and its frame numbers stay true to the audio.
-  cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-lm", lm.c_str(), "-dict",
-                                 dict.c_str(), "-logfn", "/dev/null", "-remove_silence", "no", "-samprate", "16000",
-                                 nullptr);
+  cmd_ln_t* config =
+      cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-lm", lm.c_str(), "-dict", dict.c_str(),
+                  "-logfn", "/dev/null", "-remove_silence", "no", "-samprate", "16000", nullptr);
   if (!config) return recorderError("The speech model settings were refused.");
   ps_decoder_t* ps = ps_init(config);
   cmd_ln_free_r(config);  // the decoder keeps its own reference

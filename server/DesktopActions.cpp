@@ -116,7 +116,8 @@ Result<json> DesktopActions::livePush(const Accounts::Account& account, const js
     }
     parsed.push_back(Library::Line{*who, **text, speaker});
   }
-  if (auto partial = body.find("partial"); partial != body.end() && !partial->is_null() && !partial->is_object()) {
+  if (auto partial = body.find("partial");
+      partial != body.end() && !partial->is_null() && !partial->is_object()) {
     return httpError(400, "\"partial\" must be an object or null.");
   }
   auto pushed = library_.pushLive(account.id, *liveId, parsed, end);

@@ -28,7 +28,8 @@ class Endpointer {
     None,   // nothing changes
     Start,  // an utterance starts with this frame (after its onset frames, which the caller keeps)
     End,    // the utterance ends with this frame: enough silence
-    Split,  // the utterance ends with this frame because it is too long; the next one starts at the next frame
+    Split,  // the utterance ends with this frame because it is too long; the next one starts at the next
+            // frame
   };
 
   explicit Endpointer(Settings settings);

@@ -2,20 +2,19 @@
 // A request as the router sees it and the answer it gives, independent of the HTTP library.
 #include <filesystem>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "app/Result.h"
 
 namespace kt::server {
 
 struct ApiRequest {
-  std::string method;                         // "GET", "POST", ...
-  std::string target;                         // path and query, as sent
+  std::string method;                          // "GET", "POST", ...
+  std::string target;                          // path and query, as sent
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
 

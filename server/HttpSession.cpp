@@ -1,9 +1,8 @@
 #include "server/HttpSession.h"
 
+#include <algorithm>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
-
-#include <algorithm>
 
 #include "server/HttpError.h"
 
@@ -47,19 +46,21 @@ void HttpSession::readHeader() {
   body_.reset();
   upload_.reset();
   stream_.expires_after(HEADER_TIMEOUT);
-  http::async_read_header(stream_, buffer_, *head_, [self = shared_from_this()](beast::error_code ec, size_t) {
-    if (!ec) return self->onHeader();
-    if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::operation_aborted ||
-        ec == asio::error::connection_reset || ec == asio::error::eof) {
-      beast::error_code ignored;
-      self->stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-      return;
-    }
-    if (ec == http::error::header_limit) {
-      return self->respond(ApiResponse::error(431, "The request head is too large."), false);
-    }
-    self->respond(ApiResponse::error(400, "The request could not be read."), false);
-  });
+  http::async_read_header(
+      stream_, buffer_, *head_, [self = shared_from_this()](beast::error_code ec, size_t) {
+        if (!ec) return self->onHeader();
+        if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
+            ec == asio::error::operation_aborted || ec == asio::error::connection_reset ||
+            ec == asio::error::eof) {
+          beast::error_code ignored;
+          self->stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+          return;
+        }
+        if (ec == http::error::header_limit) {
+          return self->respond(ApiResponse::error(431, "The request head is too large."), false);
+        }
+        self->respond(ApiResponse::error(400, "The request could not be read."), false);
+      });
 }
 
 void HttpSession::onHeader() {
@@ -67,8 +68,9 @@ void HttpSession::onHeader() {
   if (beast::websocket::is_upgrade(head_->get())) {
     auto verdict = context_.router.beginListen(head);
     if (auto* refusal = std::get_if<ApiResponse>(&verdict)) return respond(*refusal, false);
-    auto session = std::make_shared<ListenSession>(std::move(stream_), std::get<ListenParams>(verdict),
-                                                   context_.decoders, context_.recognition, context_.listenLimits);
+    auto session =
+        std::make_shared<ListenSession>(std::move(stream_), std::get<ListenParams>(verdict),
+                                        context_.decoders, context_.recognition, context_.listenLimits);
     session->run(head_->release());
     return;
   }
@@ -81,7 +83,8 @@ void HttpSession::onHeader() {
     }
     return readUpload(std::move(head), std::move(claim));
   }
-  if (tooLarge(context_.maxJsonBytes)) return respond(ApiResponse::error(413, "The request body is too large."), false);
+  if (tooLarge(context_.maxJsonBytes))
+    return respond(ApiResponse::error(413, "The request body is too large."), false);
   readBody(std::move(head));
 }
 
@@ -92,13 +95,15 @@ bool HttpSession::tooLarge(uint64_t limit) const {
 
 void HttpSession::continueThen(const ApiRequest& head, std::function<void()> next) {
   std::string expect = head.header("expect");
-  std::transform(expect.begin(), expect.end(), expect.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::transform(expect.begin(), expect.end(), expect.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
   if (expect != "100-continue") return next();
   auto res = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
-  http::async_write(stream_, *res, [self = shared_from_this(), res, next = std::move(next)](beast::error_code ec, size_t) {
-    if (ec) return;
-    next();
-  });
+  http::async_write(stream_, *res,
+                    [self = shared_from_this(), res, next = std::move(next)](beast::error_code ec, size_t) {
+                      if (ec) return;
+                      next();
+                    });
 }
 
 void HttpSession::readBody(ApiRequest head) {
@@ -106,16 +111,17 @@ void HttpSession::readBody(ApiRequest head) {
   body_->body_limit(context_.maxJsonBytes);
   stream_.expires_after(BODY_TIMEOUT);
   continueThen(head, [self = shared_from_this(), head = std::move(head)]() mutable {
-    http::async_read(self->stream_, self->buffer_, *self->body_,
-                     [self, head = std::move(head)](beast::error_code ec, size_t) mutable {
-                       if (ec == http::error::body_limit) {
-                         return self->respond(ApiResponse::error(413, "The request body is too large."), false);
-                       }
-                       if (ec) return self->respond(ApiResponse::error(400, "The request body could not be read."), false);
-                       bool keepAlive = self->body_->get().keep_alive();
-                       head.body = std::move(self->body_->get().body());
-                       self->respond(self->context_.router.handle(head), keepAlive);
-                     });
+    http::async_read(
+        self->stream_, self->buffer_, *self->body_,
+        [self, head = std::move(head)](beast::error_code ec, size_t) mutable {
+          if (ec == http::error::body_limit) {
+            return self->respond(ApiResponse::error(413, "The request body is too large."), false);
+          }
+          if (ec) return self->respond(ApiResponse::error(400, "The request body could not be read."), false);
+          bool keepAlive = self->body_->get().keep_alive();
+          head.body = std::move(self->body_->get().body());
+          self->respond(self->context_.router.handle(head), keepAlive);
+        });
   });
 }
 
@@ -129,20 +135,22 @@ void HttpSession::readUpload(ApiRequest head, Uploads::Claim claim) {
   }
   stream_.expires_after(UPLOAD_TIMEOUT);
   continueThen(head, [self = shared_from_this(), claim = std::move(claim)] {
-    http::async_read(self->stream_, self->buffer_, *self->upload_, [self, claim](beast::error_code ec, size_t) {
-      self->upload_->get().body().close();
-      if (ec == http::error::body_limit) {
-        return self->respond(self->context_.router.endUpload(claim, httpError(413, "The upload is too large.")), false);
-      }
-      if (ec) {  // the client went away: nobody to answer
-        (void)self->context_.router.endUpload(claim, httpError(400, "The upload was cut off."));
-        return;
-      }
-      std::error_code sizeError;
-      uint64_t bytes = fs::file_size(claim.partial, sizeError);
-      bool keepAlive = self->upload_->get().keep_alive();
-      self->respond(self->context_.router.endUpload(claim, bytes), keepAlive);
-    });
+    http::async_read(
+        self->stream_, self->buffer_, *self->upload_, [self, claim](beast::error_code ec, size_t) {
+          self->upload_->get().body().close();
+          if (ec == http::error::body_limit) {
+            return self->respond(
+                self->context_.router.endUpload(claim, httpError(413, "The upload is too large.")), false);
+          }
+          if (ec) {  // the client went away: nobody to answer
+            (void)self->context_.router.endUpload(claim, httpError(400, "The upload was cut off."));
+            return;
+          }
+          std::error_code sizeError;
+          uint64_t bytes = fs::file_size(claim.partial, sizeError);
+          bool keepAlive = self->upload_->get().keep_alive();
+          self->respond(self->context_.router.endUpload(claim, bytes), keepAlive);
+        });
   });
 }
 
@@ -159,7 +167,7 @@ void HttpSession::respond(const ApiResponse& response, bool keepAlive) {
     if (keepAlive) return self->readHeader();
     self->lingeringClose();
   };
-  stream_.expires_after(UPLOAD_TIMEOUT);
+  stream_.expires_after(response.file.empty() ? BODY_TIMEOUT : UPLOAD_TIMEOUT);
   if (!response.file.empty()) {
     auto res = std::make_shared<http::response<http::file_body>>();
     beast::error_code ec;

@@ -5,10 +5,6 @@
 // is closed gracefully (the rest of the body is read and dropped for a moment, so the answer arrives).
 //
 // Threads: runs on a strand of the server's I/O context.
-#include <chrono>
-#include <memory>
-#include <optional>
-
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -17,6 +13,9 @@
 #include <boost/beast/http/file_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <chrono>
+#include <memory>
+#include <optional>
 
 #include "server/ListenSession.h"
 #include "server/Router.h"

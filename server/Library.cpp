@@ -16,8 +16,9 @@ constexpr size_t LIVE_ID_BYTES = 16;
 
 json summary(const Statement& q) {
   // Columns: id, title, duration_sec, computer, created_ms, audio
-  return json{{"id", q.integer(0)},           {"title", q.text(1)},       {"duration_sec", q.integer(2)},
-              {"computer", q.text(3)},        {"created_at", q.integer(4)}, {"has_audio", q.optionalText(5).has_value()}};
+  return json{{"id", q.integer(0)},           {"title", q.text(1)},
+              {"duration_sec", q.integer(2)}, {"computer", q.text(3)},
+              {"created_at", q.integer(4)},   {"has_audio", q.optionalText(5).has_value()}};
 }
 
 constexpr const char* SUMMARY_COLUMNS = "SELECT id, title, duration_sec, computer, created_ms, audio";
@@ -47,7 +48,8 @@ Result<std::string> Library::startLive(int64_t accountId, const std::string& com
   return liveId;
 }
 
-Result<void> Library::pushLive(int64_t accountId, std::string_view liveId, const std::vector<Line>& lines, bool end) {
+Result<void> Library::pushLive(int64_t accountId, std::string_view liveId, const std::vector<Line>& lines,
+                               bool end) {
   return db_.transaction<void>([&]() -> Result<void> {
     auto find = db_.query("SELECT id FROM lives WHERE live_id = ? AND account_id = ?");
     find.bind(liveId, accountId);
@@ -145,7 +147,8 @@ Result<json> Library::list(int64_t accountId) {
 
 Result<json> Library::note(int64_t accountId, int64_t noteId) {
   auto held = db_.lock();
-  auto q = db_.query(std::string(SUMMARY_COLUMNS) + ", levels, live FROM notes WHERE id = ? AND account_id = ?");
+  auto q =
+      db_.query(std::string(SUMMARY_COLUMNS) + ", levels, live FROM notes WHERE id = ? AND account_id = ?");
   q.bind(noteId, accountId);
   if (!q.next()) {
     if (auto s = q.status(); !s) return s.error();

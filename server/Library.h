@@ -9,12 +9,11 @@
 // Threads: every method may be called from any thread.
 #include <cstdint>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "app/Result.h"
 #include "server/Database.h"

@@ -40,7 +40,8 @@ Result<bool> parseBool(const std::string& name, const std::string& v) {
 Result<int> parseInt(const std::string& name, const std::string& v) {
   int out = 0;
   auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
-  if (ec != std::errc() || end != v.data() + v.size()) return httpError(400, "The parameter " + name + " must be a number.");
+  if (ec != std::errc() || end != v.data() + v.size())
+    return httpError(400, "The parameter " + name + " must be a number.");
   return out;
 }
 
@@ -55,7 +56,8 @@ Result<ListenParams> ListenParams::parse(std::string_view query) {
     if (pair.empty()) continue;
     auto eq = pair.find('=');
     std::string name = decodeQueryComponent(pair.substr(0, eq));
-    std::string value = eq == std::string_view::npos ? std::string() : decodeQueryComponent(pair.substr(eq + 1));
+    std::string value =
+        eq == std::string_view::npos ? std::string() : decodeQueryComponent(pair.substr(eq + 1));
 
     auto setBool = [&](bool& field) -> Result<void> {
       auto b = parseBool(name, value);

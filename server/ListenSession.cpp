@@ -35,7 +35,8 @@ ListenSession::~ListenSession() {
 
 void ListenSession::run(beast::http::request<beast::http::empty_body> request) {
   beast::get_lowest_layer(ws_).expires_never();
-  ws_.set_option(websocket::stream_base::timeout{std::chrono::seconds(30), websocket::stream_base::none(), false});
+  ws_.set_option(
+      websocket::stream_base::timeout{std::chrono::seconds(30), websocket::stream_base::none(), false});
   ws_.read_message_max(MAX_MESSAGE_BYTES);
 
   std::weak_ptr<ListenSession> weak = weak_from_this();
@@ -50,13 +51,15 @@ void ListenSession::run(beast::http::request<beast::http::empty_body> request) {
     ChannelRecognizer::Callbacks callbacks;
     callbacks.result = [weak](json message) {
       if (auto self = weak.lock()) {
-        asio::post(self->ws_.get_executor(), [self, text = message.dump()]() mutable { self->send(std::move(text)); });
+        asio::post(self->ws_.get_executor(),
+                   [self, text = message.dump()]() mutable { self->send(std::move(text)); });
       }
     };
     callbacks.failed = [weak](std::string why) {
       if (auto self = weak.lock()) {
-        asio::post(self->ws_.get_executor(),
-                   [self, why] { self->closeWith(websocket::close_code::internal_error, why.substr(0, 120)); });
+        asio::post(self->ws_.get_executor(), [self, why] {
+          self->closeWith(websocket::close_code::internal_error, why.substr(0, 120));
+        });
       }
     };
     recognizers_.push_back(ChannelRecognizer::create(recognition_, pool_, settings, std::move(callbacks)));
@@ -98,7 +101,8 @@ void ListenSession::onAudio(const char* data, size_t size) {
   const size_t streams = recognizers_.size();
   std::vector<std::vector<int16_t>> split(streams, std::vector<int16_t>(frames));
   auto sample = [&](size_t frame, size_t ch) {
-    const auto* p = reinterpret_cast<const unsigned char*>(partialFrame_.data()) + frame * frameBytes + ch * 2;
+    const auto* p =
+        reinterpret_cast<const unsigned char*>(partialFrame_.data()) + frame * frameBytes + ch * 2;
     return static_cast<int16_t>(static_cast<uint16_t>(p[0] | p[1] << 8));
   };
   for (size_t f = 0; f < frames; ++f) {
@@ -110,11 +114,13 @@ void ListenSession::onAudio(const char* data, size_t size) {
       split[0][f] = static_cast<int16_t>(sum / static_cast<int>(channels));
     }
   }
-  partialFrame_.erase(partialFrame_.begin(), partialFrame_.begin() + static_cast<std::ptrdiff_t>(frames * frameBytes));
+  partialFrame_.erase(partialFrame_.begin(),
+                      partialFrame_.begin() + static_cast<std::ptrdiff_t>(frames * frameBytes));
   framesReceived_ += frames;
   for (size_t i = 0; i < streams; ++i) {
     if (recognizers_[i]->backlog() > limits_.maxBacklogSamples) {
-      return closeWith(websocket::close_code::policy_error, "Audio arrives faster than it can be recognised.");
+      return closeWith(websocket::close_code::policy_error,
+                       "Audio arrives faster than it can be recognised.");
     }
     recognizers_[i]->feed(std::move(split[i]));
   }

@@ -11,12 +11,6 @@
 //
 // Threads: the WebSocket runs on a strand of the server's I/O context; recognition runs on the recognition
 // pool and hands its messages back to the strand.
-#include <chrono>
-#include <deque>
-#include <memory>
-#include <string>
-#include <vector>
-
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -25,6 +19,11 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "server/ChannelRecognizer.h"
 #include "server/ListenParams.h"

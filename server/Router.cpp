@@ -10,7 +10,9 @@ namespace kt::server {
 
 using nlohmann::json;
 
-ApiResponse ApiResponse::fromError(const Error& e) { return error(httpStatusOf(e), httpMessageOf(e)); }
+ApiResponse ApiResponse::fromError(const Error& e) {
+  return error(httpStatusOf(e), httpMessageOf(e));
+}
 
 namespace {
 
@@ -23,7 +25,9 @@ ApiResponse methodNotAllowed(const char* allow) {
   return r;
 }
 
-ApiResponse answer(const Result<json>& r) { return r ? ApiResponse::json(200, *r) : ApiResponse::fromError(r.error()); }
+ApiResponse answer(const Result<json>& r) {
+  return r ? ApiResponse::json(200, *r) : ApiResponse::fromError(r.error());
+}
 
 Result<json> bodyObject(const ApiRequest& request) {
   json body = json::parse(request.body, nullptr, /*allow_exceptions=*/false);
@@ -45,7 +49,8 @@ std::string credential(const std::string& header, std::string_view scheme) {
 }
 
 bool parseId(std::string_view s, int64_t& out) {
-  if (s.empty() || s.size() > 18 || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+  if (s.empty() || s.size() > 18 ||
+      !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return false;
   }
   std::from_chars(s.data(), s.data() + s.size(), out);
@@ -59,7 +64,9 @@ Router::Router(Services services, std::string publicBase)
       actions_(services.library, services.speechKeys, services.decoders),
       publicBase_(std::move(publicBase)) {}
 
-bool Router::isUploadPath(std::string_view path) { return path.substr(0, UPLOAD_PREFIX.size()) == UPLOAD_PREFIX; }
+bool Router::isUploadPath(std::string_view path) {
+  return path.substr(0, UPLOAD_PREFIX.size()) == UPLOAD_PREFIX;
+}
 
 Result<Accounts::Account> Router::authenticate(const ApiRequest& request) {
   std::string token = credential(request.header("authorization"), "bearer");
@@ -84,74 +91,89 @@ ApiResponse Router::route(const ApiRequest& request) {
   const std::string& method = request.method;
 
   if (findWebAsset(path)) return method == "GET" ? page(request) : methodNotAllowed("GET");
+  if (path == "/api/auth/signin") return method == "POST" ? signIn(request) : methodNotAllowed("POST");
+  if (isUploadPath(path)) return methodNotAllowed("PUT");
+  if (path == "/v1/listen")
+    return ApiResponse::error(426, "The speech service needs a WebSocket connection.");
 
-  if (path == "/api/auth/signin") {
-    if (method != "POST") return methodNotAllowed("POST");
-    auto body = bodyObject(request);
-    if (!body) return ApiResponse::fromError(body.error());
-    auto email = body->find("email");
-    auto password = body->find("password");
-    if (email == body->end() || !email->is_string() || password == body->end() || !password->is_string()) {
-      return ApiResponse::error(400, "Give \"email\" and \"password\" as strings.");
-    }
-    auto signedIn = services_.accounts.signIn(email->get<std::string>(), password->get<std::string>());
-    if (!signedIn) return ApiResponse::fromError(signedIn.error());
-    return ApiResponse::json(
-        200, json{{"token", signedIn->token}, {"email", signedIn->account.email}, {"created", signedIn->created}});
-  }
-
-  if (path == "/api/auth/signout" || path == "/api/me" || path == "/api/notes/audio-url" ||
-      path == "/api/notes/desktop" || path.substr(0, LIBRARY_PREFIX.size()) == LIBRARY_PREFIX) {
-    const char* wanted = path == "/api/me" || path.substr(0, LIBRARY_PREFIX.size()) == LIBRARY_PREFIX ? "GET" : "POST";
-    if (path.substr(0, LIBRARY_PREFIX.size()) == LIBRARY_PREFIX && path.size() > LIBRARY_PREFIX.size() &&
-        path[LIBRARY_PREFIX.size()] != '/') {
-      return ApiResponse::error(404, "Not found.");
-    }
-    if (method != wanted) return methodNotAllowed(wanted);
+  // The routes of a signed-in account. `prefix` routes also take sub-paths.
+  struct Route {
+    std::string_view path;
+    const char* method;
+    ApiResponse (Router::*handler)(const ApiRequest&, const Accounts::Account&);
+    bool prefix = false;
+  };
+  static const Route ROUTES[] = {
+      {"/api/auth/signout", "POST", &Router::signOut},     {"/api/me", "GET", &Router::me},
+      {"/api/notes/audio-url", "POST", &Router::audioUrl}, {"/api/notes/desktop", "POST", &Router::desktop},
+      {LIBRARY_PREFIX, "GET", &Router::library, true},
+  };
+  for (const auto& route : ROUTES) {
+    bool matches = path == route.path ||
+                   (route.prefix && path.size() > route.path.size() &&
+                    path.substr(0, route.path.size()) == route.path && path[route.path.size()] == '/');
+    if (!matches) continue;
+    if (method != route.method) return methodNotAllowed(route.method);
     auto account = authenticate(request);
     if (!account) return ApiResponse::fromError(account.error());
-
-    if (path == "/api/auth/signout") {
-      auto r = services_.accounts.signOut(credential(request.header("authorization"), "bearer"));
-      return r ? ApiResponse::json(200, json{{"ok", true}}) : ApiResponse::fromError(r.error());
-    }
-    if (path == "/api/me") return ApiResponse::json(200, json{{"email", account->email}});
-    if (path == "/api/notes/audio-url") {
-      auto body = bodyObject(request);
-      if (!body) return ApiResponse::fromError(body.error());
-      auto ext = body->find("ext");
-      if (ext != body->end() && (!ext->is_string() || *ext != "m4a")) {
-        return ApiResponse::error(400, "Only m4a recordings can be uploaded.");
-      }
-      auto link = services_.uploads.create(account->id);
-      if (!link) return ApiResponse::fromError(link.error());
-      return ApiResponse::json(
-          200, json{{"upload_url", publicBase_ + std::string(UPLOAD_PREFIX) + link->secret}, {"path", link->path}});
-    }
-    if (path == "/api/notes/desktop") {
-      auto body = bodyObject(request);
-      if (!body) return ApiResponse::fromError(body.error());
-      return answer(actions_.run(*account, *body));
-    }
-    return library(request, path.substr(LIBRARY_PREFIX.size()));
+    return (this->*route.handler)(request, *account);
   }
-
-  if (isUploadPath(path)) return methodNotAllowed("PUT");
-  if (path == "/v1/listen") return ApiResponse::error(426, "The speech service needs a WebSocket connection.");
   return ApiResponse::error(404, "Not found.");
 }
 
-ApiResponse Router::library(const ApiRequest& request, std::string_view rest) {
-  auto account = authenticate(request);
-  if (!account) return ApiResponse::fromError(account.error());
-  if (rest.empty() || rest == "/") return answer(services_.library.list(account->id));
+ApiResponse Router::signIn(const ApiRequest& request) {
+  auto body = bodyObject(request);
+  if (!body) return ApiResponse::fromError(body.error());
+  auto email = body->find("email");
+  auto password = body->find("password");
+  if (email == body->end() || !email->is_string() || password == body->end() || !password->is_string()) {
+    return ApiResponse::error(400, "Give \"email\" and \"password\" as strings.");
+  }
+  auto signedIn = services_.accounts.signIn(email->get<std::string>(), password->get<std::string>());
+  if (!signedIn) return ApiResponse::fromError(signedIn.error());
+  return ApiResponse::json(
+      200,
+      json{{"token", signedIn->token}, {"email", signedIn->account.email}, {"created", signedIn->created}});
+}
+
+ApiResponse Router::signOut(const ApiRequest& request, const Accounts::Account&) {
+  auto r = services_.accounts.signOut(credential(request.header("authorization"), "bearer"));
+  return r ? ApiResponse::json(200, json{{"ok", true}}) : ApiResponse::fromError(r.error());
+}
+
+ApiResponse Router::me(const ApiRequest&, const Accounts::Account& account) {
+  return ApiResponse::json(200, json{{"email", account.email}});
+}
+
+ApiResponse Router::audioUrl(const ApiRequest& request, const Accounts::Account& account) {
+  auto body = bodyObject(request);
+  if (!body) return ApiResponse::fromError(body.error());
+  auto ext = body->find("ext");
+  if (ext != body->end() && (!ext->is_string() || *ext != "m4a")) {
+    return ApiResponse::error(400, "Only m4a recordings can be uploaded.");
+  }
+  auto link = services_.uploads.create(account.id);
+  if (!link) return ApiResponse::fromError(link.error());
+  return ApiResponse::json(200, json{{"upload_url", publicBase_ + std::string(UPLOAD_PREFIX) + link->secret},
+                                     {"path", link->path}});
+}
+
+ApiResponse Router::desktop(const ApiRequest& request, const Accounts::Account& account) {
+  auto body = bodyObject(request);
+  if (!body) return ApiResponse::fromError(body.error());
+  return answer(actions_.run(account, *body));
+}
+
+ApiResponse Router::library(const ApiRequest& request, const Accounts::Account& account) {
+  std::string_view rest = request.path().substr(LIBRARY_PREFIX.size());
+  if (rest.empty()) return answer(services_.library.list(account.id));
   rest.remove_prefix(1);  // the '/'
   auto slash = rest.find('/');
   int64_t id = 0;
   if (!parseId(rest.substr(0, slash), id)) return ApiResponse::error(404, "No such note.");
-  if (slash == std::string_view::npos) return answer(services_.library.note(account->id, id));
+  if (slash == std::string_view::npos) return answer(services_.library.note(account.id, id));
   if (rest.substr(slash) != "/audio") return ApiResponse::error(404, "Not found.");
-  auto file = services_.library.audio(account->id, id);
+  auto file = services_.library.audio(account.id, id);
   if (!file) return ApiResponse::fromError(file.error());
   ApiResponse r{200, "audio/mp4", {}, *file, {}};
   r.headers.emplace_back("Cache-Control", "private, no-store");

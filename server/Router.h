@@ -3,16 +3,14 @@
 //
 // Routes:
 //   GET  /, /index.html, /app.js, /app.css           the web app
-//   POST /api/auth/signin {email, password}           -> {token, email, created}; first sign-in creates the account
-//   POST /api/auth/signout                            forgets the bearer token
-//   GET  /api/me                                      -> {email}
-//   POST /api/notes/audio-url {ext: "m4a"}            -> {upload_url, path}
-//   POST /api/notes/desktop {action, ...}             see DesktopActions
-//   GET  /api/library/notes                           -> {notes: [...]}
-//   GET  /api/library/notes/<id>                      -> one note with levels and transcript
-//   GET  /api/library/notes/<id>/audio                -> the note's audio (audio/mp4)
-//   PUT  /upload/<secret>                             an upload link (beginUpload/endUpload)
-//   GET  /v1/listen?...  (WebSocket)                  the streaming speech service (beginListen)
+//   POST /api/auth/signin {email, password}           -> {token, email, created}; first sign-in creates the
+//   account POST /api/auth/signout                            forgets the bearer token GET  /api/me ->
+//   {email} POST /api/notes/audio-url {ext: "m4a"}            -> {upload_url, path} POST /api/notes/desktop
+//   {action, ...}             see DesktopActions GET  /api/library/notes                           -> {notes:
+//   [...]} GET  /api/library/notes/<id>                      -> one note with levels and transcript GET
+//   /api/library/notes/<id>/audio                -> the note's audio (audio/mp4) PUT  /upload/<secret> an
+//   upload link (beginUpload/endUpload) GET  /v1/listen?...  (WebSocket)                  the streaming
+//   speech service (beginListen)
 // API routes other than sign-in need "Authorization: Bearer <token>"; failures answer {"error": text}.
 //
 // Threads: every method may be called from any thread.
@@ -63,7 +61,12 @@ class Router {
   Result<Accounts::Account> authenticate(const ApiRequest& request);
   ApiResponse route(const ApiRequest& request);
   ApiResponse page(const ApiRequest& request);
-  ApiResponse library(const ApiRequest& request, std::string_view rest);
+  ApiResponse signIn(const ApiRequest& request);
+  ApiResponse signOut(const ApiRequest& request, const Accounts::Account& account);
+  ApiResponse me(const ApiRequest& request, const Accounts::Account& account);
+  ApiResponse audioUrl(const ApiRequest& request, const Accounts::Account& account);
+  ApiResponse desktop(const ApiRequest& request, const Accounts::Account& account);
+  ApiResponse library(const ApiRequest& request, const Accounts::Account& account);
 
   Services services_;
   DesktopActions actions_;

@@ -12,7 +12,9 @@ bool parseNumber(const std::string& s, T& out) {
   return ec == std::errc() && end == s.data() + s.size();
 }
 
-Error usage(const std::string& what) { return recorderError(what + "\n" + SERVER_USAGE); }
+Error usage(const std::string& what) {
+  return recorderError(what + "\n" + SERVER_USAGE);
+}
 
 }  // namespace
 
@@ -33,10 +35,12 @@ Result<ServerConfig> parseServerArguments(const std::vector<std::string>& args) 
         return usage("--listen wants HOST:PORT.");
       }
       c.host = value.substr(0, colon);
-      if (c.host.size() > 2 && c.host.front() == '[' && c.host.back() == ']') c.host = c.host.substr(1, c.host.size() - 2);
+      if (c.host.size() > 2 && c.host.front() == '[' && c.host.back() == ']')
+        c.host = c.host.substr(1, c.host.size() - 2);
       c.port = port;
     } else if (name == "--public-base") {
-      if (value.rfind("http://", 0) != 0 && value.rfind("https://", 0) != 0) return usage("--public-base wants an http(s) URL.");
+      if (value.rfind("http://", 0) != 0 && value.rfind("https://", 0) != 0)
+        return usage("--public-base wants an http(s) URL.");
       c.publicBase = value;
       while (!c.publicBase.empty() && c.publicBase.back() == '/') c.publicBase.pop_back();
     } else if (name == "--min-seconds") {
@@ -56,7 +60,8 @@ Result<ServerConfig> parseServerArguments(const std::vector<std::string>& args) 
       if (!parseNumber(value, n) || n <= 0) return usage("--max-upload-mb wants a number.");
       c.maxUploadBytes = static_cast<uint64_t>(n) << 20;
     } else if (name == "--password-iterations") {
-      if (!parseNumber(value, n) || n < 1000 || n > 10000000) return usage("--password-iterations wants 1000 or more.");
+      if (!parseNumber(value, n) || n < 1000 || n > 10000000)
+        return usage("--password-iterations wants 1000 or more.");
       c.passwordIterations = static_cast<int>(n);
     } else {
       return usage("Unknown option " + name + ".");

@@ -53,7 +53,9 @@ Result<void> Statement::status() const {
   return {};
 }
 
-int64_t Statement::integer(int column) const { return sqlite3_column_int64(stmt_.get(), column); }
+int64_t Statement::integer(int column) const {
+  return sqlite3_column_int64(stmt_.get(), column);
+}
 
 std::string Statement::text(int column) const {
   auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_.get(), column));

@@ -4,7 +4,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
-
 #include <optional>
 #include <thread>
 #include <vector>
@@ -110,7 +109,8 @@ Result<std::unique_ptr<TallywickServer>> TallywickServer::start(ServerConfig con
   impl->base = "http://" + host + ":" + std::to_string(port);
 
   impl->accounts.emplace(*impl->db, clock, config.passwordIterations);
-  impl->uploads.emplace(*impl->db, config.dataDir / "audio", config.dataDir / "partial", clock, config.uploadLinkTtl);
+  impl->uploads.emplace(*impl->db, config.dataDir / "audio", config.dataDir / "partial", clock,
+                        config.uploadLinkTtl);
   impl->library.emplace(*impl->db, config.dataDir / "audio", clock, config.minSeconds);
   impl->speechKeys.emplace(clock, config.speechKeyTtl);
   impl->decoders.emplace(config.modelDir, config.idleDecoders);
@@ -125,7 +125,8 @@ Result<std::unique_ptr<TallywickServer>> TallywickServer::start(ServerConfig con
     if (auto r = files::writeAtomic(config.portFile, std::to_string(port) + "\n", 0644); !r) return r.error();
   }
   impl->accept();
-  for (int i = 0; i < std::max(1, config.ioThreads); ++i) impl->threads.emplace_back([io = &impl->io] { io->run(); });
+  for (int i = 0; i < std::max(1, config.ioThreads); ++i)
+    impl->threads.emplace_back([io = &impl->io] { io->run(); });
   return std::unique_ptr<TallywickServer>(new TallywickServer(std::move(impl)));
 }
 
@@ -142,9 +143,17 @@ TallywickServer::~TallywickServer() {
   impl_->recognition.join();
 }
 
-uint16_t TallywickServer::port() const { return impl_->port; }
-std::string TallywickServer::base() const { return impl_->base; }
-Router& TallywickServer::router() { return *impl_->router; }
-const ServerConfig& TallywickServer::config() const { return impl_->config; }
+uint16_t TallywickServer::port() const {
+  return impl_->port;
+}
+std::string TallywickServer::base() const {
+  return impl_->base;
+}
+Router& TallywickServer::router() {
+  return *impl_->router;
+}
+const ServerConfig& TallywickServer::config() const {
+  return impl_->config;
+}
 
 }  // namespace kt::server

@@ -21,7 +21,8 @@ class Router;
 
 class TallywickServer {
  public:
-  static Result<std::unique_ptr<TallywickServer>> start(ServerConfig config, WallClock clock = systemWallClock());
+  static Result<std::unique_ptr<TallywickServer>> start(ServerConfig config,
+                                                        WallClock clock = systemWallClock());
   ~TallywickServer();
   TallywickServer(const TallywickServer&) = delete;
   TallywickServer& operator=(const TallywickServer&) = delete;

@@ -16,14 +16,20 @@ constexpr size_t SECRET_BYTES = 32;
 constexpr size_t NAME_BYTES = 16;
 
 bool isSecret(std::string_view s) {
-  return s.size() == SECRET_BYTES * 2 &&
-         std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return s.size() == SECRET_BYTES * 2 && std::all_of(s.begin(), s.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
 }
 
 }  // namespace
 
-Uploads::Uploads(Database& db, fs::path audioDir, fs::path partialDir, WallClock clock, std::chrono::seconds ttl)
-    : db_(db), audioDir_(std::move(audioDir)), partialDir_(std::move(partialDir)), clock_(std::move(clock)), ttl_(ttl) {}
+Uploads::Uploads(Database& db, fs::path audioDir, fs::path partialDir, WallClock clock,
+                 std::chrono::seconds ttl)
+    : db_(db),
+      audioDir_(std::move(audioDir)),
+      partialDir_(std::move(partialDir)),
+      clock_(std::move(clock)),
+      ttl_(ttl) {}
 
 bool Uploads::isAudioMp4(std::string_view contentType) {
   auto semi = contentType.find(';');
@@ -47,8 +53,9 @@ Result<Uploads::Link> Uploads::create(int64_t accountId) {
   auto purge = db_.query("DELETE FROM uploads WHERE state = 'open' AND expires_ms <= ?");
   purge.bind(now);
   if (auto r = purge.run(); !r) return r.error();
-  auto insert =
-      db_.query("INSERT INTO uploads(link_hash, account_id, path, file, expires_ms, state) VALUES(?, ?, ?, ?, ?, 'open')");
+  auto insert = db_.query(
+      "INSERT INTO uploads(link_hash, account_id, path, file, expires_ms, state) VALUES(?, ?, ?, ?, ?, "
+      "'open')");
   insert.bind(crypto::sha256Hex(*secret), accountId, path, file,
               now + std::chrono::duration_cast<std::chrono::milliseconds>(ttl_).count());
   if (auto r = insert.run(); !r) return r.error();
@@ -92,6 +99,7 @@ Result<void> Uploads::complete(const Claim& claim, uint64_t bytes) {
     (void)setState(claim.id, "failed");
     return httpError(415, "The upload is not an MPEG-4 audio file.");
   }
+  fs::permissions(claim.partial, fs::perms::owner_read | fs::perms::owner_write, ec);
   fs::rename(claim.partial, claim.file, ec);
   if (ec) {
     fs::remove(claim.partial, ec);

@@ -38,7 +38,8 @@ class Uploads {
   // Takes the link for the PUT that is arriving. Errors: 404 unknown link, 415 content type other than
   // "audio/mp4" (the link stays usable), 410 used or expired.
   Result<Claim> claim(std::string_view secret, std::string_view contentType);
-  // The body is complete in claim.partial: checks it is audio and moves it into place. Error 415 when it is not.
+  // The body is complete in claim.partial: checks it is audio and moves it into place. Error 415 when it is
+  // not.
   Result<void> complete(const Claim& claim, uint64_t bytes);
   // The PUT did not complete: the partial file goes, the link stays used.
   void abandon(const Claim& claim);

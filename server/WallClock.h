@@ -11,7 +11,8 @@ using WallClock = std::function<int64_t()>;
 
 inline WallClock systemWallClock() {
   return [] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
         .count();
   };
 }

@@ -31,20 +31,28 @@ TEST(BadInput, EveryMalformedRequestGetsAClearErrorAndTheServerCarriesOn) {
       {"POST", desktop, action({{"action", "explode"}}), bearer, 400},
       {"POST", desktop, action({{"action", "Finish"}}), bearer, 400},
       {"POST", desktop, action({{"action", "finish"}}), bearer, 400},
-      {"POST", desktop, action({{"action", "finish"}, {"path", "audio/x.m4a"}, {"duration_sec", "12"}}), bearer, 400},
-      {"POST", desktop, action({{"action", "finish"}, {"path", "audio/x.m4a"}, {"duration_sec", -1}}), bearer, 400},
-      {"POST", desktop, action({{"action", "finish"}, {"path", "audio/x.m4a"}, {"duration_sec", 1.5}}), bearer, 400},
+      {"POST", desktop, action({{"action", "finish"}, {"path", "audio/x.m4a"}, {"duration_sec", "12"}}),
+       bearer, 400},
+      {"POST", desktop, action({{"action", "finish"}, {"path", "audio/x.m4a"}, {"duration_sec", -1}}), bearer,
+       400},
+      {"POST", desktop, action({{"action", "finish"}, {"path", "audio/x.m4a"}, {"duration_sec", 1.5}}),
+       bearer, 400},
       {"POST", desktop, action({{"action", "finish"}, {"path", 7}, {"duration_sec", 3}}), bearer, 400},
-      {"POST", desktop, action({{"action", "finish"}, {"path", "p"}, {"duration_sec", 3}, {"levels", {1, 2}}}), bearer, 400},
-      {"POST", desktop, action({{"action", "finish"}, {"path", "p"}, {"duration_sec", 3}, {"computer", 1}}), bearer, 400},
+      {"POST", desktop,
+       action({{"action", "finish"}, {"path", "p"}, {"duration_sec", 3}, {"levels", {1, 2}}}), bearer, 400},
+      {"POST", desktop, action({{"action", "finish"}, {"path", "p"}, {"duration_sec", 3}, {"computer", 1}}),
+       bearer, 400},
       {"POST", desktop, action({{"action", "live_start"}, {"computer", json::array()}}), bearer, 400},
       {"POST", desktop, action({{"action", "live_push"}, {"live_id", liveId}}), bearer, 400},
       {"POST", desktop, action({{"action", "live_push"}, {"live_id", liveId}, {"lines", "a"}}), bearer, 400},
-      {"POST", desktop, action({{"action", "live_push"}, {"live_id", liveId}, {"lines", {{{"who", "you"}}}}}), bearer, 400},
-      {"POST", desktop, action({{"action", "live_push"}, {"live_id", liveId}, {"lines", {1}}}), bearer, 400},
-      {"POST", desktop, action({{"action", "live_push"}, {"live_id", liveId}, {"lines", json::array()}, {"partial", 3}}),
+      {"POST", desktop, action({{"action", "live_push"}, {"live_id", liveId}, {"lines", {{{"who", "you"}}}}}),
        bearer, 400},
-      {"POST", desktop, action({{"action", "live_end"}, {"live_id", "live_nope"}, {"lines", json::array()}}), bearer, 404},
+      {"POST", desktop, action({{"action", "live_push"}, {"live_id", liveId}, {"lines", {1}}}), bearer, 400},
+      {"POST", desktop,
+       action({{"action", "live_push"}, {"live_id", liveId}, {"lines", json::array()}, {"partial", 3}}),
+       bearer, 400},
+      {"POST", desktop, action({{"action", "live_end"}, {"live_id", "live_nope"}, {"lines", json::array()}}),
+       bearer, 404},
       {"POST", desktop, std::string(80 * 1024, ' '), bearer, 413},
       {"POST", desktop, action({{"action", "live_token"}}), "", 401},
       {"POST", desktop, action({{"action", "live_token"}}), "Bearer", 401},
@@ -71,9 +79,11 @@ TEST(BadInput, EveryMalformedRequestGetsAClearErrorAndTheServerCarriesOn) {
     std::vector<std::pair<std::string, std::string>> headers{{"content-type", "application/json"}};
     if (!c.authorization.empty()) headers.emplace_back("authorization", c.authorization);
     auto r = harness.request(c.method, c.path, c.body, headers);
-    EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << " " << c.body.substr(0, 80) << " -> " << r.body;
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << " " << c.body.substr(0, 80) << " -> "
+                                  << r.body;
     json answer = test::parseJson(r.body);
-    EXPECT_TRUE(answer.is_object() && answer["error"].is_string() && !answer["error"].get<std::string>().empty())
+    EXPECT_TRUE(answer.is_object() && answer["error"].is_string() &&
+                !answer["error"].get<std::string>().empty())
         << c.method << " " << c.path << " -> " << r.body;
   }
 
@@ -88,9 +98,12 @@ TEST(BadInput, EveryMalformedRequestGetsAClearErrorAndTheServerCarriesOn) {
       {"huge head", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(20000, 'a') + "\r\n\r\n", 431},
       {"bad length", "POST /api/auth/signin HTTP/1.1\r\nHost: x\r\nContent-Length: zebra\r\n\r\n", 400},
       {"declared too large",
-       "POST /api/auth/signin HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999\r\nConnection: close\r\n\r\n{}", 413},
+       "POST /api/auth/signin HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999\r\nConnection: "
+       "close\r\n\r\n{}",
+       413},
       {"upgrade elsewhere",
-       "GET /api/me HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+       "GET /api/me HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: "
+       "websocket\r\nSec-WebSocket-Version: 13\r\n"
        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
        404},
   };
@@ -98,8 +111,10 @@ TEST(BadInput, EveryMalformedRequestGetsAClearErrorAndTheServerCarriesOn) {
 
   auto page = harness.request("GET", "/");
   EXPECT_EQ(page.status, 200) << "the server must still serve after all that";
-  EXPECT_EQ(harness.desktop(token, json{{"action", "live_push"}, {"live_id", liveId}, {"lines", json::array()}}).first,
-            200);
+  EXPECT_EQ(
+      harness.desktop(token, json{{"action", "live_push"}, {"live_id", liveId}, {"lines", json::array()}})
+          .first,
+      200);
 }
 
 }  // namespace

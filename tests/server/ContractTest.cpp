@@ -32,7 +32,8 @@ struct ContractFixture : ::testing::Test {
     return test::await<json>(main, [&](Callback<json> cb) { api->recorderBackendCall(body, std::move(cb)); });
   }
   Result<std::string> file(const fs::path& folder, int64_t seconds) {
-    return test::await<std::string>(main, [&](Callback<std::string> cb) { api->file(folder, seconds, std::move(cb)); });
+    return test::await<std::string>(
+        main, [&](Callback<std::string> cb) { api->file(folder, seconds, std::move(cb)); });
   }
   fs::path recording(const std::string& id, double seconds) {
     fs::path folder = client / id;
@@ -56,11 +57,14 @@ TEST_F(ContractFixture, FilesARecordingWithItsLiveTranscriptIntoTheLibrary) {
   std::string liveId = (*live)["live_id"];
   ASSERT_TRUE(call(json{{"action", "live_push"},
                         {"live_id", liveId},
-                        {"lines", {{{"who", "them"}, {"text", "Thanks for jumping on."}, {"speaker", "0"}},
-                                   {{"who", "you"}, {"text", "Happy to."}}}},
+                        {"lines",
+                         {{{"who", "them"}, {"text", "Thanks for jumping on."}, {"speaker", "0"}},
+                          {{"who", "you"}, {"text", "Happy to."}}}},
                         {"partial", {{"who", "you"}, {"text", "Let me"}}}})
                   .ok());
-  ASSERT_TRUE(call(json{{"action", "live_push"}, {"live_id", liveId}, {"lines", json::array()}, {"partial", nullptr}}).ok());
+  ASSERT_TRUE(
+      call(json{{"action", "live_push"}, {"live_id", liveId}, {"lines", json::array()}, {"partial", nullptr}})
+          .ok());
   ASSERT_TRUE(call(json{{"action", "live_end"},
                         {"live_id", liveId},
                         {"lines", {{{"who", "them"}, {"text", "Bye now."}, {"speaker", "2"}}}},
@@ -68,7 +72,8 @@ TEST_F(ContractFixture, FilesARecordingWithItsLiveTranscriptIntoTheLibrary) {
                   .ok());
 
   fs::path folder = recording("2025-03-04T09-15-00Z", 12);
-  json levels{{"step", 0.5}, {"sys", std::vector<double>(24, -30.5)}, {"mic", std::vector<double>(24, -100.0)}};
+  json levels{
+      {"step", 0.5}, {"sys", std::vector<double>(24, -30.5)}, {"mic", std::vector<double>(24, -100.0)}};
   test::writeFile(folder / "levels.json", levels.dump());
   RecordingStore::writeLiveId(folder, liveId);
 
@@ -93,7 +98,8 @@ TEST_F(ContractFixture, FilesARecordingWithItsLiveTranscriptIntoTheLibrary) {
                                       {{"who", "them"}, {"text", "Bye now."}, {"speaker", "2"}}}));
   auto audio = harness.request("GET", notePath + "/audio", "", {{"authorization", "Bearer " + token}});
   EXPECT_EQ(audio.status, 200);
-  EXPECT_TRUE(audio.body == test::readFile(folder / "meeting.m4a")) << "the stored audio differs from the upload";
+  EXPECT_TRUE(audio.body == test::readFile(folder / "meeting.m4a"))
+      << "the stored audio differs from the upload";
 
   // Another account sees none of it.
   std::string other = harness.signIn("eve@example.com");

@@ -12,8 +12,8 @@ constexpr int RATE = 16000;
 struct Piece {
   enum Kind { Silence, Speechlike, Noise } kind;
   double seconds;
-  double levelDb = -20;                // RMS while sounding
-  double backgroundDb = -200;          // steady noise under the piece
+  double levelDb = -20;        // RMS while sounding
+  double backgroundDb = -200;  // steady noise under the piece
 };
 
 // Speech-like sound: 150 ms of tone, then 50 ms of pause, repeated. Noise: uniform, steady.
@@ -60,7 +60,8 @@ std::vector<Event> run(const std::vector<int16_t>& audio, int silenceMs, int max
 std::string describe(const std::vector<Event>& events) {
   std::string s;
   const char* names[] = {"none", "start", "end", "split"};
-  for (const auto& e : events) s += std::string(names[static_cast<int>(e.cut)]) + "@" + std::to_string(e.at) + " ";
+  for (const auto& e : events)
+    s += std::string(names[static_cast<int>(e.cut)]) + "@" + std::to_string(e.at) + " ";
   return s;
 }
 
@@ -75,22 +76,47 @@ TEST(Endpointer, CutsUtterancesWhereTheSpeakerPauses) {
   };
   std::vector<Case> cases{
       {"two phrases",
-       {{Piece::Silence, 0.5}, {Piece::Speechlike, 1.0}, {Piece::Silence, 1.0}, {Piece::Speechlike, 0.8}, {Piece::Silence, 1.0}},
-       300, 15000,
+       {{Piece::Silence, 0.5},
+        {Piece::Speechlike, 1.0},
+        {Piece::Silence, 1.0},
+        {Piece::Speechlike, 0.8},
+        {Piece::Silence, 1.0}},
+       300,
+       15000,
        {{C::Start, 0.55}, {C::End, 1.5 + 0.3}, {C::Start, 2.55}, {C::End, 3.3 + 0.3}}},
       {"a short pause does not end the phrase",
-       {{Piece::Silence, 0.5}, {Piece::Speechlike, 0.6}, {Piece::Silence, 0.2}, {Piece::Speechlike, 0.6}, {Piece::Silence, 1.0}},
-       300, 15000,
+       {{Piece::Silence, 0.5},
+        {Piece::Speechlike, 0.6},
+        {Piece::Silence, 0.2},
+        {Piece::Speechlike, 0.6},
+        {Piece::Silence, 1.0}},
+       300,
+       15000,
        {{C::Start, 0.55}, {C::End, 1.9 + 0.3}}},
       {"a longer setting waits longer",
-       {{Piece::Silence, 0.5}, {Piece::Speechlike, 1.0}, {Piece::Silence, 0.6}, {Piece::Speechlike, 1.0}, {Piece::Silence, 1.5}},
-       1000, 15000,
+       {{Piece::Silence, 0.5},
+        {Piece::Speechlike, 1.0},
+        {Piece::Silence, 0.6},
+        {Piece::Speechlike, 1.0},
+        {Piece::Silence, 1.5}},
+       1000,
+       15000,
        {{C::Start, 0.55}, {C::End, 3.1 + 1.0}}},
-      {"no silence endpointing", {{Piece::Silence, 0.5}, {Piece::Speechlike, 1.0}, {Piece::Silence, 2.0}}, 0, 15000,
+      {"no silence endpointing",
+       {{Piece::Silence, 0.5}, {Piece::Speechlike, 1.0}, {Piece::Silence, 2.0}},
+       0,
+       15000,
        {{C::Start, 0.55}}},
-      {"long speech is split", {{Piece::Silence, 0.5}, {Piece::Speechlike, 7.0}, {Piece::Silence, 1.0}}, 300, 3000,
+      {"long speech is split",
+       {{Piece::Silence, 0.5}, {Piece::Speechlike, 7.0}, {Piece::Silence, 1.0}},
+       300,
+       3000,
        {{C::Start, 0.55}, {C::Split, 3.51}, {C::Split, 6.51}, {C::End, 7.5 + 0.3}}},
-      {"too quiet to be speech", {{Piece::Silence, 0.5}, {Piece::Speechlike, 2.0, -60}, {Piece::Silence, 0.5}}, 300, 15000, {}},
+      {"too quiet to be speech",
+       {{Piece::Silence, 0.5}, {Piece::Speechlike, 2.0, -60}, {Piece::Silence, 0.5}},
+       300,
+       15000,
+       {}},
   };
   for (const auto& c : cases) {
     auto events = run(render(c.audio), c.silenceMs, c.maxMs);
@@ -103,8 +129,8 @@ TEST(Endpointer, CutsUtterancesWhereTheSpeakerPauses) {
 }
 
 TEST(Endpointer, LearnsSteadyNoiseAndStillHearsSpeechOverIt) {
-  auto events =
-      run(render({{Piece::Noise, 12.0, -40}, {Piece::Speechlike, 1.0, -15, -40}, {Piece::Noise, 2.0, -40}}), 300);
+  auto events = run(
+      render({{Piece::Noise, 12.0, -40}, {Piece::Speechlike, 1.0, -15, -40}, {Piece::Noise, 2.0, -40}}), 300);
   // Whatever the noise set off while the floor was learnt, it is quiet from 6 s on until the speech.
   std::vector<Event> late;
   for (const auto& e : events) {

@@ -73,8 +73,9 @@ class Page {
                 "); localStorage.setItem('kestrioEmail', 'someone@example.com');";
     }
     if (!script.empty()) {
-      WebKitUserScript* user = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      WebKitUserScript* user =
+          webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
       webkit_user_content_manager_add_script(content, user);
       webkit_user_script_unref(user);
     }
@@ -83,7 +84,8 @@ class Page {
     g_object_unref(context);
     g_object_unref(content);
     // The page's confirm() dialogs are answered "OK".
-    g_signal_connect(view_, "script-dialog", G_CALLBACK(+[](WebKitWebView*, WebKitScriptDialog* dialog, gpointer) {
+    g_signal_connect(view_, "script-dialog",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitScriptDialog* dialog, gpointer) {
                        if (webkit_script_dialog_get_dialog_type(dialog) == WEBKIT_SCRIPT_DIALOG_CONFIRM) {
                          webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);
                        }
@@ -94,7 +96,8 @@ class Page {
     gtk_window_set_default_size(GTK_WINDOW(window_), 470, 860);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     gtk_widget_show_all(window_);
-    g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+    g_signal_connect(view_, "load-changed",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
                        if (event == WEBKIT_LOAD_FINISHED) static_cast<Page*>(self)->loaded_ = true;
                      }),
                      this);
@@ -117,7 +120,8 @@ class Page {
         +[](GObject* source, GAsyncResult* result, gpointer data) {
           auto* o = static_cast<Out*>(data);
           GError* error = nullptr;
-          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          JSCValue* value =
+              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
           if (!value) {
             o->error = error ? error->message : "no result";
             if (error) g_error_free(error);
@@ -173,19 +177,24 @@ class Page {
 struct PageFixture : ::testing::Test {
   test::ServerHarness harness;
 
-  static void SetUpTestSuite() { ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "the page tests need a display"; }
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "the page tests need a display";
+  }
 
   // A note made through the contract: upload link, PUT, live transcript, finish.
   json fileNote(const std::string& token) {
     fs::path m4a = harness.scratch() / "note.m4a";
     EXPECT_TRUE(test::makeM4a(m4a, 7));
     auto link = test::parseJson(harness.post("/api/notes/audio-url", json{{"ext", "m4a"}}, token).body);
-    EXPECT_EQ(harness.request("PUT", link["upload_url"], test::readFile(m4a), {{"content-type", "audio/mp4"}}).status, 200);
+    EXPECT_EQ(harness.request("PUT", link["upload_url"], test::readFile(m4a), {{"content-type", "audio/mp4"}})
+                  .status,
+              200);
     std::string liveId = harness.desktop(token, json{{"action", "live_start"}}).second["live_id"];
     harness.desktop(token, json{{"action", "live_end"},
                                 {"live_id", liveId},
-                                {"lines", {{{"who", "them"}, {"text", "<b>Budget</b> is fine."}, {"speaker", "0"}},
-                                           {{"who", "you"}, {"text", "Great, thanks."}}}},
+                                {"lines",
+                                 {{{"who", "them"}, {"text", "<b>Budget</b> is fine."}, {"speaker", "0"}},
+                                  {{"who", "you"}, {"text", "Great, thanks."}}}},
                                 {"partial", nullptr}});
     return harness
         .desktop(token, json{{"action", "finish"},
@@ -193,7 +202,10 @@ struct PageFixture : ::testing::Test {
                              {"duration_sec", 7},
                              {"computer", "Ada's Laptop"},
                              {"live_id", liveId},
-                             {"levels", {{"step", 0.5}, {"sys", std::vector<double>(20, -20)}, {"mic", std::vector<double>(20, -40)}}}})
+                             {"levels",
+                              {{"step", 0.5},
+                               {"sys", std::vector<double>(20, -20)},
+                               {"mic", std::vector<double>(20, -40)}}}})
         .second;
   }
   static std::string display(const std::string& id) {
@@ -235,9 +247,11 @@ TEST_F(PageFixture, InAPlainBrowserSignInAndTheLibraryWork) {
   again.waitFor("document.getElementById('noteView').offsetParent !== null");
   EXPECT_EQ(again.run("return document.getElementById('noteTranscript').innerText.trim();"),
             "Them: <b>Budget</b> is fine.\nYou: Great, thanks.");
-  EXPECT_EQ(again.run("return document.querySelectorAll('#noteTranscript b').length;"), 0) << "text, never markup";
+  EXPECT_EQ(again.run("return document.querySelectorAll('#noteTranscript b').length;"), 0)
+      << "text, never markup";
   ASSERT_TRUE(again.waitFor("document.getElementById('notePlayer').src.startsWith('blob:')"));
-  auto bytes = again.run("const r = await fetch(document.getElementById('notePlayer').src); return (await r.blob()).size;");
+  auto bytes = again.run(
+      "const r = await fetch(document.getElementById('notePlayer').src); return (await r.blob()).size;");
   EXPECT_EQ(bytes, fs::file_size(harness.scratch() / "note.m4a"));
 }
 
@@ -282,12 +296,17 @@ TEST_F(PageFixture, WithTheProgramItRecordsShowsTheLiveTranscriptAndTheWaitingRe
   page.waitFor("document.getElementById('micBtn').textContent === 'Record'");
   std::string info = R"({id: '2025-03-04T09-15-00Z', startedAt: 1741079700000, durationMs: 65000,
                          file: '/x/meeting.m4a', mime: 'audio/mp4')";
-  page.run("window.__ntEmit('upload', Object.assign(" + info + "}, {upload: {stage: 'failed', error: 'Upload failed.'}}));");
+  page.run("window.__ntEmit('upload', Object.assign(" + info +
+           "}, {upload: {stage: 'failed', error: 'Upload failed.'}}));");
   page.waitFor("document.getElementById('waiting').offsetParent !== null");
-  EXPECT_EQ(page.run("return document.querySelector('#waitingList .stage').textContent;"), "Not sent yet: Upload failed.");
-  page.run("[...document.querySelectorAll('#waitingList button')].find(b => b.textContent === 'Retry').click();");
+  EXPECT_EQ(page.run("return document.querySelector('#waitingList .stage').textContent;"),
+            "Not sent yet: Upload failed.");
+  page.run(
+      "[...document.querySelectorAll('#waitingList button')].find(b => b.textContent === 'Retry').click();");
   page.waitFor("__calls.some(c => c.method === 'retry' && c.args.id === '2025-03-04T09-15-00Z')");
-  page.run("[...document.querySelectorAll('#waitingList button')].find(b => b.textContent === 'Show file').click();");
+  page.run(
+      "[...document.querySelectorAll('#waitingList button')].find(b => b.textContent === 'Show "
+      "file').click();");
   page.waitFor("__calls.some(c => c.method === 'reveal' && c.args.id === '2025-03-04T09-15-00Z')");
   page.run("window.__ntEmit('upload', Object.assign(" + info + "}, {upload: {stage: 'saved'}}));");
   page.waitFor("document.getElementById('waiting').offsetParent === null");
@@ -296,7 +315,8 @@ TEST_F(PageFixture, WithTheProgramItRecordsShowsTheLiveTranscriptAndTheWaitingRe
   // A recording listed by the program can be removed after confirming.
   page.run("__fake.list = [" + info + "}]; window.__ntEmit('resume', {});");
   page.waitFor("document.querySelectorAll('#waitingList li').length === 1");
-  page.run("[...document.querySelectorAll('#waitingList button')].find(b => b.textContent === 'Remove').click();");
+  page.run(
+      "[...document.querySelectorAll('#waitingList button')].find(b => b.textContent === 'Remove').click();");
   page.waitFor("__calls.some(c => c.method === 'remove' && c.args.id === '2025-03-04T09-15-00Z')");
 
   // A start the program refuses shows its message.

@@ -10,22 +10,28 @@ namespace kt::test {
 
 using nlohmann::json;
 
-nlohmann::json parseJson(const std::string& text) { return json::parse(text, nullptr, false); }
+nlohmann::json parseJson(const std::string& text) {
+  return json::parse(text, nullptr, false);
+}
 
-ServerHarness::ServerHarness(const std::function<void(server::ServerConfig&)>& adjust) : data_(tmp_ / "data") {
+ServerHarness::ServerHarness(const std::function<void(server::ServerConfig&)>& adjust)
+    : data_(tmp_ / "data") {
   server::ServerConfig config;
   config.dataDir = data_;
   config.port = 0;
   config.passwordIterations = 1000;  // hashing speed is not under test here
   if (adjust) adjust(config);
   auto offset = offset_;
-  server::WallClock clock = [offset, system = server::systemWallClock()] { return system() + offset->load(); };
+  server::WallClock clock = [offset, system = server::systemWallClock()] {
+    return system() + offset->load();
+  };
   auto started = server::TallywickServer::start(config, clock);
   if (!started) throw std::runtime_error("server did not start: " + started.error().description);
   server_ = std::move(*started);
 }
 
-HttpResponse ServerHarness::request(const std::string& method, const std::string& path, const std::string& body,
+HttpResponse ServerHarness::request(const std::string& method, const std::string& path,
+                                    const std::string& body,
                                     const std::vector<std::pair<std::string, std::string>>& headers) {
   HttpRequest req;
   req.method = method;

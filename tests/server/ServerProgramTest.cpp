@@ -1,12 +1,10 @@
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <thread>
-
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "platform/CurlHttpClient.h"
 #include "support/TempDir.h"
@@ -66,15 +64,24 @@ TEST(ServerProgram, ServesOnTheBoundPortAndStopsCleanlyOnSigterm) {
     EXPECT_NE(page->body.find(id), std::string::npos) << id;
   }
   // Upload links are made from the public base.
-  auto signIn = CurlHttpClient::perform(HttpRequest{
-      "POST", base + "/api/auth/signin", {}, R"({"email":"a@b.c","password":"long enough"})", {}, std::chrono::seconds(10)});
+  auto signIn = CurlHttpClient::perform(HttpRequest{"POST",
+                                                    base + "/api/auth/signin",
+                                                    {},
+                                                    R"({"email":"a@b.c","password":"long enough"})",
+                                                    {},
+                                                    std::chrono::seconds(10)});
   ASSERT_TRUE(signIn.ok());
   std::string token = nlohmann::json::parse(signIn->body)["token"];
-  auto link = CurlHttpClient::perform(HttpRequest{"POST", base + "/api/notes/audio-url",
-                                                  {{"authorization", "Bearer " + token}}, "{}", {},
+  auto link = CurlHttpClient::perform(HttpRequest{"POST",
+                                                  base + "/api/notes/audio-url",
+                                                  {{"authorization", "Bearer " + token}},
+                                                  "{}",
+                                                  {},
                                                   std::chrono::seconds(10)});
   ASSERT_TRUE(link.ok());
-  EXPECT_EQ(nlohmann::json::parse(link->body)["upload_url"].get<std::string>().rfind("http://127.0.0.1:9/upload/", 0), 0u)
+  EXPECT_EQ(nlohmann::json::parse(link->body)["upload_url"].get<std::string>().rfind(
+                "http://127.0.0.1:9/upload/", 0),
+            0u)
       << link->body;
 
   kill(server.pid, SIGTERM);
@@ -84,13 +91,13 @@ TEST(ServerProgram, ServesOnTheBoundPortAndStopsCleanlyOnSigterm) {
 
 TEST(ServerProgram, RefusesBadArgumentsWithUsage) {
   test::TempDir tmp;
-  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
-           {},
-           {"--data"},
-           {"--data", (tmp / "d").string(), "--listen", "nowhere"},
-           {"--data", (tmp / "d").string(), "--min-seconds", "-3"},
-           {"--data", (tmp / "d").string(), "--public-base", "ftp://x"},
-           {"--data", (tmp / "d").string(), "--frobnicate", "1"}}) {
+  for (std::vector<std::string> args :
+       std::vector<std::vector<std::string>>{{},
+                                             {"--data"},
+                                             {"--data", (tmp / "d").string(), "--listen", "nowhere"},
+                                             {"--data", (tmp / "d").string(), "--min-seconds", "-3"},
+                                             {"--data", (tmp / "d").string(), "--public-base", "ftp://x"},
+                                             {"--data", (tmp / "d").string(), "--frobnicate", "1"}}) {
     Child c = spawn(args);
     ASSERT_TRUE(c.wait(std::chrono::seconds(30)));
     EXPECT_TRUE(WIFEXITED(c.status) && WEXITSTATUS(c.status) == 2) << testing::PrintToString(args);

@@ -3,7 +3,6 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
-
 #include <deque>
 #include <thread>
 
@@ -38,7 +37,8 @@ struct SpeechClient::Impl {
       buffer.consume(buffer.size());
       {
         std::lock_guard lock(mutex);
-        received.push_back(Message{nlohmann::json::parse(text, nullptr, false), std::chrono::steady_clock::now()});
+        received.push_back(
+            Message{nlohmann::json::parse(text, nullptr, false), std::chrono::steady_clock::now()});
       }
       changed.notify_all();
       read();
@@ -72,7 +72,8 @@ SpeechClient::~SpeechClient() {
   impl_->thread.join();
 }
 
-SpeechClient::Opened SpeechClient::open(uint16_t port, const std::string& query, const std::string& authorization) {
+SpeechClient::Opened SpeechClient::open(uint16_t port, const std::string& query,
+                                        const std::string& authorization) {
   auto impl = std::make_unique<Impl>();
   beast::error_code ec;
   impl->ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
@@ -98,9 +99,13 @@ void SpeechClient::sendAudio(const std::vector<int16_t>& interleaved) {
   impl_->enqueue(true, std::move(bytes));
 }
 
-void SpeechClient::sendBytes(const std::string& bytes) { impl_->enqueue(true, bytes); }
+void SpeechClient::sendBytes(const std::string& bytes) {
+  impl_->enqueue(true, bytes);
+}
 
-void SpeechClient::sendText(const std::string& text) { impl_->enqueue(false, text); }
+void SpeechClient::sendText(const std::string& text) {
+  impl_->enqueue(false, text);
+}
 
 bool SpeechClient::waitClosed(std::chrono::milliseconds timeout) {
   std::unique_lock lock(impl_->mutex);

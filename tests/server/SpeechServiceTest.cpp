@@ -26,7 +26,8 @@ std::vector<std::string> wordsOf(const std::string& text) {
   for (std::string w; in >> w;) {
     std::string clean;
     for (char c : w) {
-      if (std::isalnum(static_cast<unsigned char>(c)) || c == '\'') clean += static_cast<char>(std::tolower(c));
+      if (std::isalnum(static_cast<unsigned char>(c)) || c == '\'')
+        clean += static_cast<char>(std::tolower(c));
     }
     if (!clean.empty()) out.push_back(clean);
   }
@@ -62,7 +63,8 @@ struct SpeechFixture : ::testing::Test {
     return s;
   }
   // Sends `interleaved` (of `channels`) in 100 ms messages, `pace` times faster than real time.
-  static void stream(SpeechClient& client, const std::vector<int16_t>& interleaved, int channels, double pace) {
+  static void stream(SpeechClient& client, const std::vector<int16_t>& interleaved, int channels,
+                     double pace) {
     const size_t step = static_cast<size_t>(RATE / 10 * channels);
     for (size_t at = 0; at < interleaved.size(); at += step) {
       size_t end = std::min(interleaved.size(), at + step);
@@ -73,7 +75,9 @@ struct SpeechFixture : ::testing::Test {
   }
 };
 
-bool isResults(const json& m) { return m.is_object() && m.value("type", "") == "Results"; }
+bool isResults(const json& m) {
+  return m.is_object() && m.value("type", "") == "Results";
+}
 
 // The message shape the client reads: type, channel_index, is_final, channel.alternatives[0] with
 // transcript and words {word, start, speaker (only when diarizing)}.
@@ -131,8 +135,8 @@ TEST_F(SpeechFixture, RecognisesEachChannelAndAnswersFinalsWhileTheStreamGoesOn)
   SpeechClient& client = *opened.client;
   stream(client, test::interleave(channels), 2, 1.0);
   auto sofar = client.messages();
-  auto finalsWhileStreaming =
-      std::count_if(sofar.begin(), sofar.end(), [](auto& m) { return isResults(m.body) && m.body["is_final"] == true; });
+  auto finalsWhileStreaming = std::count_if(
+      sofar.begin(), sofar.end(), [](auto& m) { return isResults(m.body) && m.body["is_final"] == true; });
   client.sendText(R"({"type":"CloseStream"})");
   ASSERT_TRUE(client.waitClosed(std::chrono::seconds(60)));
   EXPECT_EQ(client.closeCode(), 1000);
@@ -172,7 +176,8 @@ TEST_F(SpeechFixture, RecognisesEachChannelAndAnswersFinalsWhileTheStreamGoesOn)
     double other = wordAccuracy(said[1 - ch], heard[ch]);
     std::string text;
     for (auto& w : heard[ch]) text += w + " ";
-    std::printf("channel %d word accuracy %.0f%% (%zu words): %s\n", ch, own * 100, said[ch].size(), text.c_str());
+    std::printf("channel %d word accuracy %.0f%% (%zu words): %s\n", ch, own * 100, said[ch].size(),
+                text.c_str());
     EXPECT_GE(own, 0.5) << "channel " << ch << " heard: " << text;
     EXPECT_LT(other, own - 0.3) << "channel " << ch << " resembles the other channel: " << text;
     EXPECT_TRUE(interimBeforeFinal[ch]) << "no interim result before the first final on channel " << ch;
@@ -218,7 +223,8 @@ TEST_F(SpeechFixture, MonoStreamInOddChunksWithFinalizeAndControlMessages) {
   ASSERT_FALSE(said.empty());
   std::vector<int16_t> audio(RATE / 2, 0);
   audio.insert(audio.end(), said.begin(), said.end());
-  auto opened = SpeechClient::open(harness.port(), "encoding=linear16&sample_rate=16000&channels=1", "Token " + liveKey());
+  auto opened = SpeechClient::open(harness.port(), "encoding=linear16&sample_rate=16000&channels=1",
+                                   "Token " + liveKey());
   ASSERT_TRUE(opened.client) << opened.status << " " << opened.body;
   SpeechClient& client = *opened.client;
   // Messages that end inside a sample: the rest arrives with the next one.
@@ -228,7 +234,8 @@ TEST_F(SpeechFixture, MonoStreamInOddChunksWithFinalizeAndControlMessages) {
     bytes[2 * i + 1] = static_cast<char>(static_cast<uint16_t>(audio[i]) >> 8);
   }
   for (size_t at = 0; at < bytes.size(); at += 3333) client.sendBytes(bytes.substr(at, 3333));
-  for (const char* ignored : {"not json", "[1,2]", R"({"type":"KeepAlive"})", R"({"type":7})"}) client.sendText(ignored);
+  for (const char* ignored : {"not json", "[1,2]", R"({"type":"KeepAlive"})", R"({"type":7})"})
+    client.sendText(ignored);
   // Finalize answers the last utterance without waiting for silence, and keeps the connection.
   client.sendText(R"({"type":"Finalize"})");
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);

@@ -32,7 +32,8 @@ struct UploadFixture : ::testing::Test {
     EXPECT_EQ(r.status, 200) << r.body;
     return Link{answer.value("upload_url", ""), answer.value("path", "")};
   }
-  long put(const std::string& url, const std::string& type, const std::string& body, const std::string& method = "PUT") {
+  long put(const std::string& url, const std::string& type, const std::string& body,
+           const std::string& method = "PUT") {
     return harness->request(method, url, body, {{"content-type", type}}).status;
   }
   std::pair<long, json> finish(const std::string& path, int64_t seconds = 8) {
@@ -79,9 +80,10 @@ TEST_F(UploadFixture, LargeUploadsStreamFromAFileAndClientsMayWaitForContinue) {
   Link waiting = link();
   std::string target = waiting.url.substr(harness->base().size());
   std::string response;
-  harness->raw("PUT " + target + " HTTP/1.1\r\nHost: x\r\nContent-Type: audio/mp4\r\nExpect: 100-continue\r\n" +
-                   "Content-Length: " + std::to_string(audio.size()) + "\r\nConnection: close\r\n\r\n" + audio,
-               &response);
+  harness->raw(
+      "PUT " + target + " HTTP/1.1\r\nHost: x\r\nContent-Type: audio/mp4\r\nExpect: 100-continue\r\n" +
+          "Content-Length: " + std::to_string(audio.size()) + "\r\nConnection: close\r\n\r\n" + audio,
+      &response);
   EXPECT_EQ(response.rfind("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK", 0), 0u) << response;
 }
 
@@ -95,11 +97,13 @@ TEST_F(UploadFixture, RefusedPutsLeaveTheLinkAsItWasOrUsedAsTheRulesSay) {
   std::vector<Case> cases{
       {"wrong type", [&](const Link& l) { return put(l.url, "application/octet-stream", audio); }, 415, true},
       {"no type", [&](const Link& l) { return put(l.url, "", audio); }, 415, true},
-      {"type with parameters", [&](const Link& l) { return put(l.url, "Audio/MP4; codecs=mp4a.40.2", audio); }, 200, false},
+      {"type with parameters",
+       [&](const Link& l) { return put(l.url, "Audio/MP4; codecs=mp4a.40.2", audio); }, 200, false},
       {"GET", [&](const Link& l) { return harness->request("GET", l.url).status; }, 405, true},
       {"POST", [&](const Link& l) { return put(l.url, "audio/mp4", audio, "POST"); }, 405, true},
       {"DELETE", [&](const Link& l) { return harness->request("DELETE", l.url).status; }, 405, true},
-      {"not audio", [&](const Link& l) { return put(l.url, "audio/mp4", "just some text, not a recording"); }, 415, false},
+      {"not audio", [&](const Link& l) { return put(l.url, "audio/mp4", "just some text, not a recording"); },
+       415, false},
       {"empty", [&](const Link& l) { return put(l.url, "audio/mp4", ""); }, 415, false},
       {"expired",
        [&](const Link& l) {
@@ -127,11 +131,14 @@ TEST_F(UploadFixture, PathTricksReachNothingOutsideTheDataFolder) {
   std::string upper = secret;
   std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
   auto before = filesOutsideData();
-  for (std::string target : std::vector<std::string>{"/upload/../api/me", "/upload/%2e%2e/%2e%2e/etc/passwd", "/upload/..%2f..%2fescape.m4a",
-                             "/upload/" + secret + "/../../escape.m4a", "/upload/" + secret + "/x",
-                             "/upload/" + upper, "/upload/" + secret + "%00", "/upload/", "/upload//etc/passwd"}) {
-    std::string request = "PUT " + target + " HTTP/1.1\r\nHost: x\r\nContent-Type: audio/mp4\r\nContent-Length: " +
-                          std::to_string(audio.size()) + "\r\nConnection: close\r\n\r\n" + audio;
+  for (std::string target : std::vector<std::string>{
+           "/upload/../api/me", "/upload/%2e%2e/%2e%2e/etc/passwd", "/upload/..%2f..%2fescape.m4a",
+           "/upload/" + secret + "/../../escape.m4a", "/upload/" + secret + "/x", "/upload/" + upper,
+           "/upload/" + secret + "%00", "/upload/", "/upload//etc/passwd"}) {
+    std::string request =
+        "PUT " + target +
+        " HTTP/1.1\r\nHost: x\r\nContent-Type: audio/mp4\r\nContent-Length: " + std::to_string(audio.size()) +
+        "\r\nConnection: close\r\n\r\n" + audio;
     EXPECT_EQ(harness->raw(request), 404) << target;
   }
   EXPECT_EQ(filesOutsideData(), before);
@@ -140,7 +147,8 @@ TEST_F(UploadFixture, PathTricksReachNothingOutsideTheDataFolder) {
 
   // "finish" only knows paths it handed out, to the account it handed them to.
   std::string other = harness->signIn("eve@example.com");
-  for (std::string path : std::vector<std::string>{"../../etc/passwd", "/etc/passwd", "audio/../library.sqlite3", "", "audio/nothing.m4a"}) {
+  for (std::string path : std::vector<std::string>{"../../etc/passwd", "/etc/passwd",
+                                                   "audio/../library.sqlite3", "", "audio/nothing.m4a"}) {
     auto [status, answer] = finish(path);
     EXPECT_TRUE(status == 400 || status == 404) << path << " " << status;
     EXPECT_TRUE(answer["error"].is_string()) << path;
@@ -152,7 +160,8 @@ TEST_F(UploadFixture, PathTricksReachNothingOutsideTheDataFolder) {
 
 TEST_F(UploadFixture, OversizedUploadsAreRefusedAndNothingIsKept) {
   harness.reset();  // the data folder goes with it; start one with a small limit
-  harness = std::make_unique<test::ServerHarness>([](server::ServerConfig& c) { c.maxUploadBytes = 16 * 1024; });
+  harness =
+      std::make_unique<test::ServerHarness>([](server::ServerConfig& c) { c.maxUploadBytes = 16 * 1024; });
   token = harness->signIn("ada@example.com");
   ASSERT_GT(audio.size(), 16u * 1024);
   Link l = link();
