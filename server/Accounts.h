@@ -1,0 +1,52 @@
+#pragma once
+// Local accounts and their bearer tokens.
+//
+// The first sign-in of an address creates its account; later sign-ins must give the same password.
+// Passwords are kept as salted PBKDF2 hashes; a token is 256 random bits handed out once, of which only the
+// SHA-256 is stored.
+//
+// Threads: every method may be called from any thread. Password hashing runs outside the database lock.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/Result.h"
+#include "server/Database.h"
+#include "server/WallClock.h"
+
+namespace kt::server {
+
+class Accounts {
+ public:
+  struct Account {
+    int64_t id = 0;
+    std::string email;
+  };
+  struct SignedIn {
+    Account account;
+    std::string token;
+    bool created = false;  // this sign-in made the account
+  };
+
+  Accounts(Database& db, WallClock clock, int iterations);
+
+  // Errors: 400 for a malformed address or a too short password, 401 for a wrong password.
+  Result<SignedIn> signIn(std::string_view email, std::string_view password);
+  // The account a bearer token belongs to; nullopt for an unknown token.
+  Result<std::optional<Account>> byToken(std::string_view token);
+  // Forgets the token (unknown tokens are ignored).
+  Result<void> signOut(std::string_view token);
+
+  // Lower-case, trimmed form of an address; nullopt when it is not an address.
+  static std::optional<std::string> normaliseEmail(std::string_view email);
+
+ private:
+  Result<std::string> issueToken(int64_t accountId);
+
+  Database& db_;
+  WallClock clock_;
+  int iterations_;
+};
+
+}  // namespace kt::server

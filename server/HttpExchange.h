@@ -1,0 +1,49 @@
+#pragma once
+// A request as the router sees it and the answer it gives, independent of the HTTP library.
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/Result.h"
+
+namespace kt::server {
+
+struct ApiRequest {
+  std::string method;                          // "GET", "POST", ...
+  std::string target;                          // path and query, as sent
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+
+  std::string header(const std::string& lowerName) const {
+    auto it = headers.find(lowerName);
+    return it == headers.end() ? std::string() : it->second;
+  }
+  std::string_view path() const { return std::string_view(target).substr(0, target.find('?')); }
+  std::string_view query() const {
+    auto q = target.find('?');
+    return q == std::string::npos ? std::string_view() : std::string_view(target).substr(q + 1);
+  }
+};
+
+struct ApiResponse {
+  int status = 200;
+  std::string contentType = "application/json";
+  std::string body;
+  std::filesystem::path file;  // when set, the body is this file's content
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  static ApiResponse json(int status, const nlohmann::json& value) {
+    return ApiResponse{status, "application/json", value.dump(), {}, {}};
+  }
+  // {"error": message}
+  static ApiResponse error(int status, const std::string& message) {
+    return json(status, nlohmann::json{{"error", message}});
+  }
+  static ApiResponse fromError(const Error& e);
+};
+
+}  // namespace kt::server

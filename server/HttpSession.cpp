@@ -1,0 +1,206 @@
+#include "server/HttpSession.h"
+
+#include <algorithm>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+
+#include "server/HttpError.h"
+
+namespace kt::server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace fs = std::filesystem;
+
+namespace {
+constexpr auto HEADER_TIMEOUT = std::chrono::seconds(60);
+constexpr auto BODY_TIMEOUT = std::chrono::seconds(60);
+constexpr auto UPLOAD_TIMEOUT = std::chrono::minutes(15);
+constexpr auto LINGER_TIMEOUT = std::chrono::seconds(3);
+constexpr uint32_t HEADER_LIMIT = 16 * 1024;
+}  // namespace
+
+HttpSession::HttpSession(asio::ip::tcp::socket&& socket, const Context& context)
+    : stream_(std::move(socket)), context_(context) {}
+
+ApiRequest HttpSession::headOf(const Head& parser) {
+  const auto& msg = parser.get();
+  ApiRequest r;
+  r.method = std::string(msg.method_string());
+  r.target = std::string(msg.target());
+  for (const auto& field : msg) {
+    std::string name(field.name_string());
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    r.headers[name] = std::string(field.value());
+  }
+  return r;
+}
+
+void HttpSession::readHeader() {
+  head_.emplace();
+  head_->header_limit(HEADER_LIMIT);
+  // The head parser would hold a declared length against its default limit; the limit that applies
+  // depends on the route and is checked in onHeader.
+  head_->body_limit(boost::none);
+  body_.reset();
+  upload_.reset();
+  stream_.expires_after(HEADER_TIMEOUT);
+  http::async_read_header(
+      stream_, buffer_, *head_, [self = shared_from_this()](beast::error_code ec, size_t) {
+        if (!ec) return self->onHeader();
+        if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
+            ec == asio::error::operation_aborted || ec == asio::error::connection_reset ||
+            ec == asio::error::eof) {
+          beast::error_code ignored;
+          self->stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+          return;
+        }
+        if (ec == http::error::header_limit) {
+          return self->respond(ApiResponse::error(431, "The request head is too large."), false);
+        }
+        self->respond(ApiResponse::error(400, "The request could not be read."), false);
+      });
+}
+
+void HttpSession::onHeader() {
+  ApiRequest head = headOf(*head_);
+  if (beast::websocket::is_upgrade(head_->get())) {
+    auto verdict = context_.router.beginListen(head);
+    if (auto* refusal = std::get_if<ApiResponse>(&verdict)) return respond(*refusal, false);
+    auto session =
+        std::make_shared<ListenSession>(std::move(stream_), std::get<ListenParams>(verdict),
+                                        context_.decoders, context_.recognition, context_.listenLimits);
+    session->run(head_->release());
+    return;
+  }
+  if (Router::isUploadPath(head.path()) && head.method == "PUT") {
+    auto verdict = context_.router.beginUpload(head);
+    if (auto* refusal = std::get_if<ApiResponse>(&verdict)) return respond(*refusal, false);
+    auto claim = std::get<Uploads::Claim>(std::move(verdict));
+    if (tooLarge(context_.maxUploadBytes)) {
+      return respond(context_.router.endUpload(claim, httpError(413, "The upload is too large.")), false);
+    }
+    return readUpload(std::move(head), std::move(claim));
+  }
+  if (tooLarge(context_.maxJsonBytes))
+    return respond(ApiResponse::error(413, "The request body is too large."), false);
+  readBody(std::move(head));
+}
+
+bool HttpSession::tooLarge(uint64_t limit) const {
+  auto declared = head_->content_length();
+  return declared && *declared > limit;
+}
+
+void HttpSession::continueThen(const ApiRequest& head, std::function<void()> next) {
+  std::string expect = head.header("expect");
+  std::transform(expect.begin(), expect.end(), expect.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
+  if (expect != "100-continue") return next();
+  auto res = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
+  http::async_write(stream_, *res,
+                    [self = shared_from_this(), res, next = std::move(next)](beast::error_code ec, size_t) {
+                      if (ec) return;
+                      next();
+                    });
+}
+
+void HttpSession::readBody(ApiRequest head) {
+  body_.emplace(std::move(*head_));
+  body_->body_limit(context_.maxJsonBytes);
+  stream_.expires_after(BODY_TIMEOUT);
+  continueThen(head, [self = shared_from_this(), head = std::move(head)]() mutable {
+    http::async_read(
+        self->stream_, self->buffer_, *self->body_,
+        [self, head = std::move(head)](beast::error_code ec, size_t) mutable {
+          if (ec == http::error::body_limit) {
+            return self->respond(ApiResponse::error(413, "The request body is too large."), false);
+          }
+          if (ec) return self->respond(ApiResponse::error(400, "The request body could not be read."), false);
+          bool keepAlive = self->body_->get().keep_alive();
+          head.body = std::move(self->body_->get().body());
+          self->respond(self->context_.router.handle(head), keepAlive);
+        });
+  });
+}
+
+void HttpSession::readUpload(ApiRequest head, Uploads::Claim claim) {
+  upload_.emplace(std::move(*head_));
+  upload_->body_limit(context_.maxUploadBytes);
+  beast::error_code ec;
+  upload_->get().body().open(claim.partial.c_str(), beast::file_mode::write, ec);
+  if (ec) {
+    return respond(context_.router.endUpload(claim, platformError("POSIX", ec.value(), ec.message())), false);
+  }
+  stream_.expires_after(UPLOAD_TIMEOUT);
+  continueThen(head, [self = shared_from_this(), claim = std::move(claim)] {
+    http::async_read(
+        self->stream_, self->buffer_, *self->upload_, [self, claim](beast::error_code ec, size_t) {
+          self->upload_->get().body().close();
+          if (ec == http::error::body_limit) {
+            return self->respond(
+                self->context_.router.endUpload(claim, httpError(413, "The upload is too large.")), false);
+          }
+          if (ec) {  // the client went away: nobody to answer
+            (void)self->context_.router.endUpload(claim, httpError(400, "The upload was cut off."));
+            return;
+          }
+          std::error_code sizeError;
+          uint64_t bytes = fs::file_size(claim.partial, sizeError);
+          bool keepAlive = self->upload_->get().keep_alive();
+          self->respond(self->context_.router.endUpload(claim, bytes), keepAlive);
+        });
+  });
+}
+
+void HttpSession::respond(const ApiResponse& response, bool keepAlive) {
+  auto fill = [&](auto& res) {
+    res.version(11);
+    res.result(static_cast<http::status>(response.status));
+    res.set(http::field::content_type, response.contentType);
+    for (const auto& [name, value] : response.headers) res.set(name, value);
+    res.keep_alive(keepAlive);
+  };
+  auto after = [self = shared_from_this(), keepAlive](beast::error_code ec, size_t) {
+    if (ec) return;
+    if (keepAlive) return self->readHeader();
+    self->lingeringClose();
+  };
+  stream_.expires_after(response.file.empty() ? BODY_TIMEOUT : UPLOAD_TIMEOUT);
+  if (!response.file.empty()) {
+    auto res = std::make_shared<http::response<http::file_body>>();
+    beast::error_code ec;
+    res->body().open(response.file.c_str(), beast::file_mode::scan, ec);
+    if (!ec) {
+      fill(*res);
+      res->prepare_payload();
+      http::async_write(stream_, *res, [res, after](beast::error_code ec, size_t n) { after(ec, n); });
+      return;
+    }
+    return respond(ApiResponse::error(404, "The file is gone."), keepAlive);
+  }
+  auto res = std::make_shared<http::response<http::string_body>>();
+  fill(*res);
+  res->body() = response.body;
+  res->prepare_payload();
+  http::async_write(stream_, *res, [res, after](beast::error_code ec, size_t n) { after(ec, n); });
+}
+
+void HttpSession::lingeringClose() {
+  beast::error_code ec;
+  stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  drain_.resize(64 * 1024);
+  stream_.expires_after(LINGER_TIMEOUT);  // one deadline for the whole drain
+  drainRest();
+}
+
+void HttpSession::drainRest() {
+  stream_.async_read_some(asio::buffer(drain_), [self = shared_from_this()](beast::error_code ec, size_t) {
+    if (!ec) return self->drainRest();
+    beast::error_code ignored;
+    self->stream_.socket().close(ignored);
+  });
+}
+
+}  // namespace kt::server

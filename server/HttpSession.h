@@ -1,0 +1,64 @@
+#pragma once
+// One HTTP connection of the local backend: reads each request's head, then either reads its body (at most
+// maxJsonBytes) and answers through the router, streams an upload PUT to its file, or hands a WebSocket
+// upgrade to a ListenSession. Keep-alive is honoured; after a refusal whose body was not read, the connection
+// is closed gracefully (the rest of the body is read and dropped for a moment, so the answer arrives).
+//
+// Threads: runs on a strand of the server's I/O context.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/file_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <chrono>
+#include <memory>
+#include <optional>
+
+#include "server/ListenSession.h"
+#include "server/Router.h"
+
+namespace kt::server {
+
+class HttpSession : public std::enable_shared_from_this<HttpSession> {
+ public:
+  struct Context {
+    Router& router;
+    DecoderPool& decoders;
+    boost::asio::any_io_executor recognition;
+    size_t maxJsonBytes;
+    uint64_t maxUploadBytes;
+    ListenSession::Limits listenLimits;
+  };
+
+  HttpSession(boost::asio::ip::tcp::socket&& socket, const Context& context);
+  void run() { readHeader(); }
+
+ private:
+  using Head = boost::beast::http::request_parser<boost::beast::http::empty_body>;
+
+  void readHeader();
+  void onHeader();
+  // The declared length exceeds `limit` (a chunked body is held to the limit while it is read).
+  bool tooLarge(uint64_t limit) const;
+  void readBody(ApiRequest head);
+  void readUpload(ApiRequest head, Uploads::Claim claim);
+  // Answers "100 Continue" first when the client waits for it, then runs `next`.
+  void continueThen(const ApiRequest& head, std::function<void()> next);
+  void respond(const ApiResponse& response, bool keepAlive);
+  void lingeringClose();
+  void drainRest();
+  static ApiRequest headOf(const Head& parser);
+
+  boost::beast::tcp_stream stream_;
+  boost::beast::flat_buffer buffer_;
+  const Context& context_;
+  std::optional<Head> head_;
+  std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> body_;
+  std::optional<boost::beast::http::request_parser<boost::beast::http::file_body>> upload_;
+  std::vector<char> drain_;
+};
+
+}  // namespace kt::server

@@ -1,0 +1,229 @@
+#include "server/Router.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include "server/HttpError.h"
+#include "server/WebAssets.h"
+
+namespace kt::server {
+
+using nlohmann::json;
+
+ApiResponse ApiResponse::fromError(const Error& e) {
+  return error(httpStatusOf(e), httpMessageOf(e));
+}
+
+namespace {
+
+constexpr std::string_view UPLOAD_PREFIX = "/upload/";
+constexpr std::string_view LIBRARY_PREFIX = "/api/library/notes";
+
+ApiResponse methodNotAllowed(const char* allow) {
+  ApiResponse r = ApiResponse::error(405, "Method not allowed.");
+  r.headers.emplace_back("Allow", allow);
+  return r;
+}
+
+ApiResponse answer(const Result<json>& r) {
+  return r ? ApiResponse::json(200, *r) : ApiResponse::fromError(r.error());
+}
+
+Result<json> bodyObject(const ApiRequest& request) {
+  json body = json::parse(request.body, nullptr, /*allow_exceptions=*/false);
+  if (body.is_discarded()) return httpError(400, "The request body is not valid JSON.");
+  if (!body.is_object()) return httpError(400, "The request body must be a JSON object.");
+  return body;
+}
+
+// The credential after `scheme` (compared without regard to case) in an Authorization header.
+std::string credential(const std::string& header, std::string_view scheme) {
+  if (header.size() <= scheme.size() || header[scheme.size()] != ' ') return {};
+  for (size_t i = 0; i < scheme.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(header[i])) != scheme[i]) return {};
+  }
+  std::string rest = header.substr(scheme.size() + 1);
+  rest.erase(0, rest.find_first_not_of(' '));
+  while (!rest.empty() && rest.back() == ' ') rest.pop_back();
+  return rest;
+}
+
+bool parseId(std::string_view s, int64_t& out) {
+  if (s.empty() || s.size() > 18 ||
+      !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return false;
+  }
+  std::from_chars(s.data(), s.data() + s.size(), out);
+  return true;
+}
+
+}  // namespace
+
+Router::Router(Services services, std::string publicBase)
+    : services_(services),
+      actions_(services.library, services.speechKeys, services.decoders),
+      publicBase_(std::move(publicBase)) {}
+
+bool Router::isUploadPath(std::string_view path) {
+  return path.substr(0, UPLOAD_PREFIX.size()) == UPLOAD_PREFIX;
+}
+
+Result<Accounts::Account> Router::authenticate(const ApiRequest& request) {
+  std::string token = credential(request.header("authorization"), "bearer");
+  if (token.empty()) return httpError(401, "Sign in first.");
+  auto account = services_.accounts.byToken(token);
+  if (!account) return account.error();
+  if (!*account) return httpError(401, "Unknown or expired sign-in. Sign in again.");
+  return **account;
+}
+
+ApiResponse Router::handle(const ApiRequest& request) {
+  if (faults_) {
+    if (auto injected = faults_->intercept(request)) return *injected;
+  }
+  ApiResponse response = route(request);
+  if (response.contentType == "application/json") response.headers.emplace_back("Cache-Control", "no-store");
+  return response;
+}
+
+ApiResponse Router::route(const ApiRequest& request) {
+  const std::string_view path = request.path();
+  const std::string& method = request.method;
+
+  if (findWebAsset(path)) return method == "GET" ? page(request) : methodNotAllowed("GET");
+  if (path == "/api/auth/signin") return method == "POST" ? signIn(request) : methodNotAllowed("POST");
+  if (isUploadPath(path)) return methodNotAllowed("PUT");
+  if (path == "/v1/listen")
+    return ApiResponse::error(426, "The speech service needs a WebSocket connection.");
+
+  // The routes of a signed-in account. `prefix` routes also take sub-paths.
+  struct Route {
+    std::string_view path;
+    const char* method;
+    ApiResponse (Router::*handler)(const ApiRequest&, const Accounts::Account&);
+    bool prefix = false;
+  };
+  static const Route ROUTES[] = {
+      {"/api/auth/signout", "POST", &Router::signOut},     {"/api/me", "GET", &Router::me},
+      {"/api/notes/audio-url", "POST", &Router::audioUrl}, {"/api/notes/desktop", "POST", &Router::desktop},
+      {LIBRARY_PREFIX, "GET", &Router::library, true},
+  };
+  for (const auto& route : ROUTES) {
+    bool matches = path == route.path ||
+                   (route.prefix && path.size() > route.path.size() &&
+                    path.substr(0, route.path.size()) == route.path && path[route.path.size()] == '/');
+    if (!matches) continue;
+    if (method != route.method) return methodNotAllowed(route.method);
+    auto account = authenticate(request);
+    if (!account) return ApiResponse::fromError(account.error());
+    return (this->*route.handler)(request, *account);
+  }
+  return ApiResponse::error(404, "Not found.");
+}
+
+ApiResponse Router::signIn(const ApiRequest& request) {
+  auto body = bodyObject(request);
+  if (!body) return ApiResponse::fromError(body.error());
+  auto email = body->find("email");
+  auto password = body->find("password");
+  if (email == body->end() || !email->is_string() || password == body->end() || !password->is_string()) {
+    return ApiResponse::error(400, "Give \"email\" and \"password\" as strings.");
+  }
+  auto signedIn = services_.accounts.signIn(email->get<std::string>(), password->get<std::string>());
+  if (!signedIn) return ApiResponse::fromError(signedIn.error());
+  return ApiResponse::json(
+      200,
+      json{{"token", signedIn->token}, {"email", signedIn->account.email}, {"created", signedIn->created}});
+}
+
+ApiResponse Router::signOut(const ApiRequest& request, const Accounts::Account&) {
+  auto r = services_.accounts.signOut(credential(request.header("authorization"), "bearer"));
+  return r ? ApiResponse::json(200, json{{"ok", true}}) : ApiResponse::fromError(r.error());
+}
+
+ApiResponse Router::me(const ApiRequest&, const Accounts::Account& account) {
+  return ApiResponse::json(200, json{{"email", account.email}});
+}
+
+ApiResponse Router::audioUrl(const ApiRequest& request, const Accounts::Account& account) {
+  auto body = bodyObject(request);
+  if (!body) return ApiResponse::fromError(body.error());
+  auto ext = body->find("ext");
+  if (ext != body->end() && (!ext->is_string() || *ext != "m4a")) {
+    return ApiResponse::error(400, "Only m4a recordings can be uploaded.");
+  }
+  auto link = services_.uploads.create(account.id);
+  if (!link) return ApiResponse::fromError(link.error());
+  return ApiResponse::json(200, json{{"upload_url", publicBase_ + std::string(UPLOAD_PREFIX) + link->secret},
+                                     {"path", link->path}});
+}
+
+ApiResponse Router::desktop(const ApiRequest& request, const Accounts::Account& account) {
+  auto body = bodyObject(request);
+  if (!body) return ApiResponse::fromError(body.error());
+  return answer(actions_.run(account, *body));
+}
+
+ApiResponse Router::library(const ApiRequest& request, const Accounts::Account& account) {
+  std::string_view rest = request.path().substr(LIBRARY_PREFIX.size());
+  if (rest.empty()) return answer(services_.library.list(account.id));
+  rest.remove_prefix(1);  // the '/'
+  auto slash = rest.find('/');
+  int64_t id = 0;
+  if (!parseId(rest.substr(0, slash), id)) return ApiResponse::error(404, "No such note.");
+  if (slash == std::string_view::npos) return answer(services_.library.note(account.id, id));
+  if (rest.substr(slash) != "/audio") return ApiResponse::error(404, "Not found.");
+  auto file = services_.library.audio(account.id, id);
+  if (!file) return ApiResponse::fromError(file.error());
+  ApiResponse r{200, "audio/mp4", {}, *file, {}};
+  r.headers.emplace_back("Cache-Control", "private, no-store");
+  return r;
+}
+
+ApiResponse Router::page(const ApiRequest& request) {
+  const WebAsset* asset = findWebAsset(request.path());
+  ApiResponse r{200, std::string(asset->contentType), std::string(asset->body), {}, {}};
+  r.headers.emplace_back("Cache-Control", "no-cache");
+  r.headers.emplace_back("X-Content-Type-Options", "nosniff");
+  r.headers.emplace_back("Content-Security-Policy", "frame-ancestors 'none'");
+  return r;
+}
+
+std::variant<ApiResponse, Uploads::Claim> Router::beginUpload(const ApiRequest& head) {
+  if (faults_) {
+    if (auto injected = faults_->intercept(head)) return *injected;
+  }
+  if (head.method != "PUT") return methodNotAllowed("PUT");
+  std::string_view secret = head.path().substr(UPLOAD_PREFIX.size());
+  auto claim = services_.uploads.claim(secret, head.header("content-type"));
+  if (!claim) return ApiResponse::fromError(claim.error());
+  return *claim;
+}
+
+ApiResponse Router::endUpload(const Uploads::Claim& claim, const Result<uint64_t>& received) {
+  if (!received) {
+    services_.uploads.abandon(claim);
+    return ApiResponse::fromError(received.error());
+  }
+  auto stored = services_.uploads.complete(claim, *received);
+  return stored ? ApiResponse::json(200, json{{"ok", true}}) : ApiResponse::fromError(stored.error());
+}
+
+std::variant<ApiResponse, ListenParams> Router::beginListen(const ApiRequest& head) {
+  if (faults_) {
+    if (auto injected = faults_->intercept(head)) return *injected;
+  }
+  if (head.path() != "/v1/listen") return ApiResponse::error(404, "Not found.");
+  if (head.method != "GET") return methodNotAllowed("GET");
+  std::string header = head.header("authorization");
+  std::string key = credential(header, "token");
+  if (key.empty()) key = credential(header, "bearer");
+  if (key.empty() || !services_.speechKeys.check(key)) {
+    return ApiResponse::error(401, "The speech key is missing, unknown or expired.");
+  }
+  auto params = ListenParams::parse(head.query());
+  if (!params) return ApiResponse::fromError(params.error());
+  return *params;
+}
+
+}  // namespace kt::server

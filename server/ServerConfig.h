@@ -1,0 +1,40 @@
+#pragma once
+// Settings of the local backend, from its command line (see parseServerArguments) or set by tests.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/Result.h"
+
+namespace kt::server {
+
+struct ServerConfig {
+  std::filesystem::path dataDir;   // created 0700; holds the database and the audio files
+  std::string host = "127.0.0.1";  // an IP address
+  uint16_t port = 8787;            // 0: any free port
+  std::string publicBase;          // base of upload links; empty: http://host:port of the bound socket
+  int64_t minSeconds = 5;          // recordings shorter than this are not kept ("too_short")
+  std::chrono::seconds uploadLinkTtl{900};
+  std::chrono::seconds speechKeyTtl{600};
+  std::chrono::milliseconds speechIdle{30000};
+  size_t maxJsonBytes = 4u << 20;
+  uint64_t maxUploadBytes = 2ull << 30;
+  int passwordIterations = 200000;
+  std::filesystem::path modelDir = KT_POCKETSPHINX_MODEL_DIR;  // the packaged US English model
+  size_t idleDecoders = 2;  // loaded decoders kept between speech connections
+  int ioThreads = 2;
+  int recognitionThreads = 2;
+  std::filesystem::path portFile;  // when set, the bound port is written there once listening
+};
+
+// Parses the program's arguments (without the program name). Errors carry a usage text.
+Result<ServerConfig> parseServerArguments(const std::vector<std::string>& args);
+
+inline constexpr const char* SERVER_USAGE =
+    "usage: tallywick-server --data DIR [--listen HOST:PORT] [--public-base URL] [--min-seconds N]\n"
+    "                        [--port-file FILE] [--model DIR] [--upload-ttl SECONDS] [--key-ttl SECONDS]\n"
+    "                        [--max-upload-mb N] [--password-iterations N]\n";
+
+}  // namespace kt::server

@@ -1,0 +1,159 @@
+#include "server/TallywickServer.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "app/Files.h"
+#include "server/Accounts.h"
+#include "server/Database.h"
+#include "server/DecoderPool.h"
+#include "server/HttpSession.h"
+#include "server/Library.h"
+#include "server/Router.h"
+#include "server/SpeechKeys.h"
+#include "server/Uploads.h"
+
+namespace kt::server {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using tcp = asio::ip::tcp;
+
+// Members are destroyed in reverse order: the threads stop first (destructor), then the sockets and the
+// sessions they hold, then the decoders and stores those sessions use.
+struct TallywickServer::Impl {
+  ServerConfig config;
+  WallClock clock;
+  std::unique_ptr<Database> db;
+  std::optional<Accounts> accounts;
+  std::optional<Uploads> uploads;
+  std::optional<Library> library;
+  std::optional<SpeechKeys> speechKeys;
+  std::optional<DecoderPool> decoders;
+  std::optional<Router> router;
+  std::optional<HttpSession::Context> context;
+  asio::thread_pool recognition;
+  asio::io_context io;
+  std::optional<tcp::acceptor> acceptor;
+  std::vector<std::thread> threads;
+  std::string base;
+  uint16_t port = 0;
+
+  explicit Impl(int recognitionThreads) : recognition(static_cast<size_t>(std::max(1, recognitionThreads))) {}
+
+  void accept() {
+    acceptor->async_accept(asio::make_strand(io), [this](boost::system::error_code ec, tcp::socket socket) {
+      if (!acceptor->is_open()) return;
+      if (!ec) {
+        boost::system::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        std::make_shared<HttpSession>(std::move(socket), *context)->run();
+      }
+      accept();
+    });
+  }
+};
+
+namespace {
+
+Result<void> prepareFolders(const ServerConfig& c) {
+  for (const fs::path& dir : {c.dataDir, c.dataDir / "audio", c.dataDir / "partial"}) {
+    if (auto r = files::makeDirs(dir, 0700); !r) return r;
+  }
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(c.dataDir / "partial", ec)) fs::remove(entry.path(), ec);
+  return {};
+}
+
+Error socketError(const std::string& what, const boost::system::error_code& ec) {
+  return platformError("socket", ec.value(), what + ": " + ec.message());
+}
+
+}  // namespace
+
+Result<std::unique_ptr<TallywickServer>> TallywickServer::start(ServerConfig config, WallClock clock) {
+  if (auto r = prepareFolders(config); !r) return r.error();
+  auto impl = std::make_unique<Impl>(config.recognitionThreads);
+  impl->config = config;
+  impl->clock = clock;
+
+  auto db = Database::open(config.dataDir / "library.sqlite3");
+  if (!db) return db.error();
+  impl->db = std::move(*db);
+  {
+    // Uploads that were arriving when the server last stopped never completed.
+    auto held = impl->db->lock();
+    if (auto r = impl->db->query("UPDATE uploads SET state = 'failed' WHERE state = 'receiving'").run(); !r) {
+      return r.error();
+    }
+  }
+
+  boost::system::error_code ec;
+  auto address = asio::ip::make_address(config.host, ec);
+  if (ec) return socketError("listen address " + config.host, ec);
+  tcp::endpoint endpoint(address, config.port);
+  impl->acceptor.emplace(impl->io);
+  impl->acceptor->open(endpoint.protocol(), ec);
+  if (!ec) impl->acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) impl->acceptor->bind(endpoint, ec);
+  if (!ec) impl->acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return socketError("listen on " + config.host + ":" + std::to_string(config.port), ec);
+  uint16_t port = impl->acceptor->local_endpoint().port();
+  impl->port = port;
+  std::string host = address.is_v6() ? "[" + config.host + "]" : config.host;
+  impl->base = "http://" + host + ":" + std::to_string(port);
+
+  impl->accounts.emplace(*impl->db, clock, config.passwordIterations);
+  impl->uploads.emplace(*impl->db, config.dataDir / "audio", config.dataDir / "partial", clock,
+                        config.uploadLinkTtl);
+  impl->library.emplace(*impl->db, config.dataDir / "audio", clock, config.minSeconds);
+  impl->speechKeys.emplace(clock, config.speechKeyTtl);
+  impl->decoders.emplace(config.modelDir, config.idleDecoders);
+  impl->router.emplace(
+      Router::Services{*impl->accounts, *impl->uploads, *impl->library, *impl->speechKeys, *impl->decoders},
+      config.publicBase.empty() ? impl->base : config.publicBase);
+  impl->context.emplace(HttpSession::Context{*impl->router, *impl->decoders, impl->recognition.get_executor(),
+                                             config.maxJsonBytes, config.maxUploadBytes,
+                                             ListenSession::Limits{config.speechIdle}});
+
+  if (!config.portFile.empty()) {
+    if (auto r = files::writeAtomic(config.portFile, std::to_string(port) + "\n", 0644); !r) return r.error();
+  }
+  impl->accept();
+  for (int i = 0; i < std::max(1, config.ioThreads); ++i)
+    impl->threads.emplace_back([io = &impl->io] { io->run(); });
+  return std::unique_ptr<TallywickServer>(new TallywickServer(std::move(impl)));
+}
+
+TallywickServer::TallywickServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+TallywickServer::~TallywickServer() {
+  asio::post(impl_->io, [impl = impl_.get()] {
+    boost::system::error_code ec;
+    impl->acceptor->close(ec);
+  });
+  impl_->io.stop();
+  for (auto& t : impl_->threads) t.join();
+  impl_->recognition.stop();
+  impl_->recognition.join();
+}
+
+uint16_t TallywickServer::port() const {
+  return impl_->port;
+}
+std::string TallywickServer::base() const {
+  return impl_->base;
+}
+Router& TallywickServer::router() {
+  return *impl_->router;
+}
+const ServerConfig& TallywickServer::config() const {
+  return impl_->config;
+}
+
+}  // namespace kt::server

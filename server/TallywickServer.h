@@ -1,0 +1,42 @@
+#pragma once
+// The local backend as one object: the data folder, the database and its stores, the speech decoders, the
+// listening socket and the threads that serve it. The program's main() and in-process tests both use it.
+//
+// Data folder: "library.sqlite3", "audio/" (filed and waiting recordings) and "partial/" (uploads while
+// they arrive; emptied at start). All created owner-only.
+//
+// Threads: start() and the destructor run on the owner's thread. `ioThreads` threads serve the sockets and
+// `recognitionThreads` threads run speech recognition.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "app/Result.h"
+#include "server/ServerConfig.h"
+#include "server/WallClock.h"
+
+namespace kt::server {
+
+class Router;
+
+class TallywickServer {
+ public:
+  static Result<std::unique_ptr<TallywickServer>> start(ServerConfig config,
+                                                        WallClock clock = systemWallClock());
+  ~TallywickServer();
+  TallywickServer(const TallywickServer&) = delete;
+  TallywickServer& operator=(const TallywickServer&) = delete;
+
+  uint16_t port() const;
+  // http://host:port of the bound socket.
+  std::string base() const;
+  Router& router();
+  const ServerConfig& config() const;
+
+ private:
+  struct Impl;
+  explicit TallywickServer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kt::server

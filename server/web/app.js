@@ -1,0 +1,450 @@
+// The Kestrio Tallywick web app. In the desktop program it uses window.TallywickNative to record, watch the
+// live transcript and the waiting recordings; in a plain browser it offers sign-in and the Library only.
+(function () {
+  'use strict';
+
+  const TOKEN_KEY = 'kestrioToken';
+  const EMAIL_KEY = 'kestrioEmail';
+  const native = window.TallywickNative && window.TallywickNative.available ? window.TallywickNative : null;
+  const $ = (id) => document.getElementById(id);
+
+  const state = {
+    token: localStorage.getItem(TOKEN_KEY) || '',
+    email: localStorage.getItem(EMAIL_KEY) || '',
+    recording: false,
+    startedAt: 0,
+    busy: false,
+    clock: null,
+    waiting: new Map(), // id -> recording description
+    audioUrl: '',
+    openNote: 0,
+  };
+
+  // ---- small helpers -------------------------------------------------------------------------------
+
+  function el(tag, className, text) {
+    const node = document.createElement(tag);
+    if (className) node.className = className;
+    if (text !== undefined) node.textContent = text;
+    return node;
+  }
+
+  function show(id, visible) {
+    $(id).classList.toggle('hidden', !visible);
+  }
+
+  function clockText(ms) {
+    const s = Math.max(0, Math.floor(ms / 1000));
+    const h = Math.floor(s / 3600);
+    const mm = String(Math.floor((s % 3600) / 60)).padStart(2, '0');
+    const ss = String(s % 60).padStart(2, '0');
+    return h > 0 ? h + ':' + mm + ':' + ss : mm + ':' + ss;
+  }
+
+  function dateText(ms) {
+    return new Date(ms).toLocaleString(undefined, { dateStyle: 'medium', timeStyle: 'short' });
+  }
+
+  function errorText(e) {
+    return (e && e.message) || String(e);
+  }
+
+  // ---- the backend --------------------------------------------------------------------------------
+
+  async function api(method, path, body) {
+    const headers = {};
+    if (state.token) headers.Authorization = 'Bearer ' + state.token;
+    if (body !== undefined) headers['Content-Type'] = 'application/json';
+    const res = await fetch(path, { method, headers, body: body === undefined ? undefined : JSON.stringify(body) });
+    let data = null;
+    try {
+      data = await res.json();
+    } catch (e) {
+      data = null;
+    }
+    if (res.status === 401 && path !== '/api/auth/signin') {
+      signOut(false);
+      throw new Error('You were signed out. Sign in again.');
+    }
+    if (!res.ok) throw new Error((data && data.error) || 'The server answered ' + res.status + '.');
+    return data || {};
+  }
+
+  // ---- sign-in ------------------------------------------------------------------------------------
+
+  function configureNative() {
+    if (!native) return;
+    native.configure({ token: state.token, email: state.email, apiBase: location.origin }).catch(() => {});
+  }
+
+  async function signIn(event) {
+    event.preventDefault();
+    const email = $('email').value.trim();
+    const password = $('password').value;
+    $('signInError').textContent = '';
+    $('signInBtn').disabled = true;
+    try {
+      const answer = await api('POST', '/api/auth/signin', { email, password });
+      state.token = answer.token;
+      state.email = answer.email;
+      localStorage.setItem(TOKEN_KEY, state.token);
+      localStorage.setItem(EMAIL_KEY, state.email);
+      $('password').value = '';
+      configureNative();
+      render();
+      loadLibrary();
+      refreshNative();
+    } catch (e) {
+      $('signInError').textContent = errorText(e);
+    } finally {
+      $('signInBtn').disabled = false;
+    }
+  }
+
+  // `tellServer`: the user asked (the token is forgotten there too); otherwise the server already refused it.
+  function signOut(tellServer) {
+    if (tellServer && state.token) api('POST', '/api/auth/signout', {}).catch(() => {});
+    state.token = '';
+    state.email = '';
+    localStorage.removeItem(TOKEN_KEY);
+    localStorage.removeItem(EMAIL_KEY);
+    if (native) native.configure({ token: '' }).catch(() => {});
+    closeNote();
+    render();
+  }
+
+  // ---- recording ----------------------------------------------------------------------------------
+
+  function setHint(text, isError) {
+    const hint = $('recHint');
+    hint.textContent = text;
+    hint.classList.toggle('error', !!isError);
+  }
+
+  function renderRecorder() {
+    const btn = $('micBtn');
+    btn.textContent = state.recording ? 'Stop' : 'Record';
+    btn.classList.toggle('recording', state.recording);
+    btn.setAttribute('aria-pressed', state.recording ? 'true' : 'false');
+    btn.disabled = state.busy;
+    if (state.clock) clearInterval(state.clock);
+    state.clock = null;
+    if (state.recording) {
+      const tick = () => setHint('Recording ' + clockText(Date.now() - state.startedAt));
+      tick();
+      state.clock = setInterval(tick, 1000);
+    }
+  }
+
+  async function toggleRecording() {
+    if (!native || state.busy) return;
+    state.busy = true;
+    renderRecorder();
+    try {
+      if (state.recording) {
+        await native.source.stop();
+        state.recording = false;
+        setHint('Saving the recording…');
+      } else {
+        const agreed = await native.ensureConsent();
+        if (!agreed) {
+          setHint('Recording needs your consent first.');
+          return;
+        }
+        renderLive({ lines: [] });
+        const started = await native.source.start();
+        state.recording = true;
+        state.startedAt = (started && started.startedAt) || Date.now();
+      }
+    } catch (e) {
+      setHint(errorText(e), true);
+    } finally {
+      state.busy = false;
+      renderRecorder();
+    }
+  }
+
+  async function refreshStatus() {
+    if (!native) return;
+    try {
+      const status = await native.source.status();
+      state.recording = !!(status && status.recording);
+      if (state.recording) state.startedAt = status.startedAt || Date.now();
+      renderRecorder();
+      if (!state.recording && !state.busy) setHint("Records this computer's call audio and your microphone.");
+    } catch (e) {
+      setHint(errorText(e), true);
+    }
+  }
+
+  function onStopped() {
+    state.recording = false;
+    renderRecorder();
+    setHint('Saving the recording…');
+    refreshWaiting();
+  }
+
+  // ---- live transcript ----------------------------------------------------------------------------
+
+  function lineRow(line, extraClass) {
+    const you = line.who === 'you';
+    const row = el('p', (you ? 'you' : 'them') + (extraClass ? ' ' + extraClass : ''));
+    row.append(el('span', 'who', you ? 'You:' : 'Them:'), document.createTextNode(' ' + String(line.text || '')));
+    return row;
+  }
+
+  function renderLive(payload) {
+    const box = $('liveWords');
+    const p = payload || {};
+    const lines = Array.isArray(p.lines) ? p.lines.slice(-300) : [];
+    box.textContent = '';
+    for (const line of lines) {
+      if (line && typeof line.text === 'string') box.append(lineRow(line));
+    }
+    if (p.partial && typeof p.partial.text === 'string' && p.partial.text) box.append(lineRow(p.partial, 'partial'));
+    if (typeof p.failed === 'string' && p.failed) box.append(el('p', 'muted', 'Live transcript unavailable: ' + p.failed));
+    box.classList.toggle('hidden', box.childElementCount === 0);
+    box.scrollTop = box.scrollHeight;
+  }
+
+  // ---- recordings waiting on this computer -------------------------------------------------------
+
+  const STAGES = {
+    uploading: 'Uploading…',
+    transcribing: 'Saving to your Library…',
+    saved: 'Saved',
+    no_speech: 'Too short; not kept',
+    failed: 'Not sent yet',
+    needs_login: 'Sign in to send it',
+  };
+
+  function stageOf(info) {
+    const upload = info && info.upload;
+    return upload && typeof upload.stage === 'string' ? upload : null;
+  }
+
+  function renderWaiting() {
+    const list = $('waitingList');
+    list.textContent = '';
+    const items = Array.from(state.waiting.values()).sort((a, b) => (a.startedAt || 0) - (b.startedAt || 0));
+    for (const info of items) {
+      const upload = stageOf(info);
+      const li = el('li');
+      const what = el('div', 'what');
+      what.append(el('span', '', dateText(info.startedAt || 0) + ' · ' + clockText(info.durationMs || 0)));
+      const stage = upload ? upload.stage : '';
+      let text = STAGES[stage] || 'Waiting to be sent';
+      if (upload && typeof upload.error === 'string' && upload.error) text += ': ' + upload.error;
+      what.append(el('span', 'stage ' + stage, text));
+      const actions = el('div', 'actions');
+      const busy = stage === 'uploading' || stage === 'transcribing';
+      const retry = el('button', 'small', 'Retry');
+      retry.type = 'button';
+      retry.disabled = busy;
+      retry.addEventListener('click', () => native.retry(info.id).catch((e) => setHint(errorText(e), true)));
+      const reveal = el('button', 'small', 'Show file');
+      reveal.type = 'button';
+      reveal.addEventListener('click', () => native.shareFile({ id: info.id }).catch(() => {}));
+      const remove = el('button', 'small', 'Remove');
+      remove.type = 'button';
+      remove.disabled = busy;
+      remove.addEventListener('click', async () => {
+        if (!confirm('Remove this recording from this computer? It is not in your Library.')) return;
+        try {
+          await native.source.remove(info.id);
+        } catch (e) {
+          setHint(errorText(e), true);
+        }
+        refreshWaiting();
+      });
+      actions.append(retry, reveal, remove);
+      li.append(what, actions);
+      list.append(li);
+    }
+    show('waiting', !!native && !!state.token && items.length > 0);
+  }
+
+  async function refreshWaiting() {
+    if (!native) return;
+    try {
+      const sessions = await native.source.list();
+      state.waiting = new Map();
+      for (const info of Array.isArray(sessions) ? sessions : []) {
+        if (info && typeof info.id === 'string') state.waiting.set(info.id, info);
+      }
+    } catch (e) {
+      state.waiting = new Map();
+    }
+    renderWaiting();
+  }
+
+  function onUpload(info) {
+    if (!info || typeof info.id !== 'string') return;
+    state.waiting.set(info.id, Object.assign({}, state.waiting.get(info.id) || {}, info));
+    const upload = stageOf(info);
+    const stage = upload ? upload.stage : '';
+    if (stage === 'saved' || stage === 'no_speech') {
+      // Filed: it leaves the waiting list; a saved one is now in the Library.
+      state.waiting.delete(info.id);
+      setHint(stage === 'saved' ? 'Saved to your Library.' : "That recording was only a few seconds, so it wasn't kept.");
+      if (stage === 'saved') loadLibrary();
+    } else if (stage === 'failed' || stage === 'needs_login') {
+      setHint((upload && upload.error) || STAGES[stage], true);
+    }
+    renderWaiting();
+  }
+
+  function refreshNative() {
+    if (!native || !state.token) return;
+    refreshStatus();
+    refreshWaiting();
+  }
+
+  // ---- the Library --------------------------------------------------------------------------------
+
+  async function loadLibrary() {
+    if (!state.token) return;
+    $('libraryError').textContent = '';
+    try {
+      const answer = await api('GET', '/api/library/notes');
+      const notes = Array.isArray(answer.notes) ? answer.notes : [];
+      const list = $('notesList');
+      list.textContent = '';
+      for (const note of notes) {
+        const li = el('li');
+        const open = el('button', 'note');
+        open.type = 'button';
+        open.append(el('strong', '', note.title), el('span', 'muted', dateText(note.created_at) + ' · ' +
+          clockText((note.duration_sec || 0) * 1000) + (note.computer ? ' · ' + note.computer : '')));
+        open.addEventListener('click', () => openNote(note.id));
+        li.append(open);
+        list.append(li);
+      }
+      show('libraryEmpty', notes.length === 0);
+    } catch (e) {
+      $('libraryError').textContent = errorText(e);
+    }
+  }
+
+  function drawLevels(levels) {
+    const canvas = $('noteLevels');
+    const sys = levels && Array.isArray(levels.sys) ? levels.sys : [];
+    const mic = levels && Array.isArray(levels.mic) ? levels.mic : [];
+    const n = Math.max(sys.length, mic.length);
+    canvas.classList.toggle('hidden', n === 0);
+    if (n === 0) return;
+    const ctx = canvas.getContext('2d');
+    const w = canvas.width;
+    const half = canvas.height / 2;
+    ctx.clearRect(0, 0, w, canvas.height);
+    const height = (db) => (Math.min(0, Math.max(-60, Number(db) || -100)) + 60) / 60 * (half - 2);
+    for (let x = 0; x < w; x++) {
+      const i = Math.floor(x * n / w);
+      ctx.fillStyle = '#fcd34d';
+      const up = height(sys[i]);
+      ctx.fillRect(x, half - up, 1, up);
+      ctx.fillStyle = '#a5b4fc';
+      ctx.fillRect(x, half, 1, height(mic[i]));
+    }
+  }
+
+  async function openNote(id) {
+    state.openNote = id;
+    $('libraryError').textContent = '';
+    try {
+      const note = await api('GET', '/api/library/notes/' + encodeURIComponent(id));
+      if (state.openNote !== id) return;
+      $('noteTitle').textContent = note.title;
+      $('noteMeta').textContent = dateText(note.created_at) + ' · ' + clockText((note.duration_sec || 0) * 1000) +
+        (note.computer ? ' · ' + note.computer : '');
+      const transcript = $('noteTranscript');
+      transcript.textContent = '';
+      for (const line of Array.isArray(note.transcript) ? note.transcript : []) transcript.append(lineRow(line));
+      if (!transcript.childElementCount) transcript.append(el('p', 'muted', 'No live transcript was kept for this note.'));
+      drawLevels(note.levels);
+      show('library', false);
+      show('noteView', true);
+      loadAudio(id, note.has_audio);
+    } catch (e) {
+      $('libraryError').textContent = errorText(e);
+    }
+  }
+
+  // <audio> cannot send the bearer header: fetch the file with it and play it from a blob.
+  async function loadAudio(id, hasAudio) {
+    const player = $('notePlayer');
+    releaseAudio();
+    show('notePlayer', !!hasAudio);
+    if (!hasAudio) return;
+    try {
+      const res = await fetch('/api/library/notes/' + encodeURIComponent(id) + '/audio', {
+        headers: { Authorization: 'Bearer ' + state.token },
+      });
+      if (!res.ok) throw new Error('The audio could not be loaded.');
+      const blob = await res.blob();
+      if (state.openNote !== id) return;
+      state.audioUrl = URL.createObjectURL(blob);
+      player.src = state.audioUrl;
+    } catch (e) {
+      $('noteMeta').textContent += ' · ' + errorText(e);
+    }
+  }
+
+  function releaseAudio() {
+    const player = $('notePlayer');
+    player.pause();
+    player.removeAttribute('src');
+    if (state.audioUrl) URL.revokeObjectURL(state.audioUrl);
+    state.audioUrl = '';
+  }
+
+  function closeNote() {
+    state.openNote = 0;
+    releaseAudio();
+    show('noteView', false);
+    show('library', !!state.token);
+  }
+
+  // ---- layout -------------------------------------------------------------------------------------
+
+  function render() {
+    const signedIn = !!state.token;
+    show('signIn', !signedIn);
+    show('account', signedIn);
+    $('accountEmail').textContent = state.email;
+    show('recorder', signedIn && !!native);
+    show('micBtn', signedIn && !!native);
+    if (!state.openNote) show('library', signedIn);
+    if (!signedIn) {
+      show('noteView', false);
+      show('library', false);
+    }
+    renderWaiting();
+    renderRecorder();
+  }
+
+  function start() {
+    $('signInForm').addEventListener('submit', signIn);
+    $('signOutBtn').addEventListener('click', () => signOut(true));
+    $('micBtn').addEventListener('click', toggleRecording);
+    $('backBtn').addEventListener('click', closeNote);
+    if (native) {
+      native.onUpload(onUpload);
+      native.onLive(renderLive);
+      native.onResume(refreshNative);
+      native.source.onStopped(onStopped);
+    }
+    render();
+    if (state.token) {
+      configureNative();
+      loadLibrary();
+      refreshNative();
+    }
+  }
+
+  if (document.readyState === 'loading') {
+    document.addEventListener('DOMContentLoaded', start);
+  } else {
+    start();
+  }
+})();

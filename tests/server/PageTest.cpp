@@ -1,0 +1,336 @@
+// The web app page in a real WebKitGTK view under the test display, against the local backend: in a plain
+// browser (sign-in and Library only) and with a stand-in for the desktop program's bridge object, which
+// answers like the program and records each call.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <thread>
+
+#include "ServerHarness.h"
+#include "support/Media.h"
+
+namespace kt {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// Same surface as the program's bridge object; `window.__calls` records every command, `window.__fake`
+// decides the answers.
+constexpr const char* STAND_IN_BRIDGE = R"JS(
+(function () {
+  if (window.TallywickNative) return;
+  const calls = (window.__calls = []);
+  const fake = (window.__fake = { consent: true, status: { recording: false }, list: [], startError: '' });
+  const listeners = { stopped: [], upload: [], live: [], resume: [] };
+  window.__ntEmit = function (ev, payload) {
+    (listeners[ev] || []).forEach(function (fn) { try { fn(payload); } catch (e) {} });
+  };
+  function call(method, args) {
+    calls.push({ method: method, args: args || {} });
+    switch (method) {
+      case 'configure': return Promise.resolve({ ok: true });
+      case 'consent': return Promise.resolve(fake.consent);
+      case 'start':
+        if (fake.startError) return Promise.reject(new Error(fake.startError));
+        fake.status = { recording: true, startedAt: Date.now() };
+        return Promise.resolve({ id: '2025-03-04T09-15-00Z', startedAt: fake.status.startedAt });
+      case 'stop': fake.status = { recording: false }; return Promise.resolve({ ok: true });
+      case 'status': return Promise.resolve(fake.status);
+      case 'list': return Promise.resolve({ sessions: fake.list });
+      case 'remove': return Promise.resolve({ removed: true });
+      case 'retry': case 'reveal': return Promise.resolve({ ok: true });
+    }
+    return Promise.reject(new Error('Unknown request.'));
+  }
+  const source = {
+    kind: 'mic', label: 'This computer',
+    start: () => call('start', {}), stop: () => call('stop', {}), status: () => call('status', {}),
+    list: () => call('list', {}).then((r) => (r && r.sessions) || []),
+    remove: (id) => call('remove', { id: id }),
+    onStopped: (fn) => { listeners.stopped.push(fn); return { remove() {} }; },
+  };
+  window.TallywickNative = {
+    configure: (cfg) => call('configure', cfg), retry: (id) => call('retry', { id: id }),
+    onUpload: (fn) => listeners.upload.push(fn), onLive: (fn) => listeners.live.push(fn),
+    onResume: (fn) => listeners.resume.push(fn),
+    ensureConsent: () => call('consent', {}), shareFile: (s) => call('reveal', { id: s.id }),
+    available: true, platform: 'mac', sources: { mic: source }, source: source,
+    readBlob: async () => { throw new Error('Recordings upload from the Mac app itself.'); },
+  };
+})();
+)JS";
+
+class Page {
+ public:
+  Page(const std::string& url, bool withBridge, const std::string& presetToken = "") {
+    WebKitWebContext* context = webkit_web_context_new_ephemeral();
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    std::string script = withBridge ? STAND_IN_BRIDGE : "";
+    if (!presetToken.empty()) {
+      script += "localStorage.setItem('kestrioToken', " + json(presetToken).dump() +
+                "); localStorage.setItem('kestrioEmail', 'someone@example.com');";
+    }
+    if (!script.empty()) {
+      WebKitUserScript* user =
+          webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(content, user);
+      webkit_user_script_unref(user);
+    }
+    view_ = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+    g_object_unref(context);
+    g_object_unref(content);
+    // The page's confirm() dialogs are answered "OK".
+    g_signal_connect(view_, "script-dialog",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitScriptDialog* dialog, gpointer) {
+                       if (webkit_script_dialog_get_dialog_type(dialog) == WEBKIT_SCRIPT_DIALOG_CONFIRM) {
+                         webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);
+                       }
+                       return TRUE;
+                     }),
+                     nullptr);
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(window_), 470, 860);
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    gtk_widget_show_all(window_);
+    g_signal_connect(view_, "load-changed",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+                       if (event == WEBKIT_LOAD_FINISHED) static_cast<Page*>(self)->loaded_ = true;
+                     }),
+                     this);
+    webkit_web_view_load_uri(view_, url.c_str());
+    spinUntil([&] { return loaded_; }, std::chrono::seconds(30));
+  }
+  ~Page() { gtk_widget_destroy(window_); }
+
+  // Runs `body` as the body of an async function in the page; its return value is passed through
+  // JSON.stringify and parsed here.
+  json run(const std::string& body) {
+    struct Out {
+      bool done = false;
+      std::string text;
+      std::string error;
+    } out;
+    std::string wrapped = "return JSON.stringify(await (async () => {" + body + "})());";
+    webkit_web_view_call_async_javascript_function(
+        view_, wrapped.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+          auto* o = static_cast<Out*>(data);
+          GError* error = nullptr;
+          JSCValue* value =
+              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          if (!value) {
+            o->error = error ? error->message : "no result";
+            if (error) g_error_free(error);
+          } else {
+            if (jsc_value_is_string(value)) {
+              char* s = jsc_value_to_string(value);
+              o->text = s;
+              g_free(s);
+            }
+            g_object_unref(value);
+          }
+          o->done = true;
+        },
+        &out);
+    spinUntil([&] { return out.done; }, std::chrono::seconds(30));
+    EXPECT_TRUE(out.error.empty()) << body << ": " << out.error;
+    return out.text.empty() ? json() : json::parse(out.text, nullptr, false);
+  }
+  // Waits until the expression is true in the page.
+  bool waitFor(const std::string& expression, std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until) {
+      if (run("return !!(" + expression + ");") == true) return true;
+      spinFor(std::chrono::milliseconds(50));
+    }
+    ADD_FAILURE() << "never true: " << expression;
+    return false;
+  }
+  static void spinFor(std::chrono::milliseconds d) {
+    auto until = std::chrono::steady_clock::now() + d;
+    while (std::chrono::steady_clock::now() < until) {
+      while (g_main_context_iteration(nullptr, FALSE)) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+ private:
+  template <class Done>
+  static void spinUntil(Done done, std::chrono::milliseconds timeout) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    while (!done() && std::chrono::steady_clock::now() < until) {
+      g_main_context_iteration(nullptr, FALSE);
+      if (!done()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+
+  WebKitWebView* view_ = nullptr;
+  GtkWidget* window_ = nullptr;
+  bool loaded_ = false;
+};
+
+struct PageFixture : ::testing::Test {
+  test::ServerHarness harness;
+
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "the page tests need a display";
+  }
+
+  // A note made through the contract: upload link, PUT, live transcript, finish.
+  json fileNote(const std::string& token) {
+    fs::path m4a = harness.scratch() / "note.m4a";
+    EXPECT_TRUE(test::makeM4a(m4a, 7));
+    auto link = test::parseJson(harness.post("/api/notes/audio-url", json{{"ext", "m4a"}}, token).body);
+    EXPECT_EQ(harness.request("PUT", link["upload_url"], test::readFile(m4a), {{"content-type", "audio/mp4"}})
+                  .status,
+              200);
+    std::string liveId = harness.desktop(token, json{{"action", "live_start"}}).second["live_id"];
+    harness.desktop(token, json{{"action", "live_end"},
+                                {"live_id", liveId},
+                                {"lines",
+                                 {{{"who", "them"}, {"text", "<b>Budget</b> is fine."}, {"speaker", "0"}},
+                                  {{"who", "you"}, {"text", "Great, thanks."}}}},
+                                {"partial", nullptr}});
+    return harness
+        .desktop(token, json{{"action", "finish"},
+                             {"path", link["path"]},
+                             {"duration_sec", 7},
+                             {"computer", "Ada's Laptop"},
+                             {"live_id", liveId},
+                             {"levels",
+                              {{"step", 0.5},
+                               {"sys", std::vector<double>(20, -20)},
+                               {"mic", std::vector<double>(20, -40)}}}})
+        .second;
+  }
+  static std::string display(const std::string& id) {
+    return "getComputedStyle(document.getElementById('" + id + "')).display";
+  }
+};
+
+TEST_F(PageFixture, InAPlainBrowserSignInAndTheLibraryWork) {
+  Page page(harness.base() + "/", false);
+  EXPECT_EQ(page.run("return " + display("micBtn") + ";"), "none") << "no recording without the program";
+  EXPECT_EQ(page.run("return " + display("signIn") + ";"), "block");
+
+  // A wrong password shows the server's message; the right one signs in.
+  harness.signIn("ada@example.com", "correct horse");
+  page.run(R"(document.getElementById('email').value = 'ada@example.com';
+              document.getElementById('password').value = 'wrong horse';
+              document.getElementById('signInBtn').click();)");
+  page.waitFor("document.getElementById('signInError').textContent === 'Wrong e-mail or password.'");
+  page.run(R"(document.getElementById('password').value = 'correct horse';
+              document.getElementById('signInBtn').click();)");
+  ASSERT_TRUE(page.waitFor("localStorage.getItem('kestrioToken')"));
+  std::string token = page.run("return localStorage.getItem('kestrioToken');");
+  EXPECT_EQ(page.run("return localStorage.getItem('kestrioEmail');"), "ada@example.com");
+  page.waitFor("!document.getElementById('libraryEmpty').classList.contains('hidden')");
+
+  json filed = fileNote(token);
+  ASSERT_TRUE(filed.contains("note_id")) << filed;
+  page.run("document.getElementById('signOutBtn').click();");
+  page.waitFor("document.getElementById('signIn').offsetParent !== null");
+  EXPECT_EQ(harness.request("GET", "/api/me", "", {{"authorization", "Bearer " + token}}).status, 401)
+      << "signing out forgets the token on the server";
+
+  // Signed in again, the Library lists the note; opening it shows the transcript as text and loads the audio.
+  token = harness.signIn("ada@example.com", "correct horse");
+  Page again(harness.base() + "/", false, token);
+  again.waitFor("document.querySelectorAll('#notesList li').length === 1");
+  EXPECT_EQ(again.run("return document.querySelector('#notesList strong').textContent;"), filed["title"]);
+  again.run("document.querySelector('#notesList button').click();");
+  again.waitFor("document.getElementById('noteView').offsetParent !== null");
+  EXPECT_EQ(again.run("return document.getElementById('noteTranscript').innerText.trim();"),
+            "Them: <b>Budget</b> is fine.\nYou: Great, thanks.");
+  EXPECT_EQ(again.run("return document.querySelectorAll('#noteTranscript b').length;"), 0)
+      << "text, never markup";
+  ASSERT_TRUE(again.waitFor("document.getElementById('notePlayer').src.startsWith('blob:')"));
+  auto bytes = again.run(
+      "const r = await fetch(document.getElementById('notePlayer').src); return (await r.blob()).size;");
+  EXPECT_EQ(bytes, fs::file_size(harness.scratch() / "note.m4a"));
+}
+
+TEST_F(PageFixture, WithTheProgramItRecordsShowsTheLiveTranscriptAndTheWaitingRecordings) {
+  std::string token = harness.signIn("ada@example.com");
+  Page page(harness.base() + "/", true, token);
+  // Signed in from local storage: the program gets the token.
+  page.waitFor("__calls.some(c => c.method === 'configure' && c.args.token === " + json(token).dump() + ")");
+  EXPECT_NE(page.run("return " + display("micBtn") + ";"), "none");
+  EXPECT_EQ(page.run("return document.getElementById('recHint').textContent;"),
+            "Records this computer's call audio and your microphone.");
+
+  // Consent declined: nothing starts.
+  page.run("__fake.consent = false; document.getElementById('micBtn').click();");
+  page.waitFor("document.getElementById('recHint').textContent === 'Recording needs your consent first.'");
+  EXPECT_EQ(page.run("return __calls.filter(c => c.method === 'start').length;"), 0);
+
+  // Consent given: recording starts, the button turns into Stop.
+  page.run("__fake.consent = true; document.getElementById('micBtn').click();");
+  page.waitFor("document.getElementById('micBtn').textContent === 'Stop'");
+  page.waitFor("document.getElementById('recHint').textContent.startsWith('Recording 00:0')");
+
+  // Live transcript: hidden while empty, shown with the lines and the partial.
+  EXPECT_EQ(page.run("return document.getElementById('liveWords').classList.contains('hidden');"), true);
+  page.run(R"(window.__ntEmit('live', {liveId: 'l', lines: [
+                {who: 'them', text: 'Thanks for jumping on, Coach.', speaker: 0},
+                {who: 'you', text: 'Happy to. Let me pull up the pipeline.', speaker: 0},
+                {who: 'them', text: '<img src=x onerror=alert(1)>', speaker: 0}],
+              partial: {who: 'you', text: 'Sure, give me one second'}});)");
+  EXPECT_EQ(page.run("return document.getElementById('liveWords').classList.contains('hidden');"), false);
+  EXPECT_EQ(page.run("return document.getElementById('liveWords').innerText.trim();"),
+            "Them: Thanks for jumping on, Coach.\nYou: Happy to. Let me pull up the pipeline.\n"
+            "Them: <img src=x onerror=alert(1)>\nYou: Sure, give me one second");
+  page.run("window.__ntEmit('live', {liveId: '', lines: [], failed: 'no live key'});");
+  EXPECT_EQ(page.run("return document.getElementById('liveWords').innerText.trim();"),
+            "Live transcript unavailable: no live key");
+
+  // Stop, then the filing stages arrive as "upload" events.
+  page.run("document.getElementById('micBtn').click();");
+  page.waitFor("__calls.some(c => c.method === 'stop')");
+  page.run("__fake.status = {recording: false}; window.__ntEmit('stopped', {});");
+  page.waitFor("document.getElementById('micBtn').textContent === 'Record'");
+  std::string info = R"({id: '2025-03-04T09-15-00Z', startedAt: 1741079700000, durationMs: 65000,
+                         file: '/x/meeting.m4a', mime: 'audio/mp4')";
+  page.run("window.__ntEmit('upload', Object.assign(" + info +
+           "}, {upload: {stage: 'failed', error: 'Upload failed.'}}));");
+  page.waitFor("document.getElementById('waiting').offsetParent !== null");
+  EXPECT_EQ(page.run("return document.querySelector('#waitingList .stage').textContent;"),
+            "Not sent yet: Upload failed.");
+  page.run(
+      "[...document.querySelectorAll('#waitingList button')].find(b => b.textContent === 'Retry').click();");
+  page.waitFor("__calls.some(c => c.method === 'retry' && c.args.id === '2025-03-04T09-15-00Z')");
+  page.run(
+      "[...document.querySelectorAll('#waitingList button')].find(b => b.textContent === 'Show "
+      "file').click();");
+  page.waitFor("__calls.some(c => c.method === 'reveal' && c.args.id === '2025-03-04T09-15-00Z')");
+  page.run("window.__ntEmit('upload', Object.assign(" + info + "}, {upload: {stage: 'saved'}}));");
+  page.waitFor("document.getElementById('waiting').offsetParent === null");
+  EXPECT_EQ(page.run("return document.getElementById('recHint').textContent;"), "Saved to your Library.");
+
+  // A recording listed by the program can be removed after confirming.
+  page.run("__fake.list = [" + info + "}]; window.__ntEmit('resume', {});");
+  page.waitFor("document.querySelectorAll('#waitingList li').length === 1");
+  page.run(
+      "[...document.querySelectorAll('#waitingList button')].find(b => b.textContent === 'Remove').click();");
+  page.waitFor("__calls.some(c => c.method === 'remove' && c.args.id === '2025-03-04T09-15-00Z')");
+
+  // A start the program refuses shows its message.
+  page.run("__fake.startError = 'Sign in first.'; document.getElementById('micBtn').click();");
+  page.waitFor("document.getElementById('recHint').textContent === 'Sign in first.'");
+}
+
+TEST_F(PageFixture, ATokenTheServerRefusesSignsThePageAndTheProgramOut) {
+  Page page(harness.base() + "/", true, std::string(64, 'f'));
+  page.waitFor("document.getElementById('signIn').offsetParent !== null");
+  EXPECT_EQ(page.run("return localStorage.getItem('kestrioToken');"), nullptr);
+  page.waitFor("__calls.some(c => c.method === 'configure' && c.args.token === '')");
+  EXPECT_EQ(page.run("return " + display("micBtn") + ";"), "none");
+}
+
+}  // namespace
+}  // namespace kt

@@ -1,0 +1,92 @@
+#include "ServerHarness.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+
+#include "platform/CurlHttpClient.h"
+
+namespace kt::test {
+
+using nlohmann::json;
+
+nlohmann::json parseJson(const std::string& text) {
+  return json::parse(text, nullptr, false);
+}
+
+ServerHarness::ServerHarness(const std::function<void(server::ServerConfig&)>& adjust)
+    : data_(tmp_ / "data") {
+  server::ServerConfig config;
+  config.dataDir = data_;
+  config.port = 0;
+  config.passwordIterations = 1000;  // hashing speed is not under test here
+  if (adjust) adjust(config);
+  auto offset = offset_;
+  server::WallClock clock = [offset, system = server::systemWallClock()] {
+    return system() + offset->load();
+  };
+  auto started = server::TallywickServer::start(config, clock);
+  if (!started) throw std::runtime_error("server did not start: " + started.error().description);
+  server_ = std::move(*started);
+}
+
+HttpResponse ServerHarness::request(const std::string& method, const std::string& path,
+                                    const std::string& body,
+                                    const std::vector<std::pair<std::string, std::string>>& headers) {
+  HttpRequest req;
+  req.method = method;
+  req.url = path.rfind("http", 0) == 0 ? path : base() + path;
+  req.body = body;
+  req.headers = headers;
+  req.timeout = std::chrono::seconds(30);
+  auto r = CurlHttpClient::perform(req);
+  if (!r) {
+    ADD_FAILURE() << method << " " << path << ": " << r.error().description;
+    return HttpResponse{};
+  }
+  return *r;
+}
+
+HttpResponse ServerHarness::post(const std::string& path, const json& body, const std::string& token) {
+  std::vector<std::pair<std::string, std::string>> headers{{"content-type", "application/json"}};
+  if (!token.empty()) headers.emplace_back("authorization", "Bearer " + token);
+  return request("POST", path, body.dump(), headers);
+}
+
+std::string ServerHarness::signIn(const std::string& email, const std::string& password) {
+  auto r = post("/api/auth/signin", json{{"email", email}, {"password", password}}, "");
+  json answer = parseJson(r.body);
+  if (r.status != 200 || !answer.contains("token")) {
+    ADD_FAILURE() << "sign-in failed: " << r.status << " " << r.body;
+    return {};
+  }
+  return answer["token"];
+}
+
+int ServerHarness::raw(const std::string& bytes, std::string* response) {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  boost::system::error_code ec;
+  socket.connect({asio::ip::make_address("127.0.0.1"), port()}, ec);
+  if (ec) return 0;
+  asio::write(socket, asio::buffer(bytes), ec);
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    size_t n = socket.read_some(asio::buffer(buf), ec);
+    text.append(buf, n);
+    if (ec) break;  // the requests ask for "Connection: close", so the server ends the connection
+  }
+  if (response) *response = text;
+  // "HTTP/1.1 404 Not Found"
+  if (text.size() < 12 || text.rfind("HTTP/1.1 ", 0) != 0) return 0;
+  return std::stoi(text.substr(9, 3));
+}
+
+std::pair<long, json> ServerHarness::desktop(const std::string& token, const json& body) {
+  auto r = post("/api/notes/desktop", body, token);
+  return {r.status, parseJson(r.body)};
+}
+
+}  // namespace kt::test

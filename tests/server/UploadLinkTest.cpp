@@ -1,0 +1,176 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "ServerHarness.h"
+#include "platform/CurlHttpClient.h"
+#include "support/Media.h"
+
+namespace kt {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+struct UploadFixture : ::testing::Test {
+  std::unique_ptr<test::ServerHarness> harness = std::make_unique<test::ServerHarness>();
+  std::string token;
+  std::string audio;  // a real m4a
+
+  void SetUp() override {
+    token = harness->signIn("ada@example.com");
+    fs::path m4a = harness->scratch() / "take.m4a";
+    ASSERT_TRUE(test::makeM4a(m4a, 8));
+    audio = test::readFile(m4a);
+  }
+  struct Link {
+    std::string url, path;
+  };
+  Link link(const std::string& bearer = "") {
+    auto r = harness->post("/api/notes/audio-url", json{{"ext", "m4a"}}, bearer.empty() ? token : bearer);
+    json answer = test::parseJson(r.body);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return Link{answer.value("upload_url", ""), answer.value("path", "")};
+  }
+  long put(const std::string& url, const std::string& type, const std::string& body,
+           const std::string& method = "PUT") {
+    return harness->request(method, url, body, {{"content-type", type}}).status;
+  }
+  std::pair<long, json> finish(const std::string& path, int64_t seconds = 8) {
+    return harness->desktop(token, json{{"action", "finish"}, {"path", path}, {"duration_sec", seconds}});
+  }
+  // Every file under the test's folder, so that a test can tell nothing was written elsewhere.
+  std::set<std::string> filesOutsideData() const {
+    std::set<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(harness->scratch())) {
+      if (e.path().string().rfind(harness->dataDir().string(), 0) != 0) out.insert(e.path().string());
+    }
+    return out;
+  }
+};
+
+TEST_F(UploadFixture, ALinkTakesOnePutAndItsPathFilesOnce) {
+  Link l = link();
+  EXPECT_EQ(l.url.rfind(harness->base() + "/upload/", 0), 0u) << l.url;
+  EXPECT_EQ(l.path.rfind("audio/", 0), 0u) << l.path;
+  EXPECT_NE(link().url, l.url) << "links are unique";
+  EXPECT_EQ(put(l.url, "audio/mp4", audio), 200);
+  EXPECT_EQ(put(l.url, "audio/mp4", audio), 410);
+  auto first = finish(l.path);
+  ASSERT_EQ(first.first, 200) << first.second;
+  // Filing the same path again answers the same note and makes no second one.
+  auto again = finish(l.path);
+  EXPECT_EQ(again.first, 200);
+  EXPECT_EQ(again.second["note_id"], first.second["note_id"]);
+  auto list = harness->request("GET", "/api/library/notes", "", {{"authorization", "Bearer " + token}});
+  EXPECT_EQ(test::parseJson(list.body)["notes"].size(), 1u);
+}
+
+TEST_F(UploadFixture, LargeUploadsStreamFromAFileAndClientsMayWaitForContinue) {
+  fs::path big = harness->scratch() / "long.m4a";
+  ASSERT_TRUE(test::makeM4a(big, 600));
+  ASSERT_GT(fs::file_size(big), 4u << 20) << "larger than any request body limit";
+  Link l = link();
+  HttpRequest req{"PUT", l.url, {{"content-type", "audio/mp4"}}, "", big, std::chrono::seconds(60)};
+  auto r = CurlHttpClient::perform(req);
+  ASSERT_TRUE(r.ok()) << r.error().description;
+  EXPECT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(finish(l.path, 600).first, 200);
+
+  Link waiting = link();
+  std::string target = waiting.url.substr(harness->base().size());
+  std::string response;
+  harness->raw(
+      "PUT " + target + " HTTP/1.1\r\nHost: x\r\nContent-Type: audio/mp4\r\nExpect: 100-continue\r\n" +
+          "Content-Length: " + std::to_string(audio.size()) + "\r\nConnection: close\r\n\r\n" + audio,
+      &response);
+  EXPECT_EQ(response.rfind("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK", 0), 0u) << response;
+}
+
+TEST_F(UploadFixture, RefusedPutsLeaveTheLinkAsItWasOrUsedAsTheRulesSay) {
+  struct Case {
+    std::string name;
+    std::function<long(const Link&)> attempt;
+    long status;
+    bool linkStillWorks;
+  };
+  std::vector<Case> cases{
+      {"wrong type", [&](const Link& l) { return put(l.url, "application/octet-stream", audio); }, 415, true},
+      {"no type", [&](const Link& l) { return put(l.url, "", audio); }, 415, true},
+      {"type with parameters",
+       [&](const Link& l) { return put(l.url, "Audio/MP4; codecs=mp4a.40.2", audio); }, 200, false},
+      {"GET", [&](const Link& l) { return harness->request("GET", l.url).status; }, 405, true},
+      {"POST", [&](const Link& l) { return put(l.url, "audio/mp4", audio, "POST"); }, 405, true},
+      {"DELETE", [&](const Link& l) { return harness->request("DELETE", l.url).status; }, 405, true},
+      {"not audio", [&](const Link& l) { return put(l.url, "audio/mp4", "just some text, not a recording"); },
+       415, false},
+      {"empty", [&](const Link& l) { return put(l.url, "audio/mp4", ""); }, 415, false},
+      {"expired",
+       [&](const Link& l) {
+         harness->advanceClock(std::chrono::minutes(16));
+         return put(l.url, "audio/mp4", audio);
+       },
+       410, false},
+  };
+  for (const auto& c : cases) {
+    Link l = link();
+    EXPECT_EQ(c.attempt(l), c.status) << c.name;
+    EXPECT_EQ(put(l.url, "audio/mp4", audio), c.linkStillWorks ? 200 : 410) << c.name;
+    // Whatever failed, the refused body left nothing behind.
+    EXPECT_TRUE(fs::is_empty(harness->dataDir() / "partial")) << c.name;
+  }
+  // A path whose upload failed cannot be filed.
+  Link bad = link();
+  EXPECT_EQ(put(bad.url, "audio/mp4", "not audio"), 415);
+  EXPECT_EQ(finish(bad.path).first, 409);
+}
+
+TEST_F(UploadFixture, PathTricksReachNothingOutsideTheDataFolder) {
+  Link l = link();
+  std::string secret = l.url.substr(l.url.rfind('/') + 1);
+  std::string upper = secret;
+  std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+  auto before = filesOutsideData();
+  for (std::string target : std::vector<std::string>{
+           "/upload/../api/me", "/upload/%2e%2e/%2e%2e/etc/passwd", "/upload/..%2f..%2fescape.m4a",
+           "/upload/" + secret + "/../../escape.m4a", "/upload/" + secret + "/x", "/upload/" + upper,
+           "/upload/" + secret + "%00", "/upload/", "/upload//etc/passwd"}) {
+    std::string request =
+        "PUT " + target +
+        " HTTP/1.1\r\nHost: x\r\nContent-Type: audio/mp4\r\nContent-Length: " + std::to_string(audio.size()) +
+        "\r\nConnection: close\r\n\r\n" + audio;
+    EXPECT_EQ(harness->raw(request), 404) << target;
+  }
+  EXPECT_EQ(filesOutsideData(), before);
+  // The real link was not touched by any of that.
+  EXPECT_EQ(put(l.url, "audio/mp4", audio), 200);
+
+  // "finish" only knows paths it handed out, to the account it handed them to.
+  std::string other = harness->signIn("eve@example.com");
+  for (std::string path : std::vector<std::string>{"../../etc/passwd", "/etc/passwd",
+                                                   "audio/../library.sqlite3", "", "audio/nothing.m4a"}) {
+    auto [status, answer] = finish(path);
+    EXPECT_TRUE(status == 400 || status == 404) << path << " " << status;
+    EXPECT_TRUE(answer["error"].is_string()) << path;
+  }
+  auto foreign = harness->desktop(other, json{{"action", "finish"}, {"path", l.path}, {"duration_sec", 8}});
+  EXPECT_EQ(foreign.first, 404);
+  EXPECT_EQ(finish(l.path).first, 200);
+}
+
+TEST_F(UploadFixture, OversizedUploadsAreRefusedAndNothingIsKept) {
+  harness.reset();  // the data folder goes with it; start one with a small limit
+  harness =
+      std::make_unique<test::ServerHarness>([](server::ServerConfig& c) { c.maxUploadBytes = 16 * 1024; });
+  token = harness->signIn("ada@example.com");
+  ASSERT_GT(audio.size(), 16u * 1024);
+  Link l = link();
+  EXPECT_EQ(put(l.url, "audio/mp4", audio), 413);
+  EXPECT_EQ(put(l.url, "audio/mp4", audio.substr(0, 1000)), 410) << "the link was used";
+  EXPECT_TRUE(fs::is_empty(harness->dataDir() / "partial"));
+  EXPECT_TRUE(fs::is_empty(harness->dataDir() / "audio"));
+  EXPECT_EQ(finish(l.path).first, 409);
+}
+
+}  // namespace
+}  // namespace kt
