@@ -9,7 +9,12 @@
 #include "backend/RecordingStore.h"
 #include "capture/Mixdown.h"
 #include "capture/OwnerLevels.h"
+#include "capture/MeetingRecorder.h"
 #include "capture/SourceStarts.h"
+#include "backend/FilingPipeline.h"
+#include "backend/TallywickAPI.h"
+#include "platform/CurlHttpClient.h"
+#include "platform/ManualScheduler.h"
 
 namespace kt::tool {
 
@@ -116,6 +121,47 @@ static int levels(const AudioArgs& a, std::ostream& out) {
   return 0;
 }
 
+// Prints each "upload" event as one JSON line.
+namespace {
+struct PrintEvents : EventSink {
+  explicit PrintEvents(std::ostream& out) : out(out) {}
+  void emit(const std::string& name, const json& payload) override {
+    if (name != "upload") return;
+    out << payload.dump(-1, ' ', false, json::error_handler_t::replace) << "\n";
+    out.flush();
+    last = payload["upload"].value("stage", "");
+  }
+  std::ostream& out;
+  std::string last;
+};
+}  // namespace
+
+// `tallywick file <id-or-folder>`: the app's filing pipeline for one recording, with the stored session.
+static int file(const std::string& target, std::ostream& out, std::ostream& err) {
+  auto folder = recordingFolder(target);
+  if (!folder || !std::filesystem::is_directory(*folder)) {
+    err << "No recording " << target << ".\n";
+    return 1;
+  }
+  if (FolderLock::isLocked(*folder)) {
+    err << "That recording is still running.\n";
+    return 1;
+  }
+  ManualScheduler main;  // this thread is the main thread; its loop is waitUntil below
+  CurlHttpClient http;
+  TallywickAPI api({OS_BASE(), SESSION_FILE(), APP_VERSION(), COMPUTER_NAME()}, http, main);
+  PrintEvents events(out);
+  RecordingStore store(folder->parent_path(), &events);
+  FilingPipeline filing(main, store, api,
+                        {[&main](const std::filesystem::path& f, Callback<void> done) {
+                           MeetingRecorder::mixAsync(f, std::nullopt, std::nullopt, false, main, std::move(done));
+                         },
+                         nullptr, nullptr});
+  filing.send(*folder);
+  main.waitUntil([&] { return filing.filing().empty(); }, std::chrono::hours(2));
+  return events.last == "saved" || events.last == "no_speech" ? 0 : 1;
+}
+
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   if (args.empty()) return usage(err);
   const std::string& cmd = args[0];
@@ -126,6 +172,10 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   if (cmd == "remove") {
     if (args.size() != 2) return usage(err);
     return remove(args[1], out);
+  }
+  if (cmd == "file") {
+    if (args.size() != 2) return usage(err);
+    return file(args[1], out, err);
   }
   if (cmd == "mix" || cmd == "levels") {
     auto a = audioArgs(args, cmd == "mix");

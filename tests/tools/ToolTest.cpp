@@ -90,3 +90,29 @@ TEST(Tool, RemoveDeletesOnlyAPlainIdleRecording) {
 
 }  // namespace
 }  // namespace kt
+
+#include "support/BackendStub.h"
+#include "support/Media.h"
+
+namespace kt {
+namespace {
+
+TEST(Tool, FilePrintsEachStageAndExitsByTheOutcome) {
+  test::TempDir tmp;
+  fs::path app = tmp / "Kestrio Tallywick";
+  fs::path rec = app / "recordings" / "2025-03-04T09-15-00Z";
+  fs::create_directories(rec);
+  test::writeFile(rec / "mic.caf", "x");
+  ASSERT_TRUE(test::makeM4a(rec / "meeting.m4a", 2.2));
+  // Not signed in: the pipeline ends with needs_login, exit 1, nothing sent.
+  auto r = tallywick(tmp.path(), "file 2025-03-04T09-15-00Z", tmp / "err");
+  EXPECT_EQ(r.status, 1);
+  auto last = nlohmann::json::parse(r.out.substr(r.out.rfind('{', r.out.size() - 2)));
+  EXPECT_EQ(last["upload"]["stage"], "needs_login");
+  EXPECT_EQ(last["upload"]["error"], "Sign in to Kestrio Tallywick first.");
+  EXPECT_EQ(tallywick(tmp.path(), "file nope", tmp / "err").status, 1);
+  EXPECT_EQ(tallywick(tmp.path(), "file", tmp / "err").status, 2);
+}
+
+}  // namespace
+}  // namespace kt
