@@ -7,6 +7,10 @@ endif()
 if(KT_SANITIZE)
   target_compile_options(kt_options INTERFACE -fsanitize=${KT_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   target_link_options(kt_options INTERFACE -fsanitize=${KT_SANITIZE})
+  if(KT_SANITIZE MATCHES "thread")
+    # Asio's fenced blocks use atomic_thread_fence, which GCC warns about under ThreadSanitizer.
+    target_compile_options(kt_options INTERFACE -Wno-tsan)
+  endif()
 endif()
 
 # kt_add_library(name SOURCES... LINKS...): one static library per subsystem.
