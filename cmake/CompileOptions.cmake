@@ -8,7 +8,8 @@ if(KT_SANITIZE)
   target_compile_options(kt_options INTERFACE -fsanitize=${KT_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   target_link_options(kt_options INTERFACE -fsanitize=${KT_SANITIZE})
   if(KT_SANITIZE MATCHES "thread")
-    # Asio's fenced blocks use atomic_thread_fence, which GCC warns about under ThreadSanitizer.
+    # GCC warns that ThreadSanitizer does not model the fences in Boost.Asio's handler blocks; Asio's
+    # cross-thread hand-offs go through its mutexes, which it does model.
     target_compile_options(kt_options INTERFACE -Wno-tsan)
   endif()
 endif()

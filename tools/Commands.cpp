@@ -28,6 +28,17 @@ static int list(std::ostream& out) {
   return 0;
 }
 
+// `tallywick remove <id>`: deletes the recording folder, unless a recorder is capturing into it.
+static int remove(const std::string& id, std::ostream& out) {
+  RecordingStore store(RECORDINGS_DIR());
+  if (auto folder = store.folder(json(id)); folder && !FolderLock::isLocked(*folder)) {
+    std::error_code ec;
+    std::filesystem::remove_all(*folder, ec);
+  }
+  out << json{{"removed", true}}.dump() << "\n";
+  return 0;
+}
+
 // A recording named by its id (looked up under the recordings folder) or by a path containing "/".
 static std::optional<std::filesystem::path> recordingFolder(const std::string& idOrFolder) {
   if (idOrFolder.find('/') != std::string::npos) return std::filesystem::path(idOrFolder);
@@ -111,6 +122,10 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   if (cmd == "list") {
     if (args.size() != 1) return usage(err);
     return list(out);
+  }
+  if (cmd == "remove") {
+    if (args.size() != 2) return usage(err);
+    return remove(args[1], out);
   }
   if (cmd == "mix" || cmd == "levels") {
     auto a = audioArgs(args, cmd == "mix");

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/RecordingStore.h"
 #include "support/TempDir.h"
 
 namespace kt {
@@ -55,6 +56,36 @@ TEST(Tool, UnknownCommandsPrintOneUsageLine) {
     EXPECT_EQ(err.rfind("usage: tallywick", 0), 0u) << err;
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
   }
+}
+
+}  // namespace
+}  // namespace kt
+
+namespace kt {
+namespace {
+
+TEST(Tool, RemoveDeletesOnlyAPlainIdleRecording) {
+  test::TempDir tmp;
+  fs::path rec = tmp / "Kestrio Tallywick" / "recordings";
+  fs::create_directories(rec / "2025-03-04T09-15-00Z");
+  fs::create_directories(rec / "2025-03-04T09-16-00Z");
+  test::writeFile(tmp / "Kestrio Tallywick" / "keep", "x");
+  for (std::string id : {"../keep", ".", "'..'", "2025-03-04T09-16-00Z/"}) {
+    auto r = tallywick(tmp.path(), "remove " + id, tmp / "err");
+    EXPECT_EQ(r.status, 0) << id;
+    EXPECT_EQ(r.out, "{\"removed\":true}\n");
+  }
+  EXPECT_TRUE(fs::exists(tmp / "Kestrio Tallywick" / "keep"));
+  EXPECT_TRUE(fs::exists(rec / "2025-03-04T09-16-00Z"));
+  {
+    FolderLock lock(rec / "2025-03-04T09-15-00Z");  // a recorder capturing into it
+    ASSERT_TRUE(lock.valid());
+    EXPECT_EQ(tallywick(tmp.path(), "remove 2025-03-04T09-15-00Z", tmp / "err").status, 0);
+    EXPECT_TRUE(fs::exists(rec / "2025-03-04T09-15-00Z"));
+  }
+  EXPECT_EQ(tallywick(tmp.path(), "remove 2025-03-04T09-15-00Z", tmp / "err").status, 0);
+  EXPECT_FALSE(fs::exists(rec / "2025-03-04T09-15-00Z"));
+  EXPECT_EQ(tallywick(tmp.path(), "remove", tmp / "err").status, 2);
 }
 
 }  // namespace
