@@ -47,6 +47,7 @@ void MeetingRecorder::start(Callback<void> done) {
   worker_->post([this, finish] {
     auto created = RecordingStore(recordingsDir_).createFolder(std::chrono::system_clock::now());
     if (!created) return finish(created.error());
+    lock_ = FolderLock(*created);
     {
       std::lock_guard lock(stateMutex_);
       folder_ = *created;
@@ -61,7 +62,10 @@ void MeetingRecorder::start(Callback<void> done) {
       }
     }
     auto started = capture_.start(*this);
-    if (!started) return finish(started.error());
+    if (!started) {
+      lock_ = FolderLock();
+      return finish(started.error());
+    }
     micMissing_.store(started->micMissing, std::memory_order_relaxed);
     {
       // Buffers are taken from here on. Each carries its own time, so those that came in before simply
@@ -109,7 +113,10 @@ void MeetingRecorder::stop(bool micOnly, Callback<StopResult> done) {
       }
     }
     auto mixed = mix(folder, sysStart, micStart, micOnly);
-    if (!mixed) return finish(mixed.error());
+    if (!mixed) {
+      lock_ = FolderLock();
+      return finish(mixed.error());
+    }
     if (!micOnly) {
       // The loudness series read both files completely: a low-priority thread, waited for.
       std::thread levels([&] {
@@ -125,6 +132,7 @@ void MeetingRecorder::stop(bool micOnly, Callback<StopResult> done) {
       startedAt_.reset();
       startedClock_.reset();
     }
+    lock_ = FolderLock();
     finish(StopResult{folder, seconds});
   });
 }

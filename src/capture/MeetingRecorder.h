@@ -15,6 +15,9 @@
 //   buffer never reopens, and so truncates, a source file.
 // - isRecording(), folder(), startedAt(), systemLevel(), micLevel(), micMissing(): any thread (atomics or a
 //   mutex).
+//
+// The recording folder is locked (FolderLock) from its creation until stop() has mixed it, so that other
+// processes leave a recording in progress alone.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -27,6 +30,7 @@
 #include <vector>
 
 #include "app/Result.h"
+#include "backend/RecordingStore.h"
 #include "capture/CafWriter.h"
 #include "platform/AudioCapture.h"
 #include "platform/Scheduler.h"
@@ -123,6 +127,8 @@ class MeetingRecorder final : public AudioCapture::Listener {
   std::optional<std::chrono::system_clock::time_point> startedAt_;
   std::optional<Clock::time_point> startedClock_;  // main scheduler's clock, for the length
   bool stopping_ = false;
+
+  FolderLock lock_;  // held on the folder from its creation until the stop is done (worker thread only)
 
   std::atomic<bool> recording_{false};
   std::atomic<float> systemLevel_{0};

@@ -74,6 +74,7 @@ TEST(MeetingRecorder, RecordsEachSourceToItsFileAndMixesOnStop) {
     EXPECT_TRUE(
         std::regex_match(folder.filename().string(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d-\d\d-\d\dZ)")));
     EXPECT_EQ(test::permissions(folder), 0700u);
+    EXPECT_TRUE(FolderLock::isLocked(folder)) << "other processes leave a recording in progress alone";
     EXPECT_NE(folder, previous);
     previous = folder;
 
@@ -91,6 +92,7 @@ TEST(MeetingRecorder, RecordsEachSourceToItsFileAndMixesOnStop) {
     EXPECT_FALSE(rig.recorder.isRecording());
     EXPECT_FALSE(rig.recorder.startedAt());
     EXPECT_EQ(rig.recorder.folder(), folder);
+    EXPECT_FALSE(FolderLock::isLocked(folder));
 
     auto sys = test::readSound(folder / "system.caf"), mic = test::readSound(folder / "mic.caf");
     ASSERT_TRUE(sys && mic);
@@ -195,6 +197,7 @@ TEST(MeetingRecorder, AFailedStartLeavesTheNewFolderEmpty) {
   EXPECT_FALSE(rig.recorder.isRecording());
   ASSERT_TRUE(rig.recorder.folder());
   EXPECT_TRUE(fs::is_empty(*rig.recorder.folder()));
+  EXPECT_FALSE(FolderLock::isLocked(*rig.recorder.folder()));
   EXPECT_EQ(rig.stop().error(), recorderError("Not recording."));
 }
 
