@@ -59,6 +59,7 @@ void MeetingRecorder::start(Callback<void> done) {
       for (auto& s : sources_) {
         s.file.reset();
         s.start.reset();
+        s.frames = 0;
       }
     }
     auto started = capture_.start(*this);
@@ -166,14 +167,23 @@ void MeetingRecorder::captured(const CaptureBuffer& buffer) {
   Source& source = sources_[channel];
   if (!source.file) {
     source.start = buffer.time;
+    source.frames = 0;
     auto file =
         CafWriter::create(*ioFolder_ / (channel == 0 ? recfiles::SYSTEM_CAF : recfiles::MIC_CAF), pcm.format);
     if (file) {
       source.file = std::move(*file);
       SourceStarts::write(*ioFolder_, buffer.source, buffer.time);
     }
+  } else if (double first = buffer.time - double(source.frames) / pcm.format.sampleRate;
+             first < *source.start - 0.0005) {
+    // The capture now places the source's first frame earlier than it first said (never later).
+    source.start = first;
+    SourceStarts::write(*ioFolder_, buffer.source, first);
   }
-  if (source.file) (void)source.file->write(pcm);  // a failed write still counts for level and listener
+  if (source.file) {
+    (void)source.file->write(pcm);  // a failed write still counts for level and listener
+    source.frames += pcm.frames;
+  }
   if (!monoSamplesInto(pcm, source.mono)) return;
   const float value = level(source.mono);
   if (onAudio) onAudio(channel, source.mono, pcm.format.sampleRate);

@@ -105,8 +105,9 @@ class MeetingRecorder final : public AudioCapture::Listener {
  private:
   struct Source {
     std::unique_ptr<CafWriter> file;
-    std::optional<double> start;
-    std::vector<float> mono;  // reused for every buffer
+    std::optional<double> start;  // time of the file's first frame
+    uint64_t frames = 0;          // frames handed to the file
+    std::vector<float> mono;      // reused for every buffer
   };
 
   Scheduler& main_;
