@@ -95,6 +95,10 @@ static int mix(const AudioArgs& a, std::ostream& out, std::ostream& err) {
     err << "No recording " << a.target << ".\n";
     return 1;
   }
+  if (FolderLock::isLocked(*folder)) {
+    err << "This recording is still in progress.\n";
+    return 1;
+  }
   auto r = Mixdown::run(*folder, a.sysStart, a.micStart, a.micOnly);
   if (!r) {
     err << r.error().description << "\n";

@@ -47,6 +47,7 @@ void MeetingRecorder::start(Callback<void> done) {
   worker_->post([this, finish] {
     auto created = RecordingStore(recordingsDir_).createFolder(std::chrono::system_clock::now());
     if (!created) return finish(created.error());
+    lock_ = FolderLock(*created);
     {
       std::lock_guard lock(stateMutex_);
       folder_ = *created;
@@ -58,10 +59,14 @@ void MeetingRecorder::start(Callback<void> done) {
       for (auto& s : sources_) {
         s.file.reset();
         s.start.reset();
+        s.frames = 0;
       }
     }
     auto started = capture_.start(*this);
-    if (!started) return finish(started.error());
+    if (!started) {
+      lock_ = FolderLock();
+      return finish(started.error());
+    }
     micMissing_.store(started->micMissing, std::memory_order_relaxed);
     {
       // Buffers are taken from here on. Each carries its own time, so those that came in before simply
@@ -109,7 +114,10 @@ void MeetingRecorder::stop(bool micOnly, Callback<StopResult> done) {
       }
     }
     auto mixed = mix(folder, sysStart, micStart, micOnly);
-    if (!mixed) return finish(mixed.error());
+    if (!mixed) {
+      lock_ = FolderLock();
+      return finish(mixed.error());
+    }
     if (!micOnly) {
       // The loudness series read both files completely: a low-priority thread, waited for.
       std::thread levels([&] {
@@ -125,6 +133,7 @@ void MeetingRecorder::stop(bool micOnly, Callback<StopResult> done) {
       startedAt_.reset();
       startedClock_.reset();
     }
+    lock_ = FolderLock();
     finish(StopResult{folder, seconds});
   });
 }
@@ -158,14 +167,23 @@ void MeetingRecorder::captured(const CaptureBuffer& buffer) {
   Source& source = sources_[channel];
   if (!source.file) {
     source.start = buffer.time;
+    source.frames = 0;
     auto file =
         CafWriter::create(*ioFolder_ / (channel == 0 ? recfiles::SYSTEM_CAF : recfiles::MIC_CAF), pcm.format);
     if (file) {
       source.file = std::move(*file);
       SourceStarts::write(*ioFolder_, buffer.source, buffer.time);
     }
+  } else if (double first = buffer.time - double(source.frames) / pcm.format.sampleRate;
+             first < *source.start - 0.0005) {
+    // The capture now places the source's first frame earlier than it first said (never later).
+    source.start = first;
+    SourceStarts::write(*ioFolder_, buffer.source, first);
   }
-  if (source.file) (void)source.file->write(pcm);  // a failed write still counts for level and listener
+  if (source.file) {
+    (void)source.file->write(pcm);  // a failed write still counts for level and listener
+    source.frames += pcm.frames;
+  }
   if (!monoSamplesInto(pcm, source.mono)) return;
   const float value = level(source.mono);
   if (onAudio) onAudio(channel, source.mono, pcm.format.sampleRate);

@@ -15,6 +15,9 @@
 //   buffer never reopens, and so truncates, a source file.
 // - isRecording(), folder(), startedAt(), systemLevel(), micLevel(), micMissing(): any thread (atomics or a
 //   mutex).
+//
+// The recording folder is locked (FolderLock) from its creation until stop() has mixed it, so that other
+// processes leave a recording in progress alone.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -27,6 +30,7 @@
 #include <vector>
 
 #include "app/Result.h"
+#include "backend/RecordingStore.h"
 #include "capture/CafWriter.h"
 #include "platform/AudioCapture.h"
 #include "platform/Scheduler.h"
@@ -101,8 +105,9 @@ class MeetingRecorder final : public AudioCapture::Listener {
  private:
   struct Source {
     std::unique_ptr<CafWriter> file;
-    std::optional<double> start;
-    std::vector<float> mono;  // reused for every buffer
+    std::optional<double> start;  // time of the file's first frame
+    uint64_t frames = 0;          // frames handed to the file
+    std::vector<float> mono;      // reused for every buffer
   };
 
   Scheduler& main_;
@@ -123,6 +128,8 @@ class MeetingRecorder final : public AudioCapture::Listener {
   std::optional<std::chrono::system_clock::time_point> startedAt_;
   std::optional<Clock::time_point> startedClock_;  // main scheduler's clock, for the length
   bool stopping_ = false;
+
+  FolderLock lock_;  // held on the folder from its creation until the stop is done (worker thread only)
 
   std::atomic<bool> recording_{false};
   std::atomic<float> systemLevel_{0};

@@ -47,9 +47,10 @@ struct PcmBuffer {
 struct CaptureBuffer {
   AudioSource source = AudioSource::System;
   PcmBuffer pcm;
-  // Seconds on CLOCK_MONOTONIC of the buffer's first frame: the time the source's first buffer reached
-  // the service, plus the frames delivered before this one divided by the rate. Comparable between the
-  // two sources of one capture.
+  // Seconds on CLOCK_MONOTONIC of the buffer's first frame: the service's estimate of when the source's
+  // first frame was captured, plus the frames delivered before this one divided by the rate. Comparable
+  // between the two sources of one capture. A service may improve its estimate during the first seconds
+  // (never later than before); a consumer takes, per source, the earliest `time - frames before / rate`.
   double time = 0;
 };
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <vector>
 
 #include "app/Constants.h"
 
@@ -17,6 +18,9 @@ namespace {
 constexpr uint32_t CAPTURE_RATE = 48000;
 constexpr uint32_t SYSTEM_CHANNELS = 2;
 constexpr pa_usec_t FRAGMENT_USEC = 10000;  // one delivery every 10 ms
+// How long a source's start estimate keeps improving (see onRead); short enough that the drift between
+// the sound card's clock and the system's stays far below a millisecond.
+constexpr double ESTIMATE_SECONDS = 5;
 
 struct LoopFree {
   void operator()(pa_threaded_mainloop* m) const { pa_threaded_mainloop_free(m); }
@@ -55,8 +59,9 @@ struct PulseAudioCapture::Impl {
     std::unique_ptr<pa_stream, StreamUnref> stream;
     uint32_t channels = 0;
     bool seenFirst = false;
-    double firstTime = 0;
+    double firstTime = 0;  // estimated CLOCK_MONOTONIC time of the source's first frame
     uint64_t framesDelivered = 0;
+    std::vector<float> silence;  // stands in for holes
   };
 
   std::string server;
@@ -132,30 +137,43 @@ struct PulseAudioCapture::Impl {
     pa_threaded_mainloop_signal(impl->loop.get(), 0);
   }
 
+  // Time stamps: the source's first frame is placed at the entry of its first read callback, and every
+  // later frame by the count of frames before it. Data that reaches a callback early relative to that
+  // schedule shows the first callback came late (a backlog delivered at once): for the first
+  // ESTIMATE_SECONDS the estimate moves back to the earliest such arrival. Holes are delivered as silence
+  // so that the frame count keeps time.
   static void onRead(pa_stream* s, size_t, void* userdata) {
     auto* src = static_cast<Source*>(userdata);
     Impl* impl = src->owner;
+    const double now = monotonicSeconds();
+    const double scheduled = double(src->framesDelivered) / CAPTURE_RATE;
     if (!src->seenFirst) {
-      // The first data of this source reaches us now; later buffers are placed by their frame count.
       src->seenFirst = true;
-      src->firstTime = monotonicSeconds();
+      src->firstTime = now;
+    } else if (scheduled < ESTIMATE_SECONDS && now - scheduled < src->firstTime) {
+      src->firstTime = now - scheduled;
     }
     const size_t frameBytes = sizeof(float) * src->channels;
     while (pa_stream_readable_size(s) > 0) {
       const void* data = nullptr;
       size_t bytes = 0;
       if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) return;
-      if (data && impl->listener) {  // data == nullptr is a hole: dropped
+      const size_t frames = bytes / frameBytes;
+      if (!data) {
+        src->silence.assign(frames * src->channels, 0.0f);
+        data = src->silence.data();
+      }
+      if (impl->listener && frames > 0) {
         const void* block = data;
         CaptureBuffer buf;
         buf.source = src->source;
         buf.pcm.format = PcmFormat{double(CAPTURE_RATE), src->channels, SampleFormat::Float32, true};
         buf.pcm.blocks = std::span<const void* const>(&block, 1);
-        buf.pcm.frames = bytes / frameBytes;
+        buf.pcm.frames = frames;
         buf.time = src->firstTime + double(src->framesDelivered) / CAPTURE_RATE;
-        src->framesDelivered += buf.pcm.frames;
         impl->listener->captured(buf);
       }
+      src->framesDelivered += frames;
       pa_stream_drop(s);
     }
   }

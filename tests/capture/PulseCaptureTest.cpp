@@ -85,9 +85,12 @@ TEST(PulseCapture, RecordsEachSourceToItsOwnFile) {
   auto stopped = rig.stop();
   ASSERT_TRUE(stopped.ok()) << stopped.error().description;
 
-  // A 0.3 sine: RMS 0.212, -13.5 dBFS, level 0.73 (a few ms per buffer: a little more or less).
-  EXPECT_NEAR(sysPeak, 0.73, 0.06);
-  EXPECT_NEAR(micPeak, 0.73, 0.06);
+  // A 0.3 sine: RMS 0.212 (-13.5 dBFS, level 0.73) over whole periods; a buffer of a few ms may catch
+  // up to its peak (0.3, -10.5 dBFS, level 0.79).
+  for (float peak : {sysPeak, micPeak}) {
+    EXPECT_GE(peak, 0.70f);
+    EXPECT_LE(peak, 0.795f);
+  }
 
   const fs::path folder = stopped->folder;
   auto sys = test::readSound(folder / "system.caf"), mic = test::readSound(folder / "mic.caf");

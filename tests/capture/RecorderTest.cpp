@@ -74,6 +74,7 @@ TEST(MeetingRecorder, RecordsEachSourceToItsFileAndMixesOnStop) {
     EXPECT_TRUE(
         std::regex_match(folder.filename().string(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d-\d\d-\d\dZ)")));
     EXPECT_EQ(test::permissions(folder), 0700u);
+    EXPECT_TRUE(FolderLock::isLocked(folder)) << "other processes leave a recording in progress alone";
     EXPECT_NE(folder, previous);
     previous = folder;
 
@@ -91,6 +92,7 @@ TEST(MeetingRecorder, RecordsEachSourceToItsFileAndMixesOnStop) {
     EXPECT_FALSE(rig.recorder.isRecording());
     EXPECT_FALSE(rig.recorder.startedAt());
     EXPECT_EQ(rig.recorder.folder(), folder);
+    EXPECT_FALSE(FolderLock::isLocked(folder));
 
     auto sys = test::readSound(folder / "system.caf"), mic = test::readSound(folder / "mic.caf");
     ASSERT_TRUE(sys && mic);
@@ -186,6 +188,23 @@ TEST(MeetingRecorder, RefusesAndDropsWhatDoesNotBelongToARecording) {
   EXPECT_EQ(rig.stop().error(), recorderError("Not recording."));
 }
 
+TEST(MeetingRecorder, ASourceStartMovesOnlyEarlier) {
+  Rig rig;
+  ASSERT_TRUE(rig.start().ok());
+  const fs::path folder = *rig.recorder.folder();
+  // Later buffers that the capture stamps later than their frame count says change nothing; stamped
+  // earlier, they show the first buffer came late, and the start moves back.
+  const struct {
+    double at;  // stamp of the next buffer, 1 s of frames after the previous one
+    double start;
+  } steps[] = {{1000.0, 1000.0}, {1001.2, 1000.0}, {1001.9, 999.9}, {1003.5, 999.9}};
+  for (const auto& step : steps) {
+    rig.capture.deliver(AudioSource::System, 1.0, AMP, 440, step.at);
+    EXPECT_NEAR(*SourceStarts::read(folder).system, step.start, 1e-9) << step.at;
+  }
+  ASSERT_TRUE(rig.stop().ok());
+}
+
 TEST(MeetingRecorder, AFailedStartLeavesTheNewFolderEmpty) {
   Error refused = recorderError("No sound server is reachable.");
   Rig rig(test::FakeAudioCapture::Options{.startError = refused});
@@ -195,6 +214,7 @@ TEST(MeetingRecorder, AFailedStartLeavesTheNewFolderEmpty) {
   EXPECT_FALSE(rig.recorder.isRecording());
   ASSERT_TRUE(rig.recorder.folder());
   EXPECT_TRUE(fs::is_empty(*rig.recorder.folder()));
+  EXPECT_FALSE(FolderLock::isLocked(*rig.recorder.folder()));
   EXPECT_EQ(rig.stop().error(), recorderError("Not recording."));
 }
 

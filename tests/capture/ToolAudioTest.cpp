@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "AudioFiles.h"
+#include "backend/RecordingStore.h"
 #include "support/TempDir.h"
 
 namespace kt {
@@ -65,6 +66,7 @@ TEST(ToolAudio, MixAndLevelsOfARecording) {
       {{"mix", path, "--mic-only"}, 0, "10\n", ""},  // 9.6 s rounds to 10
       {{"mix", path, "--sys-start", "0", "--mic-start", "2.4"}, 0, "12\n", ""},
       {{"mix", (tmp / "empty").string()}, 1, "", "Nothing was recorded (no audio came in).\n"},
+      {{"mix", (tmp / "busy").string()}, 1, "", "This recording is still in progress.\n"},
       {{"levels", ID}, 0, "{", ""},
       {{"levels", path, "--mic-start", "5", "--sys-start", "4"}, 0, "{", ""},
       {{"levels", shortOne.string()}, 1, "", ""},
@@ -74,6 +76,9 @@ TEST(ToolAudio, MixAndLevelsOfARecording) {
       {{"levels", ID, "--mic-only"}, 2, "", "usage"},
   };
   fs::create_directories(tmp / "empty");
+  fs::create_directories(tmp / "busy");
+  test::writeSource(tmp / "busy" / "system.caf", 1.0, 48000, 2, test::tone(440, 0.25f));
+  FolderLock recording(tmp / "busy");  // a recorder capturing into it
   for (const auto& c : cases) {
     std::string line;
     for (auto& a : c.args) line += a + " ";

@@ -79,7 +79,11 @@ TestSoundServer::TestSoundServer(Layout layout) {
   writeFile(dir_ / "test.pa", config);
   daemon_ = startChild({"pulseaudio", "-n", "-F", (dir_ / "test.pa").string(), "--daemonize=no",
                         "--exit-idle-time=-1", "--use-pid-file=no", "--disallow-exit"},
-                       {{"XDG_RUNTIME_DIR", runtime.string()}, {"HOME", home.string()}});
+                       // Kept off the session bus: every daemon there claims the same bus name, so a
+                       // second one would exit.
+                       {{"XDG_RUNTIME_DIR", runtime.string()},
+                        {"HOME", home.string()},
+                        {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir_ / "no-bus").string()}});
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < deadline) {
     if (fs::exists(socket) && run({"pactl", "info"}) == 0) {
