@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -15,6 +16,8 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <cctype>
 #include <deque>
+#include <list>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <type_traits>
@@ -133,10 +136,17 @@ class Session : public std::enable_shared_from_this<Session> {
  public:
   virtual ~Session() = default;
   virtual void start() = 0;
+  // Runs the session's I/O until the session has ended, on the thread the connector gives it.
+  virtual void run() = 0;
   virtual void send(WebSocketMessage message, Callback<void> done) = 0;
   virtual void receive(Callback<WebSocketMessage> done) = 0;
   virtual void close(uint16_t code) = 0;
   virtual void release() = 0;
+  // Ends the session at once: its connector is going away.
+  virtual void shutdown() = 0;
+
+  // Set once the session's thread has ended for good; calls then fail (or do nothing) at once.
+  std::atomic<bool> abandoned{false};
 };
 
 template <bool Tls>
@@ -161,13 +171,17 @@ class StreamSession final : public Session {
   }
 
   void start() override {
-    auto self = shared();
-    // The thread keeps the session alive until its io_context runs out of work (after release()).
-    std::thread([self] { self->io_.run(); }).detach();
-    asio::post(io_, [self] { self->resolve(); });
+    asio::post(io_, [self = shared()] { self->resolve(); });
   }
 
+  // The io_context runs out of work once the handle is gone and the connection has ended.
+  void run() override { io_.run(); }
+
   void send(WebSocketMessage message, Callback<void> done) override {
+    if (abandoned) {
+      if (done) done(closedError());
+      return;
+    }
     asio::post(io_, [self = shared(), message = std::move(message), done = std::move(done)]() mutable {
       if (self->state_ == State::Closed || self->closeWanted_) {
         if (done) done(self->error_.value_or(closedError()));
@@ -179,6 +193,10 @@ class StreamSession final : public Session {
   }
 
   void receive(Callback<WebSocketMessage> done) override {
+    if (abandoned) {
+      done(closedError());
+      return;
+    }
     asio::post(io_, [self = shared(), done = std::move(done)]() mutable {
       if (self->receiver_) {
         done(recorderError("A receive is already outstanding."));
@@ -194,6 +212,7 @@ class StreamSession final : public Session {
   }
 
   void close(uint16_t code) override {
+    if (abandoned) return;
     asio::post(io_, [self = shared(), code] {
       if (self->state_ == State::Closed || self->closeWanted_) return;
       self->closeWanted_ = true;
@@ -203,6 +222,7 @@ class StreamSession final : public Session {
   }
 
   void release() override {
+    if (abandoned) return;
     asio::post(io_, [self = shared()] {
       self->released_ = true;
       // A closing handshake that was asked for (and the messages queued before it) may still finish.
@@ -215,6 +235,13 @@ class StreamSession final : public Session {
         });
         return;
       }
+      self->finish(closedError());
+      self->endThread();
+    });
+  }
+
+  void shutdown() override {
+    asio::post(io_, [self = shared()] {
       self->finish(closedError());
       self->endThread();
     });
@@ -435,7 +462,43 @@ class Handle final : public WebSocket {
 }  // namespace
 
 struct BeastWebSocketConnector::Impl {
+  struct Worker {
+    std::weak_ptr<Session> session;
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
+
   std::shared_ptr<ssl::context> tls;
+  std::mutex mutex;
+  std::list<Worker> workers;
+
+  // Joins the threads of sessions that have ended.
+  void reap() {
+    std::lock_guard lock(mutex);
+    for (auto it = workers.begin(); it != workers.end();) {
+      if (it->finished->load()) {
+        it->thread.join();
+        it = workers.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  ~Impl() {
+    std::list<Worker> all;
+    {
+      std::lock_guard lock(mutex);
+      all.swap(workers);
+    }
+    for (auto& w : all) {
+      if (auto s = w.session.lock()) s->shutdown();
+    }
+    for (auto& w : all) {
+      w.thread.join();
+      if (auto s = w.session.lock()) s->abandoned = true;
+    }
+  }
 };
 
 BeastWebSocketConnector::BeastWebSocketConnector() : BeastWebSocketConnector(Options{}) {}
@@ -466,7 +529,18 @@ Result<std::shared_ptr<WebSocket>> BeastWebSocketConnector::connect(const WebSoc
     session =
         std::make_shared<StreamSession<false>>(std::move(*target), request.headers, request.timeout, nullptr);
   }
+  impl_->reap();
   session->start();
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  std::thread thread([session, finished]() mutable {
+    session->run();
+    session.reset();
+    finished->store(true);
+  });
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->workers.push_back(Impl::Worker{session, std::move(thread), finished});
+  }
   return std::shared_ptr<WebSocket>(std::make_shared<Handle>(std::move(session)));
 }
 

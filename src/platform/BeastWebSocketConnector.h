@@ -7,7 +7,9 @@
 //   only loopback addresses it resolves to are tried.
 // - TCP_NODELAY on every connection; binary and text messages go out as single frames.
 //
-// Each connection runs on an I/O thread of its own, which ends shortly after its handle is gone.
+// Each connection runs on an I/O thread of its own, which ends shortly after its handle is gone; the
+// connector joins these threads (and its destructor ends and joins those still running), so none is
+// left running when the program exits.
 #include <memory>
 #include <string>
 

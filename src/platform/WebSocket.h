@@ -8,8 +8,8 @@
 //
 // Lifetime: connect() gives the caller the only owning handle. Destroying it ends the connection: a
 // closing handshake already under way may finish (for a few seconds at most), anything else is cut, and
-// every completion not yet run is called once with an error. The connector may be destroyed while
-// connections it made are still alive.
+// every completion not yet run is called once with an error. Destroying the connector ends every
+// connection it made and waits for their threads; calls on a handle that outlived it fail at once.
 //
 // Secrets: request headers (for example a service key) are sent on the wire only; they never appear in
 // an error text.

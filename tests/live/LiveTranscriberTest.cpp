@@ -138,9 +138,14 @@ struct TranscriberTest : ::testing::Test {
     return out;
   }
 
-  // Lets requests already started reach the backend: one more request is made and awaited, then a short
-  // grace for requests that raced it on other threads.
-  void settleBackend() {
+  // Lets requests already started reach the backend: waits for `atLeast` bodies of `action` (pushes run
+  // on threads of their own), then one more request is made and awaited, then a short grace for requests
+  // that raced it.
+  void settleBackend(const std::string& action = "", size_t atLeast = 0) {
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (backendBodies(action).size() < atLeast && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(5ms);
+    }
     size_t n = backend.requestCount();
     api->recorderBackendCall(json{{"action", "settle"}}, [](Result<json>) {});
     ASSERT_TRUE(backend.waitForRequests(n + 1));
@@ -238,7 +243,7 @@ TEST_F(TranscriberTest, StartFailuresAreKeptForTheViewAndNeverShowTheKey) {
     advance(2s);
     live.reset();
     api->save(Session{"ada@example.com", "tok"});
-    settleBackend();
+    settleBackend("live_end", ends + (c.liveId ? 1 : 0));
     EXPECT_EQ(backendBodies("live_end").size(), ends + (c.liveId ? 1 : 0)) << c.name;
   }
 }
@@ -326,7 +331,7 @@ TEST_F(TranscriberTest, ResultsBecomePartialsAndHeldLinesThenPushes) {
 
   advance(1500ms);  // push timer: nothing decided yet, but a partial is shown
   advance(1500ms);  // the final is two seconds old now
-  settleBackend();
+  settleBackend("live_push", 2);
   auto pushes = backendBodies("live_push");
   ASSERT_EQ(pushes.size(), 2u);
   json first = pushes[0]["lines"].empty() ? pushes[0] : pushes[1];
@@ -475,7 +480,7 @@ TEST_F(TranscriberTest, StopClosesTheStreamAfterTakingInLateResults) {
   advance(1ms);
   ASSERT_TRUE(speech.waitFor([&] { return speech.closeCode(0).has_value(); }));
   EXPECT_EQ(speech.closeCode(0), 1000);
-  settleBackend();
+  settleBackend("live_end", 1);
   auto ends = backendBodies("live_end");
   ASSERT_EQ(ends.size(), 1u);
   EXPECT_EQ(ends[0], (json{{"action", "live_end"},
@@ -507,7 +512,7 @@ TEST_F(TranscriberTest, StopSequenceFinishesWhenTheOwnerLetsGoAtOnce) {
   advance(1500ms);
   EXPECT_TRUE(weak.expired());
   ASSERT_TRUE(speech.waitFor([&] { return speech.closeCode(0).has_value(); }));
-  settleBackend();
+  settleBackend("live_end", 1);
   auto ends = backendBodies("live_end");
   ASSERT_EQ(ends.size(), 1u);
   EXPECT_EQ(ends[0]["lines"], (json{{{"who", "you"}, {"text", "Bye now."}, {"speaker", "0"}}}));
@@ -540,7 +545,7 @@ TEST_F(TranscriberTest, StopBeforeTheBackendAnswersOpensNoStream) {
   advance(1500ms);
   ASSERT_TRUE(pump([&] { return started; }));
   EXPECT_EQ(live->liveId(), "L7");
-  settleBackend();
+  settleBackend("live_end", 1);
   auto ends = backendBodies("live_end");
   ASSERT_EQ(ends.size(), 1u);
   EXPECT_EQ(
@@ -592,7 +597,7 @@ TEST_F(TranscriberTest, RealQueueWithConcurrentFeedViewAndStop) {
   capturing = false;
   capture.join();
   ASSERT_TRUE(speech.waitFor([&] { return speech.closeCode(0).has_value(); }, 10s));
-  settleBackend();
+  settleBackend("live_end", 1);
   ASSERT_EQ(backendBodies("live_end").size(), 1u);
   size_t frames = 0;
   for (auto& m : binaries()) {

@@ -15,6 +15,8 @@
 #include <thread>
 #include <type_traits>
 
+#include "support/Loopback.h"
+
 namespace kt::test {
 
 namespace {
@@ -246,12 +248,7 @@ TestWebSocketServer::TestWebSocketServer(std::optional<TlsIdentity> tls) : impl_
     impl_->tls->use_certificate_chain(asio::buffer(tls->certChainPem));
     impl_->tls->use_private_key(asio::buffer(tls->keyPem), ssl::context::pem);
   }
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-  impl_->acceptor.open(ep.protocol());
-  impl_->acceptor.set_option(asio::socket_base::reuse_address(true));
-  impl_->acceptor.bind(ep);
-  impl_->acceptor.listen();
-  port_ = impl_->acceptor.local_endpoint().port();
+  port_ = listenOnLoopback(impl_->acceptor);
   impl_->accept();
   impl_->thread = std::thread([impl = impl_.get()] { impl->io.run(); });
 }
