@@ -90,13 +90,7 @@ SpeechClient::Opened SpeechClient::open(uint16_t port, const std::string& query,
 }
 
 void SpeechClient::sendAudio(const std::vector<int16_t>& interleaved) {
-  std::string bytes(interleaved.size() * 2, '\0');
-  for (size_t i = 0; i < interleaved.size(); ++i) {
-    auto v = static_cast<uint16_t>(interleaved[i]);
-    bytes[2 * i] = static_cast<char>(v & 0xff);
-    bytes[2 * i + 1] = static_cast<char>(v >> 8);
-  }
-  impl_->enqueue(true, std::move(bytes));
+  impl_->enqueue(true, pcmBytes(interleaved));
 }
 
 void SpeechClient::sendBytes(const std::string& bytes) {
@@ -120,6 +114,16 @@ std::vector<SpeechClient::Message> SpeechClient::messages() const {
 int SpeechClient::closeCode() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->closeCode;
+}
+
+std::string pcmBytes(const std::vector<int16_t>& samples) {
+  std::string bytes(samples.size() * 2, '\0');
+  for (size_t i = 0; i < samples.size(); ++i) {
+    auto v = static_cast<uint16_t>(samples[i]);
+    bytes[2 * i] = static_cast<char>(v & 0xff);
+    bytes[2 * i + 1] = static_cast<char>(v >> 8);
+  }
+  return bytes;
 }
 
 std::vector<int16_t> interleave(const std::vector<std::vector<int16_t>>& channels) {

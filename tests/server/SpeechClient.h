@@ -43,6 +43,9 @@ class SpeechClient {
   std::unique_ptr<Impl> impl_;
 };
 
+// 16-bit little-endian bytes of the samples, as the stream carries them.
+std::string pcmBytes(const std::vector<int16_t>& samples);
+
 // Interleaves per-channel sample lists (shorter ones padded with silence).
 std::vector<int16_t> interleave(const std::vector<std::vector<int16_t>>& channels);
 

@@ -228,11 +228,7 @@ TEST_F(SpeechFixture, MonoStreamInOddChunksWithFinalizeAndControlMessages) {
   ASSERT_TRUE(opened.client) << opened.status << " " << opened.body;
   SpeechClient& client = *opened.client;
   // Messages that end inside a sample: the rest arrives with the next one.
-  std::string bytes(audio.size() * 2, '\0');
-  for (size_t i = 0; i < audio.size(); ++i) {
-    bytes[2 * i] = static_cast<char>(static_cast<uint16_t>(audio[i]) & 0xff);
-    bytes[2 * i + 1] = static_cast<char>(static_cast<uint16_t>(audio[i]) >> 8);
-  }
+  std::string bytes = test::pcmBytes(audio);
   for (size_t at = 0; at < bytes.size(); at += 3333) client.sendBytes(bytes.substr(at, 3333));
   for (const char* ignored : {"not json", "[1,2]", R"({"type":"KeepAlive"})", R"({"type":7})"})
     client.sendText(ignored);

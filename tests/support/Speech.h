@@ -12,7 +12,4 @@ namespace kt::test {
 std::vector<int16_t> synthesizeSpeech(const std::string& text, const std::filesystem::path& scratch,
                                       int rate = 16000);
 
-// Runs a program with an argument vector (no shell); true when it exits with status 0.
-bool runProgram(const std::vector<std::string>& args);
-
 }  // namespace kt::test
