@@ -15,6 +15,13 @@
 namespace kt {
 namespace {
 
+// "w0" ... "w96": a vocabulary of 97 words.
+std::string word(int i) {
+  std::string w = "w";
+  w += std::to_string(i % 97);
+  return w;
+}
+
 std::vector<float> tone(size_t n, double rate) {
   std::vector<float> v(n);
   for (size_t i = 0; i < n; ++i)
@@ -46,13 +53,11 @@ void BM_CommitFinalAgainst30Seconds(benchmark::State& state) {
   LiveMerge merge;
   const int heard = static_cast<int>(30 * wordsPerSecond);
   Final other{0, "other", {}, std::nullopt, 0};
-  for (int i = 0; i < heard; ++i)
-    other.words.push_back(Word{"w" + std::to_string(i % 97), i / wordsPerSecond});
+  for (int i = 0; i < heard; ++i) other.words.push_back(Word{word(i), i / wordsPerSecond});
   merge.add(other);
   (void)merge.commit(0, true);
   Final mine{1, "mine", {}, 0, 0};
-  for (int i = heard - 10; i < heard; ++i)
-    mine.words.push_back(Word{"w" + std::to_string(i % 97), i / wordsPerSecond - 0.1});
+  for (int i = heard - 10; i < heard; ++i) mine.words.push_back(Word{word(i), i / wordsPerSecond - 0.1});
   for (auto _ : state) {
     state.PauseTiming();
     LiveMerge m = merge;

@@ -1,7 +1,6 @@
 #pragma once
 // Listening on 127.0.0.1, for the test servers.
 #include <boost/asio/ip/tcp.hpp>
-
 #include <cstdint>
 
 namespace kt::test {
