@@ -107,7 +107,9 @@ TEST(Tool, FilePrintsEachStageAndExitsByTheOutcome) {
   // Not signed in: the pipeline ends with needs_login, exit 1, nothing sent.
   auto r = tallywick(tmp.path(), "file 2025-03-04T09-15-00Z", tmp / "err");
   EXPECT_EQ(r.status, 1);
-  auto last = nlohmann::json::parse(r.out.substr(r.out.rfind('{', r.out.size() - 2)));
+  // One JSON line per stage: the last line is the outcome.
+  std::string trimmed = r.out.substr(0, r.out.find_last_not_of('\n') + 1);
+  auto last = nlohmann::json::parse(trimmed.substr(trimmed.rfind('\n') + 1));
   EXPECT_EQ(last["upload"]["stage"], "needs_login");
   EXPECT_EQ(last["upload"]["error"], "Sign in to Kestrio Tallywick first.");
   EXPECT_EQ(tallywick(tmp.path(), "file nope", tmp / "err").status, 1);
