@@ -7,6 +7,17 @@ endif()
 if(KT_SANITIZE)
   target_compile_options(kt_options INTERFACE -fsanitize=${KT_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   target_link_options(kt_options INTERFACE -fsanitize=${KT_SANITIZE})
+  if(KT_SANITIZE MATCHES "undefined")
+    # The vptr check misfires inside WebKit: the program's instrumented copies of libstdc++ templates
+    # (shared_ptr's control block) interpose the library's own, whose type info the check cannot see.
+    target_compile_options(kt_options INTERFACE -fno-sanitize=vptr)
+    target_link_options(kt_options INTERFACE -fno-sanitize=vptr)
+  endif()
+  if(KT_SANITIZE MATCHES "thread")
+    # GCC warns that ThreadSanitizer does not model the fences in Boost.Asio's handler blocks; Asio's
+    # cross-thread hand-offs go through its mutexes, which it does model.
+    target_compile_options(kt_options INTERFACE -Wno-tsan)
+  endif()
 endif()
 
 # kt_add_library(name SOURCES... LINKS...): one static library per subsystem.

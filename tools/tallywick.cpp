@@ -1,6 +1,14 @@
 // tallywick: see and file this user's recordings from a terminal.
 //
 //   tallywick list      the recordings not yet filed, as {"sessions": [...]}
+//   tallywick mix <id-or-folder> [--mic-only] [--sys-start S] [--mic-start S]
+//                       writes meeting.m4a and prints its length in whole seconds; on failure the
+//                       message on stderr, exit 1
+//   tallywick levels <id-or-folder> [--sys-start S] [--mic-start S]
+//                       prints the loudness series as JSON; nothing and exit 1 when there is none
+//
+// An id is looked up in the recordings folder; anything with a "/" is taken as a folder path. Without
+// start times both commands use the source start stamps kept in the folder.
 //
 // Unknown subcommands or bad arguments: a one-line usage message on stderr, exit 2.
 #include <cstdio>

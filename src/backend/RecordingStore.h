@@ -29,6 +29,24 @@ inline constexpr const char* STAGE = "stage.json";
 inline constexpr const char* FILED = "filed.txt";
 }  // namespace recfiles
 
+// An advisory lock on a recording folder, held by the recorder while it captures into it. Other
+// processes (the command-line companion) ask `isLocked` before they file or remove a recording.
+class FolderLock {
+ public:
+  FolderLock() = default;
+  explicit FolderLock(const std::filesystem::path& folder);  // takes the lock; valid() tells
+  FolderLock(FolderLock&& other) noexcept;
+  FolderLock& operator=(FolderLock&& other) noexcept;
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+  ~FolderLock();
+  bool valid() const { return fd_ >= 0; }
+  static bool isLocked(const std::filesystem::path& folder);
+
+ private:
+  int fd_ = -1;
+};
+
 class RecordingStore {
  public:
   explicit RecordingStore(std::filesystem::path recordingsDir, EventSink* events = nullptr);

@@ -86,14 +86,14 @@ void TallywickAPI::post(const std::string& path, const json& body, Callback<json
   req.url = base + "/" + rel;
   req.timeout = timeout;
   req.headers = {{"content-type", "application/json"}, {"user-agent", userAgent()}};
-  for (auto& [name, value] : extra) {
+  for (const auto& header : extra) {
     auto it = std::find_if(req.headers.begin(), req.headers.end(), [&](auto& h) {
-      return strcasecmp(h.first.c_str(), name.c_str()) == 0;
+      return strcasecmp(h.first.c_str(), header.first.c_str()) == 0;
     });
     if (it != req.headers.end()) {
-      it->second = value;
+      it->second = header.second;
     } else {
-      req.headers.emplace_back(name, value);
+      req.headers.push_back(header);
     }
   }
   if (auth) {

@@ -18,10 +18,10 @@ Timer ManualScheduler::every(Duration interval, Task task) {
 
 std::shared_ptr<std::atomic<bool>> ManualScheduler::schedule(Duration delay, Duration interval, Task task) {
   auto cancelled = std::make_shared<std::atomic<bool>>(false);
-  {
-    std::lock_guard lock(mutex_);
-    queue_.emplace(Key{now_ + delay, seq_++}, Entry{std::move(task), cancelled, interval});
-  }
+  // Notified under the lock: once the waiting thread can see the task, the posting thread no longer
+  // touches the scheduler, which may then be destroyed.
+  std::lock_guard lock(mutex_);
+  queue_.emplace(Key{now_ + delay, seq_++}, Entry{std::move(task), cancelled, interval});
   posted_.notify_all();
   return cancelled;
 }

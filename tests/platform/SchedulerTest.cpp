@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <glib.h>
+#include <gtest/gtest.h>
 
 #include <future>
 #include <memory>
@@ -104,7 +104,8 @@ TEST(SerialQueue, RunsTasksInOrderOnItsOwnThreadWithTimers) {
   SerialQueue q("test.queue");
   std::vector<int> order;
   std::promise<void> done;
-  for (int i = 0; i < 50; ++i) q.post([&, i] {
+  for (int i = 0; i < 50; ++i)
+    q.post([&, i] {
       EXPECT_TRUE(q.runsHere());
       order.push_back(i);
     });

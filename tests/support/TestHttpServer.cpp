@@ -8,6 +8,8 @@
 #include <condition_variable>
 #include <list>
 
+#include "support/Loopback.h"
+
 namespace kt::test {
 
 namespace asio = boost::asio;
@@ -75,6 +77,8 @@ struct TestHttpServer::Impl {
         }
       }
       if (reply.reset || stopping) {
+        // Under the lock: the destructor shuts the recorded sockets down from its own thread.
+        std::lock_guard lock(mutex);
         sock->set_option(asio::socket_base::linger(true, 0), ec);
         sock->close(ec);
         return;
@@ -96,12 +100,7 @@ struct TestHttpServer::Impl {
 TestHttpServer::TestHttpServer(Handler handler, size_t maxStoredBody) : impl_(std::make_unique<Impl>()) {
   impl_->handler = std::move(handler);
   impl_->maxStoredBody = maxStoredBody;
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-  impl_->acceptor.open(ep.protocol());
-  impl_->acceptor.set_option(asio::socket_base::reuse_address(true));
-  impl_->acceptor.bind(ep);
-  impl_->acceptor.listen();
-  port_ = impl_->acceptor.local_endpoint().port();
+  port_ = listenOnLoopback(impl_->acceptor);
   impl_->acceptThread = std::thread([impl = impl_.get()] {
     for (;;) {
       auto sock = std::make_shared<tcp::socket>(impl->io);
@@ -118,15 +117,15 @@ TestHttpServer::TestHttpServer(Handler handler, size_t maxStoredBody) : impl_(st
 TestHttpServer::~TestHttpServer() {
   impl_->stopping = true;
   beast::error_code ec;
-  impl_->acceptor.cancel(ec);
-  impl_->acceptor.close(ec);
-  // Unblock accept() on some kernels by connecting once.
+  // Wake the blocking accept() by connecting once; the acceptor is closed only after its thread ended,
+  // since it must not be touched from two threads at once.
   {
     asio::io_context io;
     tcp::socket s(io);
     s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ec);
   }
   if (impl_->acceptThread.joinable()) impl_->acceptThread.join();
+  impl_->acceptor.close(ec);
   std::list<std::thread> conns;
   {
     std::lock_guard lock(impl_->mutex);

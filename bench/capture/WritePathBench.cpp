@@ -1,0 +1,107 @@
+// The capture write path per 10 ms buffer (480 frames of 48 kHz float stereo): the recorder's whole
+// handling of one buffer (file write with crash-safe header, mono reduction, level, listener), and the
+// file write alone under three header policies.
+#include <benchmark/benchmark.h>
+#include <sndfile.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+
+#include "capture/CafWriter.h"
+#include "capture/MeetingRecorder.h"
+#include "platform/ManualScheduler.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Scratch {
+  Scratch() {
+    std::string tmpl = (fs::temp_directory_path() / "kt-bench-XXXXXX").string();
+    if (::mkdtemp(tmpl.data())) path = tmpl;
+  }
+  ~Scratch() { fs::remove_all(path); }
+  fs::path path;
+};
+
+// Starts at once and never delivers: the benchmark hands the buffers over itself.
+class IdleCapture final : public kt::AudioCapture {
+ public:
+  kt::Result<Started> start(Listener&) override { return Started{}; }
+  void stop() override {}
+};
+
+std::vector<float> tenMilliseconds() {
+  std::vector<float> s(480 * 2);
+  for (size_t i = 0; i < 480; ++i) s[2 * i] = s[2 * i + 1] = 0.3f * std::sin(float(i) * 0.0576f);
+  return s;
+}
+
+void BM_RecorderBuffer(benchmark::State& state) {
+  Scratch dir;
+  kt::ManualScheduler main;
+  IdleCapture capture;
+  kt::MeetingRecorder recorder(main, capture, dir.path / "recordings");
+  size_t fed = 0;
+  recorder.onAudio = [&](int, const std::vector<float>& samples, double) { fed += samples.size(); };
+  recorder.start([](kt::Result<void>) {});
+  main.waitUntil([&] { return recorder.isRecording(); });
+  auto samples = tenMilliseconds();
+  const void* block = samples.data();
+  kt::CaptureBuffer buffer{
+      kt::AudioSource::System, {{48000, 2, kt::SampleFormat::Float32, true}, {&block, 1}, 480}, 0};
+  for (auto _ : state) {
+    recorder.captured(buffer);
+    buffer.time += 0.01;
+  }
+  benchmark::DoNotOptimize(fed);
+  state.SetLabel("per 10 ms buffer");
+}
+BENCHMARK(BM_RecorderBuffer)->Unit(benchmark::kMicrosecond);
+
+// 0: CafWriter (header every 100 ms); 1: libsndfile, header updated on every write; 2: never.
+void BM_FileWrite(benchmark::State& state) {
+  Scratch dir;
+  auto samples = tenMilliseconds();
+  const fs::path file = dir.path / "w.caf";
+  if (state.range(0) == 0) {
+    kt::PcmFormat format{48000, 2, kt::SampleFormat::Float32, true};
+    auto w = kt::CafWriter::create(file, format);
+    const void* block = samples.data();
+    kt::PcmBuffer buffer{format, {&block, 1}, 480};
+    for (auto _ : state) benchmark::DoNotOptimize((*w)->write(buffer).ok());
+    state.SetLabel("CafWriter, header every 100 ms");
+    return;
+  }
+  SF_INFO info{};
+  info.samplerate = 48000;
+  info.channels = 2;
+  info.format = SF_FORMAT_CAF | SF_FORMAT_FLOAT | SF_ENDIAN_LITTLE;
+  SNDFILE* f = sf_open(file.c_str(), SFM_WRITE, &info);
+  if (!f) {
+    state.SkipWithError("cannot create the file");
+    return;
+  }
+  if (state.range(0) == 1) sf_command(f, SFC_SET_UPDATE_HEADER_AUTO, nullptr, SF_TRUE);
+  for (auto _ : state) benchmark::DoNotOptimize(sf_writef_float(f, samples.data(), 480));
+  sf_close(f);
+  state.SetLabel(state.range(0) == 1 ? "libsndfile, header on every write" : "libsndfile, no header updates");
+}
+BENCHMARK(BM_FileWrite)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+
+void BM_MonoAndLevel(benchmark::State& state) {
+  auto samples = tenMilliseconds();
+  const void* block = samples.data();
+  kt::PcmBuffer buffer{{48000, 2, kt::SampleFormat::Float32, true}, {&block, 1}, 480};
+  std::vector<float> mono;
+  for (auto _ : state) {
+    kt::MeetingRecorder::monoSamplesInto(buffer, mono);
+    benchmark::DoNotOptimize(kt::MeetingRecorder::level(mono));
+  }
+}
+BENCHMARK(BM_MonoAndLevel)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,250 @@
+#include "app/AppDelegate.h"
+
+#include "app/BuildSettings.h"
+#include "app/Constants.h"
+#include "app/Files.h"
+#include "app/NoticeCommand.h"
+#include "bridge/BridgeScript.h"
+#include "bridge/OfflinePage.h"
+
+namespace kt {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+static AppDelegate::Config withDefaults(AppDelegate::Config c) {
+  if (c.webAppUrl.empty()) c.webAppUrl = TALLYWICK_URL();
+  if (c.osBase.empty()) c.osBase = OS_BASE();
+  if (c.reviewAddress.empty()) c.reviewAddress = build::REVIEW_ADDRESS;
+  return c;
+}
+
+AppDelegate::AppDelegate(Scheduler& main, TallywickAPI& api, Desktop& desktop, Config config)
+    : main_(main),
+      api_(api),
+      desktop_(desktop),
+      config_(withDefaults(std::move(config))),
+      channel_(config_.webAppUrl, main),
+      navigation_(config_.webAppUrl),
+      alive_(std::make_shared<AppDelegate*>(this)) {}
+
+AppDelegate::~AppDelegate() = default;
+
+template <class Fn>
+auto AppDelegate::guarded(Fn fn) {
+  return [weak = std::weak_ptr<AppDelegate*>(alive_), fn = std::move(fn)](auto&&... args) mutable {
+    if (weak.lock()) fn(std::forward<decltype(args)>(args)...);
+  };
+}
+
+// Launch
+
+void AppDelegate::applicationDidFinishLaunching() {
+  (void)files::makeDirs(config_.recordingsDir.empty() ? RECORDINGS_DIR() : config_.recordingsDir, 0700);
+  buildWindow();
+  buildMenus();
+  refresh();
+  window->center();
+  window->present();
+  meetingTimer = main_.every(MEETING_CHECK_INTERVAL, guarded([this] {
+                               if (recording_.checkForMeeting) recording_.checkForMeeting();
+                             }));
+}
+
+void AppDelegate::showWindow() {
+  if (window) window->present();
+}
+
+void AppDelegate::toggleRecording() {
+  if (recording_.toggleRecording) recording_.toggleRecording();
+}
+
+void AppDelegate::windowActivated() {
+  emit("resume", json::object());
+}
+
+// Tray menu and notices
+
+void AppDelegate::buildMenus() {
+  window->addShortcut("<Control>q", guarded([this] { desktop_.quit(); }));
+  status = desktop_.createTray(*this);
+}
+
+TrayMenu AppDelegate::statusMenu(bool signedIn, bool recording) {
+  TrayMenu menu;
+  if (signedIn) {
+    menu.entries.push_back(
+        {false, recording ? "Stop recording" : "Record a meeting", TrayAction::ToggleRecording, ""});
+  }
+  menu.entries.push_back({false, std::string("Open ") + RECORDER_APP_NAME, TrayAction::ShowWindow, ""});
+  menu.entries.push_back({true, "", TrayAction::ShowWindow, ""});
+  menu.entries.push_back({false, "Quit", TrayAction::Quit, "<Control>q"});
+  menu.icon = recording ? TrayIcon::Recording : TrayIcon::Idle;
+  return menu;
+}
+
+void AppDelegate::refresh() {
+  if (status) status->show(statusMenu(api_.session().has_value(), isRecording()));
+}
+
+void AppDelegate::trayActivated(TrayAction action) {
+  switch (action) {
+    case TrayAction::ToggleRecording:
+      toggleRecording();
+      break;
+    case TrayAction::ShowWindow:
+      showWindow();
+      break;
+    case TrayAction::Quit:
+      desktop_.quit();
+      break;
+  }
+}
+
+void AppDelegate::notify(const std::string& text) {
+  desktop_.processLauncher().spawn(NoticeCommand::argv(text));
+}
+
+void AppDelegate::alert(const std::string& title, const std::string& message) {
+  showWindow();
+  desktop_.alerts().choose(title, message, {"OK"});
+}
+
+// The window and the page
+
+void AppDelegate::buildWindow() {
+  fs::path appDir = config_.webDataDir.empty() || config_.webCacheDir.empty() ? APP_DIR() : fs::path();
+  WebViewSettings settings{config_.webDataDir.empty() ? appDir / "web-data" : config_.webDataDir,
+                           config_.webCacheDir.empty() ? appDir / "web-cache" : config_.webCacheDir,
+                           BRIDGE_JS()};
+  web = desktop_.createWebView(settings, *this);
+  WindowSettings look{RECORDER_APP_NAME, 470, 860, 380, 600, 0.04, 0.06, 0.09};
+  window = desktop_.createWindow(look, *web, *this);
+  web->load(config_.webAppUrl);
+  firstLoadTimeout_ = main_.after(FIRST_LOAD_TIMEOUT, guarded([this] {
+                                    firstLoadTimeout_ = Timer();
+                                    web->stopLoading();
+                                    offline("The request timed out.");
+                                  }));
+}
+
+void AppDelegate::offline(const std::string& description) {
+  if (web) web->loadHtml(OfflinePage::html(description, config_.webAppUrl));
+}
+
+void AppDelegate::emit(const std::string& name, const json& payload) {
+  if (!web) return;
+  if (auto statement = BridgeChannel::emitStatement(name, payload)) web->evaluate(*statement);
+}
+
+void AppDelegate::pushLive() {
+  if (liveTick.active()) return;
+  liveTick = main_.after(LIVE_VIEW_DELAY, guarded([this] {
+                           liveTick = Timer();
+                           if (!recording_.livePayload) return;
+                           json payload = recording_.livePayload();
+                           if (!payload.is_null()) emit("live", payload);
+                         }));
+}
+
+void AppDelegate::setWebMuted(bool muted) {
+  if (web) web->setMuted(muted);
+}
+
+// Bridge commands' view of the controller
+
+void AppDelegate::startRecording(std::function<void(std::optional<std::string>)> done) {
+  if (!recording_.startRecording) return done(RECORDING_UNAVAILABLE);
+  recording_.startRecording(std::move(done));
+}
+
+void AppDelegate::stopRecording() {
+  if (recording_.stopRecording) recording_.stopRecording();
+}
+
+bool AppDelegate::isRecording() const {
+  return recording_.isRecording && recording_.isRecording();
+}
+
+std::optional<fs::path> AppDelegate::recorderFolder() const {
+  return recording_.folder ? recording_.folder() : std::nullopt;
+}
+
+std::optional<std::chrono::system_clock::time_point> AppDelegate::recorderStartedAt() const {
+  return recording_.startedAt ? recording_.startedAt() : std::nullopt;
+}
+
+void AppDelegate::askConsent(const std::string& title, const std::string& text,
+                             std::function<void(bool)> done) {
+  showWindow();
+  done(desktop_.alerts().choose(title, text, {"I understand", "Not now"}) == 0);
+}
+
+void AppDelegate::reveal(const fs::path& file) {
+  if (recording_.reveal) recording_.reveal(file);
+}
+
+// Web view callbacks
+
+void AppDelegate::bridgeMessage(const FrameFacts& frame, const std::string& body,
+                                std::function<void(const BridgeReply&)> reply) {
+  channel_.receive(frame, body, std::move(reply));
+}
+
+NavigationDecision AppDelegate::decideNavigation(const std::string& url, NavigationStage stage) {
+  NavigationDecision d = navigation_.decide(url, stage);
+  if (d == NavigationDecision::OpenExternally) desktop_.uriLauncher().open(url);
+  return d;
+}
+
+void AppDelegate::newWindowRequested(const std::string& url) {
+  if (navigation_.newWindow(url) == NavigationDecision::OpenExternally) desktop_.uriLauncher().open(url);
+}
+
+void AppDelegate::scriptAlert(const std::string& message) {
+  desktop_.alerts().choose(message, "", {"OK"});
+}
+
+bool AppDelegate::scriptConfirm(const std::string& message) {
+  return desktop_.alerts().choose(message, "", {"OK", "Cancel"}) == 0;
+}
+
+void AppDelegate::loadCommitted() {
+  firstLoadTimeout_ = Timer();
+}
+
+void AppDelegate::loadFailed(const std::string& description) {
+  firstLoadTimeout_ = Timer();
+  offline(description);
+}
+
+void AppDelegate::loadFinished() {
+  firstLoadTimeout_ = Timer();
+  auto config = SelfTest::fromEnvironment();
+  if (!config) return;
+  if (selftestStep++ == 0) {
+    web->evaluate(SelfTest::signInStatement(config->token, config_.reviewAddress));
+    return;
+  }
+  runProbe(*config);
+}
+
+// Waits 3 s, runs the probe and writes its result, waits 0.5 s, writes a snapshot, quits.
+void AppDelegate::runProbe(const SelfTest::Config& config) {
+  selftestWaits_.push_back(main_.after(
+      std::chrono::seconds(3), guarded([this, config] {
+        web->callAsyncFunction(
+            SelfTest::probeScript(config_.osBase), guarded([this, config](std::optional<std::string> r) {
+              (void)files::writeAtomic(SelfTest::jsonPath(config), r.value_or("null"));
+              selftestWaits_.push_back(
+                  main_.after(std::chrono::milliseconds(500), guarded([this, config] {
+                                web->snapshotPng(guarded([this, config](std::optional<std::string> png) {
+                                  if (png) (void)files::writeAtomic(SelfTest::pngPath(config), *png);
+                                  desktop_.quit();
+                                }));
+                              })));
+            }));
+      })));
+}
+
+}  // namespace kt

@@ -1,0 +1,158 @@
+#pragma once
+// The application controller: the one long-lived object of the program. It builds the window with the
+// web app and the tray icon at launch, answers the application's events (launch, reopen, activation),
+// is the web view's navigation and dialog delegate and the native end of the bridge, and owns the
+// timers of the shell (meeting check, live view throttle, self-test waits).
+//
+// Threads: everything, construction and destruction included, runs on the main thread (`main`).
+// Timer and completion callbacks hold the controller weakly and do nothing once it is gone.
+//
+// Recording seam: the recorder, the live transcriber, the banner and the meeting check are connected
+// through `Recording` (setRecording). Until they are, nothing is recording, the menu's recording entry
+// does nothing and a start from the page fails with RECORDING_UNAVAILABLE.
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/EventSink.h"
+#include "backend/TallywickAPI.h"
+#include "bridge/BridgeChannel.h"
+#include "bridge/CommandHandler.h"
+#include "bridge/NavigationPolicy.h"
+#include "bridge/SelfTest.h"
+#include "platform/Desktop.h"
+#include "platform/Scheduler.h"
+
+namespace kt {
+
+class AppDelegate final : public ApplicationDelegate,
+                          public WebViewDelegate,
+                          public AppWindowDelegate,
+                          public TrayDelegate,
+                          public EventSink,
+                          public CommandHandler::Controller {
+ public:
+  inline static const std::string RECORDING_UNAVAILABLE = "Recording is not available in this build.";
+  static constexpr std::chrono::seconds MEETING_CHECK_INTERVAL{15};
+  static constexpr std::chrono::milliseconds LIVE_VIEW_DELAY{300};
+  static constexpr std::chrono::seconds FIRST_LOAD_TIMEOUT{60};
+
+  struct Config {
+    std::string webAppUrl;      // empty: TALLYWICK_URL()
+    std::string osBase;         // empty: OS_BASE()
+    std::string reviewAddress;  // empty: the build's review account address
+    // Empty: RECORDINGS_DIR() and folders under APP_DIR(). Only read at launch.
+    std::filesystem::path recordingsDir;
+    std::filesystem::path webDataDir;
+    std::filesystem::path webCacheDir;
+  };
+
+  // What the controller needs from the recording side; every member may be left empty.
+  struct Recording {
+    std::function<bool()> isRecording;
+    std::function<void()> toggleRecording;
+    std::function<void(std::function<void(std::optional<std::string>)>)> startRecording;
+    std::function<void()> stopRecording;
+    std::function<std::optional<std::filesystem::path>()> folder;
+    std::function<std::optional<std::chrono::system_clock::time_point>()> startedAt;
+    std::function<void()> checkForMeeting;
+    // The "live" event's payload from the current transcriber; null when there is none.
+    std::function<nlohmann::json()> livePayload;
+    std::function<void(const std::filesystem::path&)> reveal;
+  };
+
+  // Fills the fields with their initial values; no window, timer or file access before launch.
+  AppDelegate(Scheduler& main, TallywickAPI& api, Desktop& desktop, Config config = {});
+  ~AppDelegate() override;
+  AppDelegate(const AppDelegate&) = delete;
+  AppDelegate& operator=(const AppDelegate&) = delete;
+
+  void setRecording(Recording recording) { recording_ = std::move(recording); }
+  // The commands behind the bridge; must outlive the controller.
+  void setHandler(BridgeHandler& handler) { channel_.setHandler(&handler); }
+
+  // ApplicationDelegate
+  void applicationDidFinishLaunching() override;
+  void applicationShouldHandleReopen() override { showWindow(); }
+
+  // Menu actions.
+  void showWindow();
+  void toggleRecording();
+
+  // Tray menu and notices.
+  void buildMenus();
+  void refresh() override;
+  void notify(const std::string& text);
+  void alert(const std::string& title, const std::string& message);
+
+  // The window and the page.
+  void buildWindow();
+  void offline(const std::string& description);
+  void emit(const std::string& name, const nlohmann::json& payload) override;
+  // Schedules one "live" event 0.3 s from now unless one is already scheduled.
+  void pushLive();
+  void setWebMuted(bool muted);
+
+  // CommandHandler::Controller
+  void startRecording(std::function<void(std::optional<std::string>)> done) override;
+  void stopRecording() override;
+  bool isRecording() const override;
+  std::optional<std::filesystem::path> recorderFolder() const override;
+  std::optional<std::chrono::system_clock::time_point> recorderStartedAt() const override;
+  void askConsent(const std::string& title, const std::string& text, std::function<void(bool)> done) override;
+  void reveal(const std::filesystem::path& file) override;
+
+  // WebViewDelegate
+  void bridgeMessage(const FrameFacts& frame, const std::string& body,
+                     std::function<void(const BridgeReply&)> reply) override;
+  NavigationDecision decideNavigation(const std::string& url, NavigationStage stage) override;
+  void newWindowRequested(const std::string& url) override;
+  void scriptAlert(const std::string& message) override;
+  bool scriptConfirm(const std::string& message) override;
+  void loadCommitted() override;
+  void loadFinished() override;
+  void loadFailed(const std::string& description) override;
+
+  // AppWindowDelegate: the application came to the front.
+  void windowActivated() override;
+
+  // TrayDelegate
+  void trayActivated(TrayAction action) override;
+
+  // The status menu for a sign-in and recording state.
+  static TrayMenu statusMenu(bool signedIn, bool recording);
+
+  // Fields (the recording ones are connected through Recording).
+  std::unique_ptr<Tray> status;
+  std::unique_ptr<AppWindow> window;
+  std::unique_ptr<WebView> web;
+  Timer meetingTimer;
+  std::map<std::string, std::chrono::system_clock::time_point> promptedMeetings;
+  Timer liveTick;
+  int selftestStep = 0;
+
+ private:
+  // Wraps `fn` so that it runs only while the controller exists.
+  template <class Fn>
+  auto guarded(Fn fn);
+  void runProbe(const SelfTest::Config& config);
+
+  Scheduler& main_;
+  TallywickAPI& api_;
+  Desktop& desktop_;
+  Config config_;
+  Recording recording_;
+  BridgeChannel channel_;
+  NavigationPolicy navigation_;
+  Timer firstLoadTimeout_;
+  std::vector<Timer> selftestWaits_;
+  std::shared_ptr<AppDelegate*> alive_;
+};
+
+}  // namespace kt

@@ -1,0 +1,83 @@
+// The program entry: sets up the process-wide values, wires the controller to the desktop, the sound
+// server, the backend client, the live transcript and the bridge commands, and runs the event loop until
+// the program quits. Objects are declared in dependency order, so they go in the reverse one.
+#include "app/AppDelegate.h"
+#include "app/Constants.h"
+#include "backend/FilingPipeline.h"
+#include "backend/RecordingStore.h"
+#include "backend/TallywickAPI.h"
+#include "bridge/BridgeScript.h"
+#include "bridge/CommandHandler.h"
+#include "capture/MeetingRecorder.h"
+#include "live/LiveTranscriber.h"
+#include "platform/BeastWebSocketConnector.h"
+#include "platform/CurlHttpClient.h"
+#include "platform/GioFileManager.h"
+#include "platform/GlibScheduler.h"
+#include "platform/GtkBannerView.h"
+#include "platform/GtkDesktop.h"
+#include "platform/GtkMeetingPrompt.h"
+#include "platform/PulseAudioCapture.h"
+#include "platform/X11WindowList.h"
+#include "recording/MeetingDetector.h"
+#include "recording/RecordingControl.h"
+
+int main() {
+  (void)kt::TALLYWICK_URL();
+  (void)kt::BRIDGE_JS();
+
+  kt::GlibScheduler main;
+  kt::CurlHttpClient http;
+  kt::BeastWebSocketConnector connector;
+  kt::TallywickAPI api({kt::OS_BASE(), kt::SESSION_FILE(), kt::APP_VERSION(), kt::COMPUTER_NAME()}, http,
+                       main);
+  kt::GtkDesktop desktop;
+  kt::PulseAudioCapture capture;
+  kt::MeetingRecorder recorder(main, capture, kt::RECORDINGS_DIR());
+  kt::GioFileManager fileManager;
+  kt::AppDelegate app(main, api, desktop);
+  kt::RecordingStore store(kt::RECORDINGS_DIR(), &app);
+  kt::FilingPipeline filing(
+      main, store, api,
+      {[&main](const std::filesystem::path& folder, kt::Callback<void> done) {
+         // No start times are known here: the mixdown uses the ones kept in the folder.
+         kt::MeetingRecorder::mixAsync(folder, std::nullopt, std::nullopt, false, main, std::move(done));
+       },
+       [&app](const std::string& text) { app.notify(text); }, [&app] { app.refresh(); }});
+  kt::RecordingControl control(
+      main, api, recorder,
+      {[&app](const std::string& name, const nlohmann::json& payload) { app.emit(name, payload); },
+       [&app] { app.refresh(); }, [&app](const std::string& text) { app.notify(text); },
+       [&app](const std::string& title, const std::string& message) { app.alert(title, message); },
+       [&app] { app.showWindow(); }, [&app] { app.pushLive(); }, [&app](bool muted) { app.setWebMuted(muted); },
+       [&filing](const std::filesystem::path& folder) { filing.send(folder); },
+       [&] { return kt::LiveTranscriber::create(api, connector, main, {kt::SPEECH_BASE(), nullptr}); },
+       [] { return std::make_unique<kt::GtkBannerView>(); }},
+      std::chrono::seconds(static_cast<long>(kt::RECORDING_MAX_SECONDS)));
+  kt::X11WindowList windows;
+  kt::GtkMeetingPrompt prompt;
+  kt::MeetingDetector detector(
+      windows, prompt, main,
+      {[&api] { return api.session().has_value(); }, [&recorder] { return recorder.isRecording(); },
+       [&control, &app] {
+         control.startRecording([&app](std::optional<std::string> message) {
+           if (message) app.alert(kt::RecordingControl::START_FAILED_TITLE, *message);
+         });
+       },
+       [&app] { app.showWindow(); }});
+  kt::CommandHandler commands(app, store, api, filing);
+
+  app.setRecording({
+      [&recorder] { return recorder.isRecording(); },
+      [&control] { control.toggleRecording(); },
+      [&control](std::function<void(std::optional<std::string>)> done) { control.startRecording(std::move(done)); },
+      [&control] { control.stopRecording(); },
+      [&recorder] { return recorder.folder(); },
+      [&recorder] { return recorder.startedAt(); },
+      [&detector] { detector.checkForMeeting(); },
+      [&control] { return control.livePayload(); },
+      [&fileManager](const std::filesystem::path& file) { fileManager.showItem(file); },
+  });
+  app.setHandler(commands);
+  return desktop.run(app);
+}

@@ -1,0 +1,78 @@
+#include "backend/FilingPipeline.h"
+
+#include "app/Files.h"
+#include "backend/MediaInfo.h"
+
+namespace kt {
+
+namespace fs = std::filesystem;
+
+FilingPipeline::FilingPipeline(Scheduler& main, RecordingStore& store, TallywickAPI& api, Hooks hooks)
+    : main_(main), store_(store), api_(api), hooks_(std::move(hooks)), alive_(std::make_shared<FilingPipeline*>(this)) {}
+
+FilingPipeline::~FilingPipeline() = default;
+
+// Runs `fn(self)` on the main thread if the pipeline still exists.
+template <class T, class Fn>
+static Callback<T> onMain(Scheduler& main, std::weak_ptr<FilingPipeline*> weak, Fn fn) {
+  return resumeOn<T>(main, [weak, fn = std::move(fn)](Result<T> r) mutable {
+    if (auto self = weak.lock()) fn(**self, std::move(r));
+  });
+}
+
+void FilingPipeline::send(const fs::path& folder) {
+  std::string id = folder.filename().string();
+  if (filing_.count(id)) return;
+  filing_.insert(id);
+  // The task starts on the main thread after the caller has returned.
+  main_.post([weak = std::weak_ptr<FilingPipeline*>(alive_), folder] {
+    auto self = weak.lock();
+    if (!self) return;
+    FilingPipeline& p = **self;
+    if (files::exists(folder / recfiles::MEETING)) {
+      p.upload(folder);
+      return;
+    }
+    if (!p.hooks_.mix) {
+      p.fail(folder, recorderError("The recording file is missing."));
+      return;
+    }
+    p.hooks_.mix(folder, onMain<void>(p.main_, weak, [folder](FilingPipeline& p, Result<void> mixed) {
+                   if (!mixed) return p.fail(folder, mixed.error());
+                   p.upload(folder);
+                 }));
+  });
+}
+
+void FilingPipeline::upload(const fs::path& folder) {
+  int64_t lengthSec = mediaDurationMs(folder / recfiles::MEETING).value_or(0) / 1000;
+  store_.setStage(folder, "uploading");
+  store_.setStage(folder, "transcribing");
+  api_.file(folder, lengthSec,
+            onMain<std::string>(main_, alive_, [folder](FilingPipeline& p, Result<std::string> title) {
+              if (!title) return p.fail(folder, title.error());
+              if (!title->empty()) {
+                p.store_.setStage(folder, "saved");
+                if (p.hooks_.notify) p.hooks_.notify(SAVED_NOTICE + *title);
+              } else {
+                p.store_.setStage(folder, "no_speech", NO_SPEECH_TEXT);
+                if (p.hooks_.notify) p.hooks_.notify(NO_SPEECH_NOTICE);
+              }
+              p.end(folder);
+            }));
+}
+
+void FilingPipeline::fail(const fs::path& folder, const Error& error) {
+  // Asked after the failure: a 401 during filing has cleared the session by now.
+  bool signedIn = api_.session().has_value();
+  store_.setStage(folder, signedIn ? "failed" : "needs_login", error.description);
+  if (hooks_.notify) hooks_.notify(signedIn ? FAILED_NOTICE : NEEDS_LOGIN_NOTICE);
+  end(folder);
+}
+
+void FilingPipeline::end(const fs::path& folder) {
+  filing_.erase(folder.filename().string());
+  if (hooks_.refresh) hooks_.refresh();
+}
+
+}  // namespace kt

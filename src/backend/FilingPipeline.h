@@ -1,0 +1,61 @@
+#pragma once
+// Filing: takes one stopped recording to the user's Library. Makes sure meeting.m4a exists (mixing it
+// when missing), measures it, hands it to TallywickAPI::file, and keeps the page and the user informed
+// through the folder's stage ("uploading", "transcribing", then "saved" | "no_speech" | "failed" |
+// "needs_login"), the "upload" event of each stage and a desktop notice. A recording is never filed twice
+// at once: `filing` holds the ids under way.
+//
+// Threads: everything here runs on the main thread (`main`); the mix and the network run elsewhere and
+// resume on `main`.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "backend/RecordingStore.h"
+#include "backend/TallywickAPI.h"
+#include "platform/Scheduler.h"
+
+namespace kt {
+
+class FilingPipeline {
+ public:
+  struct Hooks {
+    // Mixes folder/meeting.m4a from the captured sources (no start times known here, both sources);
+    // `done` may run on any thread.
+    std::function<void(const std::filesystem::path& folder, Callback<void> done)> mix;
+    std::function<void(const std::string& text)> notify;
+    std::function<void()> refresh;
+  };
+
+  inline static const std::string SAVED_NOTICE = "Saved to your Library: ";
+  inline static const std::string NO_SPEECH_TEXT = "Only a few seconds; not kept";
+  inline static const std::string NO_SPEECH_NOTICE = "That recording was only a few seconds, so it wasn't kept.";
+  inline static const std::string FAILED_NOTICE =
+      "The meeting is saved on this Mac but not sent yet. Retry it from the Library.";
+  inline static const std::string NEEDS_LOGIN_NOTICE = "Sign in again to finish saving the meeting.";
+
+  FilingPipeline(Scheduler& main, RecordingStore& store, TallywickAPI& api, Hooks hooks);
+  ~FilingPipeline();
+
+  // Starts filing the recording in `folder` and returns at once; does nothing while it is being filed.
+  void send(const std::filesystem::path& folder);
+  bool isFiling(const std::string& id) const { return filing_.count(id) > 0; }
+  const std::set<std::string>& filing() const { return filing_; }
+
+ private:
+  void upload(const std::filesystem::path& folder);
+  void fail(const std::filesystem::path& folder, const Error& error);
+  void end(const std::filesystem::path& folder);
+
+  Scheduler& main_;
+  RecordingStore& store_;
+  TallywickAPI& api_;
+  Hooks hooks_;
+  std::set<std::string> filing_;
+  // Continuations hold this weakly: a pipeline destroyed mid-filing is left alone by late results.
+  std::shared_ptr<FilingPipeline*> alive_;
+};
+
+}  // namespace kt

@@ -1,0 +1,113 @@
+#include "bridge/CommandHandler.h"
+
+namespace kt {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+CommandHandler::CommandHandler(Controller& controller, RecordingStore& store, TallywickAPI& api,
+                               FilingPipeline& filing)
+    : controller_(controller), store_(store), api_(api), filing_(filing) {}
+
+// An argument of the page's object, or null.
+static json arg(const json& args, const char* key) {
+  if (!args.is_object()) return nullptr;
+  auto it = args.find(key);
+  return it == args.end() ? json(nullptr) : *it;
+}
+
+static int64_t toMs(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+int64_t CommandHandler::startedAtMs() const {
+  return toMs(controller_.recorderStartedAt().value_or(std::chrono::system_clock::now()));
+}
+
+bool CommandHandler::isRunningFolder(const fs::path& folder) const {
+  if (!controller_.isRecording()) return false;
+  auto running = controller_.recorderFolder();
+  if (!running) return false;
+  std::error_code ec;
+  return *running == folder || fs::equivalent(*running, folder, ec);
+}
+
+void CommandHandler::handle(const std::string& method, const json& args, Callback<json> reply) {
+  if (method == "configure") return reply(configure(args));
+  if (method == "consent") {
+    controller_.askConsent(CONSENT_TITLE, CONSENT_TEXT, [reply](bool accepted) { reply(json(accepted)); });
+    return;
+  }
+  if (method == "start") {
+    controller_.startRecording([this, reply](std::optional<std::string> message) {
+      if (message) return reply(recorderError(*message));
+      auto folder = controller_.recorderFolder();
+      reply(json{{"id", folder ? folder->filename().string() : std::string()}, {"startedAt", startedAtMs()}});
+    });
+    return;
+  }
+  if (method == "stop") {
+    controller_.stopRecording();
+    return reply(json{{"ok", true}});
+  }
+  if (method == "status") return reply(status());
+  if (method == "list") return reply(list());
+  if (method == "remove") return reply(remove(args));
+  if (method == "retry") return reply(retry(args));
+  if (method == "reveal") return reply(reveal(args));
+  reply(recorderError("Unknown request."));
+}
+
+json CommandHandler::configure(const json& args) {
+  json token = arg(args, "token");
+  if (!token.is_string() || token.get_ref<const std::string&>().empty()) {
+    api_.save(std::nullopt);
+    controller_.refresh();
+    return json{{"ok", true}};
+  }
+  api_.save(Session{"", token.get<std::string>()});
+  controller_.refresh();
+  for (const auto& folder : store_.pending()) {
+    if (store_.stage(folder) == "saved") continue;
+    if (filing_.isFiling(folder.filename().string())) continue;
+    // A recording still running is pending too; filing it now would upload half a meeting.
+    if (isRunningFolder(folder)) continue;
+    filing_.send(folder);
+  }
+  return json{{"ok", true}};
+}
+
+json CommandHandler::status() const {
+  if (!controller_.isRecording()) return json{{"recording", false}};
+  return json{{"recording", true}, {"startedAt", startedAtMs()}};
+}
+
+json CommandHandler::list() const {
+  json sessions = json::array();
+  for (const auto& folder : store_.pending()) sessions.push_back(store_.sessionInfo(folder));
+  return json{{"sessions", sessions}};
+}
+
+json CommandHandler::remove(const json& args) {
+  if (auto folder = store_.folder(arg(args, "id"))) {
+    if (!isRunningFolder(*folder)) {
+      std::error_code ec;
+      fs::remove_all(*folder, ec);
+    }
+  }
+  return json{{"removed", true}};
+}
+
+json CommandHandler::retry(const json& args) {
+  if (auto folder = store_.folder(arg(args, "id"))) {
+    if (!isRunningFolder(*folder)) filing_.send(*folder);
+  }
+  return json{{"ok", true}};
+}
+
+json CommandHandler::reveal(const json& args) {
+  if (auto folder = store_.folder(arg(args, "id"))) controller_.reveal(*folder / recfiles::MEETING);
+  return json{{"ok", true}};
+}
+
+}  // namespace kt

@@ -1,0 +1,65 @@
+#pragma once
+// The bridge commands the web page can send: configure, consent, start, stop, status, list, remove,
+// retry, reveal. Names are exact and case-sensitive; anything else fails with "Unknown request.".
+//
+// Threads: main thread only (see BridgeHandler).
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "backend/FilingPipeline.h"
+#include "backend/RecordingStore.h"
+#include "backend/TallywickAPI.h"
+#include "bridge/BridgeHandler.h"
+
+namespace kt {
+
+class CommandHandler final : public BridgeHandler {
+ public:
+  // What the commands need from the application controller.
+  class Controller {
+   public:
+    virtual ~Controller() = default;
+    // Starts a recording; `done` gets nullopt when one runs afterwards, else the reason it did not start.
+    virtual void startRecording(std::function<void(std::optional<std::string>)> done) = 0;
+    virtual void stopRecording() = 0;
+    virtual bool isRecording() const = 0;
+    // The recorder's current folder and start time (kept after a stop until the next start).
+    virtual std::optional<std::filesystem::path> recorderFolder() const = 0;
+    virtual std::optional<std::chrono::system_clock::time_point> recorderStartedAt() const = 0;
+    virtual void refresh() = 0;
+    // Brings the app to the front and asks; true when the first button ("I understand") ends the dialog.
+    virtual void askConsent(const std::string& title, const std::string& text, std::function<void(bool)> done) = 0;
+    // Shows `file` selected in the file manager.
+    virtual void reveal(const std::filesystem::path& file) = 0;
+  };
+
+  inline static const std::string CONSENT_TITLE = "Before you record";
+  inline static const std::string CONSENT_TEXT =
+      "Kestrio Tallywick records this Mac's call audio and your microphone while a red bar is showing, with a "
+      "Stop button.\n\nTell the people you're recording; some states require everyone's permission.\n\nThe "
+      "audio is kept on this Mac first, then uploaded for the transcript and recap.";
+
+  CommandHandler(Controller& controller, RecordingStore& store, TallywickAPI& api, FilingPipeline& filing);
+
+  void handle(const std::string& method, const nlohmann::json& args, Callback<nlohmann::json> reply) override;
+
+ private:
+  nlohmann::json configure(const nlohmann::json& args);
+  nlohmann::json status() const;
+  nlohmann::json list() const;
+  nlohmann::json remove(const nlohmann::json& args);
+  nlohmann::json retry(const nlohmann::json& args);
+  nlohmann::json reveal(const nlohmann::json& args);
+  bool isRunningFolder(const std::filesystem::path& folder) const;
+  int64_t startedAtMs() const;
+
+  Controller& controller_;
+  RecordingStore& store_;
+  TallywickAPI& api_;
+  FilingPipeline& filing_;
+};
+
+}  // namespace kt

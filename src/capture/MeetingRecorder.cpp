@@ -1,0 +1,268 @@
+#include "capture/MeetingRecorder.h"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <thread>
+
+#include "app/Files.h"
+#include "backend/RecordingStore.h"
+#include "capture/Mixdown.h"
+#include "capture/OwnerLevels.h"
+#include "capture/SourceStarts.h"
+#include "platform/SerialQueue.h"
+
+namespace kt {
+
+namespace fs = std::filesystem;
+
+MeetingRecorder::MeetingRecorder(Scheduler& main, AudioCapture& capture, fs::path recordingsDir)
+    : main_(main),
+      capture_(capture),
+      recordingsDir_(std::move(recordingsDir)),
+      worker_(std::make_unique<SerialQueue>("recorder")) {}
+
+MeetingRecorder::~MeetingRecorder() {
+  alive_.reset();
+  worker_.reset();  // waits for a start or stop under way
+  if (recording_.load()) capture_.stop();
+  std::lock_guard lock(ioMutex_);
+  accepting_ = false;
+  for (auto& s : sources_) s.file.reset();
+}
+
+std::optional<fs::path> MeetingRecorder::folder() const {
+  std::lock_guard lock(stateMutex_);
+  return folder_;
+}
+
+std::optional<std::chrono::system_clock::time_point> MeetingRecorder::startedAt() const {
+  std::lock_guard lock(stateMutex_);
+  return startedAt_;
+}
+
+void MeetingRecorder::start(Callback<void> done) {
+  auto finish = resumeOn<void>(main_, std::move(done));
+  worker_->post([this, finish] {
+    auto created = RecordingStore(recordingsDir_).createFolder(std::chrono::system_clock::now());
+    if (!created) return finish(created.error());
+    lock_ = FolderLock(*created);
+    {
+      std::lock_guard lock(stateMutex_);
+      folder_ = *created;
+    }
+    {
+      std::lock_guard lock(ioMutex_);
+      ioFolder_ = *created;
+      accepting_ = false;
+      for (auto& s : sources_) {
+        s.file.reset();
+        s.start.reset();
+        s.frames = 0;
+      }
+    }
+    auto started = capture_.start(*this);
+    if (!started) {
+      lock_ = FolderLock();
+      return finish(started.error());
+    }
+    micMissing_.store(started->micMissing, std::memory_order_relaxed);
+    {
+      // Buffers are taken from here on. Each carries its own time, so those that came in before simply
+      // do not count: the start stamps stay true to the files.
+      std::lock_guard lock(ioMutex_);
+      accepting_ = true;
+    }
+    {
+      std::lock_guard lock(stateMutex_);
+      startedAt_ = std::chrono::system_clock::now();
+      startedClock_ = main_.now();
+      stopping_ = false;
+    }
+    recording_.store(true);
+    finish(Result<void>());
+  });
+}
+
+void MeetingRecorder::stop(bool micOnly, Callback<StopResult> done) {
+  auto finish = resumeOn<StopResult>(main_, std::move(done));
+  {
+    std::lock_guard lock(stateMutex_);
+    if (!recording_.load() || !folder_ || stopping_) return finish(recorderError("Not recording."));
+    stopping_ = true;
+  }
+  worker_->post([this, micOnly, finish] {
+    capture_.stop();
+    recording_.store(false);
+    fs::path folder;
+    int64_t seconds = 0;
+    {
+      std::lock_guard lock(stateMutex_);
+      folder = *folder_;
+      if (startedClock_) seconds = roundedSeconds(main_.now() - *startedClock_);
+    }
+    std::optional<double> sysStart, micStart;
+    {
+      std::lock_guard lock(ioMutex_);
+      sysStart = sources_[0].start;
+      micStart = sources_[1].start;
+      accepting_ = false;
+      for (auto& s : sources_) {
+        s.file.reset();  // completes the file
+        s.start.reset();
+      }
+    }
+    auto mixed = mix(folder, sysStart, micStart, micOnly);
+    if (!mixed) {
+      lock_ = FolderLock();
+      return finish(mixed.error());
+    }
+    if (!micOnly) {
+      // The loudness series read both files completely: a low-priority thread, waited for.
+      std::thread levels([&] {
+        ::setpriority(PRIO_PROCESS, ::gettid(), 10);
+        auto result = OwnerLevels::compute(folder, sysStart, micStart);
+        if (!result) return;
+        (void)files::writeAtomic(folder / recfiles::LEVELS, result->dump(), 0644);
+      });
+      levels.join();
+    }
+    {
+      std::lock_guard lock(stateMutex_);
+      startedAt_.reset();
+      startedClock_.reset();
+    }
+    lock_ = FolderLock();
+    finish(StopResult{folder, seconds});
+  });
+}
+
+Result<void> MeetingRecorder::mix(const fs::path& folder, std::optional<double> sysStart,
+                                  std::optional<double> micStart, bool micOnly) {
+  auto r = Mixdown::run(folder, sysStart, micStart, micOnly);
+  if (!r) return r.error();
+  return {};
+}
+
+void MeetingRecorder::mixAsync(const fs::path& folder, std::optional<double> sysStart,
+                               std::optional<double> micStart, bool micOnly, Scheduler& resume,
+                               Callback<void> done) {
+  std::thread([folder, sysStart, micStart, micOnly, finish = resumeOn<void>(resume, std::move(done))] {
+    finish(mix(folder, sysStart, micStart, micOnly));
+  }).detach();
+}
+
+std::vector<fs::path> MeetingRecorder::pending(const fs::path& recordingsDir) {
+  return RecordingStore(recordingsDir).pending();
+}
+
+void MeetingRecorder::captured(const CaptureBuffer& buffer) {
+  const int channel = static_cast<int>(buffer.source);
+  if (channel != 0 && channel != 1) return;
+  const PcmBuffer& pcm = buffer.pcm;
+  std::lock_guard lock(ioMutex_);
+  if (!accepting_ || !ioFolder_) return;
+  if (pcm.frames == 0 || pcm.format.channels == 0 || pcm.format.sampleRate <= 0 || pcm.blocks.empty()) return;
+  Source& source = sources_[channel];
+  if (!source.file) {
+    source.start = buffer.time;
+    source.frames = 0;
+    auto file =
+        CafWriter::create(*ioFolder_ / (channel == 0 ? recfiles::SYSTEM_CAF : recfiles::MIC_CAF), pcm.format);
+    if (file) {
+      source.file = std::move(*file);
+      SourceStarts::write(*ioFolder_, buffer.source, buffer.time);
+    }
+  } else if (double first = buffer.time - double(source.frames) / pcm.format.sampleRate;
+             first < *source.start - 0.0005) {
+    // The capture now places the source's first frame earlier than it first said (never later).
+    source.start = first;
+    SourceStarts::write(*ioFolder_, buffer.source, first);
+  }
+  if (source.file) {
+    (void)source.file->write(pcm);  // a failed write still counts for level and listener
+    source.frames += pcm.frames;
+  }
+  if (!monoSamplesInto(pcm, source.mono)) return;
+  const float value = level(source.mono);
+  if (onAudio) onAudio(channel, source.mono, pcm.format.sampleRate);
+  (channel == 0 ? systemLevel_ : micLevel_).store(value, std::memory_order_relaxed);
+}
+
+void MeetingRecorder::ended(const Error& error) {
+  std::string message = "capture stopped: " + error.description;
+  main_.post([this, alive = aliveWeak_, message] {
+    if (alive.expired()) return;
+    if (onStopped) onStopped(message);
+  });
+}
+
+namespace {
+
+template <class T>
+void mixDown(const PcmBuffer& b, float scale, std::vector<float>& out) {
+  const size_t n = b.frames, c = b.format.channels;
+  if (b.format.interleaved) {
+    const T* p = static_cast<const T*>(b.blocks[0]);
+    for (size_t i = 0; i < n; ++i) {
+      float sum = 0;
+      for (size_t ch = 0; ch < c; ++ch) sum += static_cast<float>(p[i * c + ch]);
+      out[i] = sum * scale;
+    }
+  } else {
+    for (size_t ch = 0; ch < c; ++ch) {
+      const T* p = static_cast<const T*>(b.blocks[ch]);
+      for (size_t i = 0; i < n; ++i) out[i] += static_cast<float>(p[i]) * scale;
+    }
+  }
+}
+
+}  // namespace
+
+bool MeetingRecorder::monoSamplesInto(const PcmBuffer& b, std::vector<float>& out) {
+  const size_t n = b.frames, c = b.format.channels;
+  if (n == 0 || c == 0) {
+    out.clear();
+    return true;
+  }
+  if (b.blocks.size() < (b.format.interleaved ? 1 : c)) return false;
+  const float perChannel = 1.0f / float(c);
+  out.assign(n, 0.0f);
+  switch (b.format.sample) {
+    case SampleFormat::Float32:
+      mixDown<float>(b, perChannel, out);
+      return true;
+    case SampleFormat::Int16:
+      mixDown<int16_t>(b, perChannel * 0x1p-15f, out);
+      return true;
+    case SampleFormat::Int32:
+      mixDown<int32_t>(b, perChannel * 0x1p-31f, out);
+      return true;
+    case SampleFormat::Int24:
+      break;
+  }
+  return false;
+}
+
+std::optional<std::vector<float>> MeetingRecorder::monoSamples(const PcmBuffer& buffer) {
+  std::vector<float> out;
+  if (!monoSamplesInto(buffer, out)) return std::nullopt;
+  return out;
+}
+
+float MeetingRecorder::level(const std::vector<float>& samples) {
+  float sumsq = 0;
+  for (float s : samples) sumsq += s * s;
+  float rms = std::sqrt(sumsq / float(std::max<size_t>(samples.size(), 1)));
+  float value = (20.0f * std::log10(std::max(rms, 0.00001f)) + 50.0f) / 50.0f;
+  value = std::min(value, 1.0f);
+  if (!(value >= 0.0f)) return 0.0f;  // below 0, or not a number
+  return value;
+}
+
+int64_t MeetingRecorder::roundedSeconds(Clock::duration elapsed) {
+  return std::llround(std::chrono::duration<double>(elapsed).count());
+}
+
+}  // namespace kt

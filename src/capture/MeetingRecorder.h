@@ -1,0 +1,142 @@
+#pragma once
+// Records a meeting: the call audio (channel 0) and the microphone (channel 1) from an AudioCapture into
+// "system.caf" and "mic.caf" of a new recording folder, with a level per buffer for the banner and the
+// mono samples of every buffer for a listener; stopping mixes both into "meeting.m4a" and writes the
+// loudness series ("levels.json").
+//
+// One recorder serves every recording of the process, one after another.
+//
+// Threads:
+// - start(), stop(), the setters and the destructor: main thread. Their completions run on `main`.
+//   start/stop bodies run on the recorder's own worker thread, never on main.
+// - captured()/ended() (the AudioCapture::Listener side) run on the capture thread `q`. Writing a buffer,
+//   its level and onAudio run there; closing the files runs under the same lock, so after any buffer being
+//   written. Buffers that arrive once the files are closed (or before any start) are dropped: a late
+//   buffer never reopens, and so truncates, a source file.
+// - isRecording(), folder(), startedAt(), systemLevel(), micLevel(), micMissing(): any thread (atomics or a
+//   mutex).
+//
+// The recording folder is locked (FolderLock) from its creation until stop() has mixed it, so that other
+// processes leave a recording in progress alone.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/Result.h"
+#include "backend/RecordingStore.h"
+#include "capture/CafWriter.h"
+#include "platform/AudioCapture.h"
+#include "platform/Scheduler.h"
+
+namespace kt {
+
+class SerialQueue;
+
+struct StopResult {
+  std::filesystem::path folder;
+  int64_t seconds = 0;  // the recording's length, whole seconds, halves away from zero
+};
+
+class MeetingRecorder final : public AudioCapture::Listener {
+ public:
+  using AudioCallback =
+      std::function<void(int channel, const std::vector<float>& samples, double sampleRate)>;
+  using StoppedCallback = std::function<void(const std::string& message)>;
+
+  MeetingRecorder(Scheduler& main, AudioCapture& capture, std::filesystem::path recordingsDir);
+  ~MeetingRecorder() override;
+  MeetingRecorder(const MeetingRecorder&) = delete;
+  MeetingRecorder& operator=(const MeetingRecorder&) = delete;
+
+  // Set before start(); called on the capture thread with the mono samples of every buffer. It holds up
+  // both sources while it runs, so it must return quickly.
+  AudioCallback onAudio;
+  // Set once start() has succeeded; called on main with "capture stopped: " + the reason when the capture
+  // ends by itself. The recording keeps running (isRecording() stays true) until stop().
+  StoppedCallback onStopped;
+
+  // Creates a new recording folder and starts the capture. The caller makes sure no recording runs.
+  // Failures: the folder's creation error, or the capture's (no sound server, nothing to record from, a
+  // stream that cannot be connected); after the folder exists a failure leaves it (empty) and folder()
+  // pointing at it.
+  void start(Callback<void> done);
+  // Stops the capture, closes the files, mixes "meeting.m4a" and, unless micOnly, writes "levels.json".
+  // Fails with "Not recording." when no recording runs or a stop is under way, and with the mixdown's
+  // error (the recording stays on disk).
+  void stop(bool micOnly, Callback<StopResult> done);
+
+  bool isRecording() const { return recording_.load(); }
+  std::optional<std::filesystem::path> folder() const;
+  std::optional<std::chrono::system_clock::time_point> startedAt() const;
+  float systemLevel() const { return systemLevel_.load(std::memory_order_relaxed); }
+  float micLevel() const { return micLevel_.load(std::memory_order_relaxed); }
+  bool micMissing() const { return micMissing_.load(std::memory_order_relaxed); }
+
+  // Mixes a folder's sources into "meeting.m4a" (see Mixdown). Blocking: off the main thread.
+  static Result<void> mix(const std::filesystem::path& folder, std::optional<double> sysStart,
+                          std::optional<double> micStart, bool micOnly);
+  // The same on a thread of its own; `done` runs on `resume`, which must outlive the call.
+  static void mixAsync(const std::filesystem::path& folder, std::optional<double> sysStart,
+                       std::optional<double> micStart, bool micOnly, Scheduler& resume, Callback<void> done);
+  // Recording folders not yet filed, oldest first.
+  static std::vector<std::filesystem::path> pending(const std::filesystem::path& recordingsDir);
+
+  // The mean of a buffer's channels, scaled to -1..1 nominal: Float32 as is, Int16 × 2^-15, Int32 × 2^-31.
+  // Empty for a buffer without frames or channels; nothing for any other sample format.
+  static std::optional<std::vector<float>> monoSamples(const PcmBuffer& buffer);
+  // Same into `out` (resized); false for an unsupported sample format.
+  static bool monoSamplesInto(const PcmBuffer& buffer, std::vector<float>& out);
+  // 0 at -50 dBFS RMS or quieter, 1 at full scale or louder, linear in dB between.
+  static float level(const std::vector<float>& samples);
+  // Seconds between two instants, rounded half away from zero.
+  static int64_t roundedSeconds(Clock::duration elapsed);
+
+  // AudioCapture::Listener (capture thread).
+  void captured(const CaptureBuffer& buffer) override;
+  void ended(const Error& error) override;
+
+ private:
+  struct Source {
+    std::unique_ptr<CafWriter> file;
+    std::optional<double> start;  // time of the file's first frame
+    uint64_t frames = 0;          // frames handed to the file
+    std::vector<float> mono;      // reused for every buffer
+  };
+
+  Scheduler& main_;
+  AudioCapture& capture_;
+  std::filesystem::path recordingsDir_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // reset by the destructor (main thread)
+  const std::weak_ptr<bool> aliveWeak_ = alive_;                // copied on any thread
+
+  // Capture side, guarded by ioMutex_ (taken for each buffer on the capture thread).
+  std::mutex ioMutex_;
+  std::optional<std::filesystem::path> ioFolder_;
+  bool accepting_ = false;  // files may be opened and written
+  Source sources_[2];
+
+  // Read from any thread, guarded by stateMutex_.
+  mutable std::mutex stateMutex_;
+  std::optional<std::filesystem::path> folder_;
+  std::optional<std::chrono::system_clock::time_point> startedAt_;
+  std::optional<Clock::time_point> startedClock_;  // main scheduler's clock, for the length
+  bool stopping_ = false;
+
+  FolderLock lock_;  // held on the folder from its creation until the stop is done (worker thread only)
+
+  std::atomic<bool> recording_{false};
+  std::atomic<float> systemLevel_{0};
+  std::atomic<float> micLevel_{0};
+  std::atomic<bool> micMissing_{false};
+
+  std::unique_ptr<SerialQueue> worker_;  // start and stop bodies; last, so it is joined first
+};
+
+}  // namespace kt

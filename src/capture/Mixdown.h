@@ -1,0 +1,41 @@
+#pragma once
+// The mixdown of a recording folder's two sources into "meeting.m4a".
+//
+// Sources: "system.caf" and "mic.caf", each taking part when it lasts more than MIN_SOURCE_SECONDS
+// (with micOnly, "system.caf" is left out whenever "mic.caf" exists). Each is placed at its start time
+// minus the earlier start time and the sources are summed at unchanged volume. When neither start time
+// is given, the stamps kept in the folder (SourceStarts) are used.
+//
+// Output: AAC-LC, mono, 48 kHz (or the sources' common rate when they share a lower AAC rate),
+// 64 kb/s, fast start. A source at another rate is resampled. Multichannel sources are reduced to mono
+// as the mean of their channels. The file is written beside its final name and takes it only when
+// complete; an older "meeting.m4a" is removed first, so a failed mix leaves none.
+//
+// Memory: bounded chunks (one encoder frame of output, a few thousand frames of input per source),
+// independent of the recording's length.
+//
+// Threads: blocking; any thread but the main one.
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "app/Result.h"
+#include "capture/AacFileWriter.h"
+
+namespace kt {
+
+class Mixdown {
+ public:
+  static constexpr double MIN_SOURCE_SECONDS = 0.2;
+  static constexpr int DEFAULT_RATE = 48000;
+  static constexpr int64_t BIT_RATE = 64000;
+
+  // The length of the mix in seconds.
+  static Result<double> run(const std::filesystem::path& folder, std::optional<double> sysStart,
+                            std::optional<double> micStart, bool micOnly);
+
+  // The output settings for sources at these rates.
+  static AacSettings outputFor(const std::vector<int>& sourceRates);
+};
+
+}  // namespace kt

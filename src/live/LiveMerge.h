@@ -1,0 +1,99 @@
+#pragma once
+// The two-channel merge of the live transcript.
+//
+// Channel 0 is the system audio (the other participants, "them"), channel 1 the microphone (the user,
+// "you"). Every final result is held for `hold` seconds, its words are compared with the words the other
+// channel heard around the same stream time, and it is then passed on as a line or dropped as an echo of
+// the other channel. Four counters over the whole recording judge whether the system audio as a whole is
+// only an echo of the microphone, and which channel usually hears speech first.
+//
+// Pure logic: no clock, no thread, no lock. The owner (LiveTranscriber) calls it only from its serial
+// queue. Finals for a channel other than 0 or 1 are ignored by add(): they never become pending, change
+// no counter and never touch `heard`.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kt {
+
+// One recognised word: normalised text and start time in the stream, in seconds.
+struct Word {
+  std::string w;
+  double t = 0;
+  bool operator==(const Word&) const = default;
+};
+
+// One final result of one channel.
+struct Final {
+  int ch = 0;                      // 0 system audio, 1 microphone
+  std::string text;                // trimmed, not empty
+  std::vector<Word> words;         // in the order the service gave them; may be empty
+  std::optional<int64_t> speaker;  // most frequent speaker among the words
+  double arrived = 0;              // seconds since the transcriber was created
+};
+
+// One line that passed the merge.
+struct Out {
+  std::string who;  // "you" for channel 1, "them" for channel 0
+  std::string text;
+  std::optional<int64_t> speaker;
+  bool operator==(const Out&) const = default;
+};
+
+// "you" for channel 1 (microphone), "them" for any other channel.
+const char* whoOfChannel(int ch);
+
+class LiveMerge {
+ public:
+  static constexpr double DEFAULT_HOLD_SECONDS = 2.0;
+  // How much of each channel's recent speech `heard` keeps, in stream seconds.
+  static constexpr double HEARD_SECONDS = 30.0;
+  // Words of the two channels match when their start times differ by at most this much.
+  static constexpr double MATCH_WINDOW_SECONDS = 0.5;
+  // Leads within this much of zero count as "heard at the same moment" (the microphone wins).
+  static constexpr double TIE_SECONDS = 0.03;
+
+  struct Counters {
+    int64_t micLed = 0;
+    int64_t sysLed = 0;
+    int64_t micOnly = 0;
+    int64_t sysOnly = 0;
+    bool operator==(const Counters&) const = default;
+  };
+
+  explicit LiveMerge(double holdSeconds = DEFAULT_HOLD_SECONDS);
+
+  // Lower-cased letters and numbers of `s` only (see text::normalizeWord).
+  static std::string norm(std::string_view s);
+
+  // Queues `f` for a decision and records its words as heard on its channel, keeping only the last
+  // HEARD_SECONDS of that channel (by the time of its last word).
+  void add(Final f);
+  // Seconds by which f.ch heard the final's words before the other channel (positive: f.ch first): the
+  // median of the per-word time differences, or none when fewer than 60 % of its words were heard there.
+  std::optional<double> lead(const Final& f) const;
+  // Decides every pending final that arrived at least `hold` seconds before `nowSeconds` (all of them
+  // when `all`), in arrival order, and returns the lines that pass.
+  std::vector<Out> commit(double nowSeconds, bool all);
+
+  // The system audio is judged an echo of the microphone: micLed >= 10 and 0.15 x micLed >= sysLed + sysOnly.
+  bool systemIsMicEcho() const;
+  // The microphone usually hears speech first: micLed >= sysLed.
+  bool micUsuallyFirst() const;
+
+  const Counters& counters() const { return counters_; }
+  const std::vector<Final>& pending() const { return pending_; }
+  const std::vector<Word>& heard(int ch) const { return heard_.at(static_cast<size_t>(ch)); }
+  double hold() const { return hold_; }
+
+ private:
+  std::vector<Final> pending_;
+  std::array<std::vector<Word>, 2> heard_;
+  Counters counters_;
+  double hold_;
+};
+
+}  // namespace kt

@@ -1,0 +1,102 @@
+#include "platform/GtkAppWindow.h"
+
+#include <gdk/gdkx.h>
+
+#include <cmath>
+#include <string>
+
+namespace kt {
+
+GtkAppWindow::GtkAppWindow(const WindowSettings& settings, GtkWidget* content, AppWindowDelegate& delegate,
+                           GtkApplication* application)
+    : delegate_(delegate) {
+  window_ = application ? gtk_application_window_new(application) : gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  g_object_ref_sink(window_);
+  GtkWindow* w = GTK_WINDOW(window_);
+  gtk_window_set_title(w, settings.title.c_str());
+  gtk_window_set_default_size(w, settings.width, settings.height);
+  GdkGeometry hints{};
+  hints.min_width = settings.minWidth;
+  hints.min_height = settings.minHeight;
+  gtk_window_set_geometry_hints(w, nullptr, &hints, GDK_HINT_MIN_SIZE);
+
+  auto channel = [](double v) { return static_cast<int>(std::lround(v * 255)); };
+  std::string css = "window { background-color: rgb(" + std::to_string(channel(settings.red)) + "," +
+                    std::to_string(channel(settings.green)) + "," + std::to_string(channel(settings.blue)) +
+                    "); }";
+  GtkCssProvider* provider = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(window_), GTK_STYLE_PROVIDER(provider),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(provider);
+
+  accelerators_ = gtk_accel_group_new();
+  gtk_window_add_accel_group(w, accelerators_);
+  gtk_container_add(GTK_CONTAINER(window_), content);
+  gtk_widget_show(content);
+
+  g_signal_connect(window_, "delete-event", G_CALLBACK(onDelete), nullptr);
+  g_signal_connect(window_, "notify::is-active", G_CALLBACK(onActiveChanged), this);
+}
+
+GtkAppWindow::~GtkAppWindow() {
+  g_signal_handlers_disconnect_by_data(window_, this);
+  gtk_widget_destroy(window_);
+  g_object_unref(window_);
+  g_object_unref(accelerators_);
+}
+
+gboolean GtkAppWindow::onDelete(GtkWidget* widget, GdkEvent*, gpointer) {
+  gtk_widget_hide(widget);
+  return TRUE;  // keep the window (and the page in it) for the next present()
+}
+
+void GtkAppWindow::onActiveChanged(GObject* window, GParamSpec*, gpointer data) {
+  if (gtk_window_is_active(GTK_WINDOW(window))) static_cast<GtkAppWindow*>(data)->delegate_.windowActivated();
+}
+
+void GtkAppWindow::present() {
+  gtk_widget_show(window_);
+  // Window managers refuse to hand the focus over on a request without a real time stamp.
+  guint32 time = GDK_CURRENT_TIME;
+  GdkWindow* native = gtk_widget_get_window(window_);
+  if (native && GDK_IS_X11_WINDOW(native)) time = gdk_x11_get_server_time(native);
+  gtk_window_present_with_time(GTK_WINDOW(window_), time);
+}
+
+void GtkAppWindow::center() {
+  GtkWindow* w = GTK_WINDOW(window_);
+  if (!gtk_widget_get_realized(window_)) {
+    gtk_window_set_position(w, GTK_WIN_POS_CENTER);
+    return;
+  }
+  GdkDisplay* display = gtk_widget_get_display(window_);
+  GdkMonitor* monitor = gdk_display_get_monitor_at_window(display, gtk_widget_get_window(window_));
+  if (!monitor) return;
+  GdkRectangle area;
+  gdk_monitor_get_workarea(monitor, &area);
+  int width = 0, height = 0;
+  gtk_window_get_size(w, &width, &height);
+  gtk_window_move(w, area.x + (area.width - width) / 2, area.y + (area.height - height) / 2);
+}
+
+bool GtkAppWindow::visible() const {
+  return gtk_widget_get_visible(window_);
+}
+
+void GtkAppWindow::addShortcut(const std::string& accelerator, std::function<void()> action) {
+  guint key = 0;
+  GdkModifierType mods{};
+  gtk_accelerator_parse(accelerator.c_str(), &key, &mods);
+  if (key == 0) return;
+  auto* held = new std::function<void()>(std::move(action));
+  GClosure* closure = g_cclosure_new(
+      G_CALLBACK(+[](GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return TRUE;
+      }),
+      held, [](gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); });
+  gtk_accel_group_connect(accelerators_, key, mods, GTK_ACCEL_VISIBLE, closure);
+}
+
+}  // namespace kt

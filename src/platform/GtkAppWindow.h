@@ -1,0 +1,37 @@
+#pragma once
+// AppWindow on GTK 3: a toplevel whose only child is the web view. Closing hides it; the window's
+// activation ("is-active" becoming true) is reported as the application coming to the front.
+//
+// Threads: main thread only.
+#include <gtk/gtk.h>
+
+#include "platform/AppWindow.h"
+
+namespace kt {
+
+class GtkAppWindow final : public AppWindow {
+ public:
+  // `application` may be null (tests without a GtkApplication).
+  GtkAppWindow(const WindowSettings& settings, GtkWidget* content, AppWindowDelegate& delegate,
+               GtkApplication* application);
+  ~GtkAppWindow() override;
+  GtkAppWindow(const GtkAppWindow&) = delete;
+  GtkAppWindow& operator=(const GtkAppWindow&) = delete;
+
+  void present() override;
+  void center() override;
+  bool visible() const override;
+  void addShortcut(const std::string& accelerator, std::function<void()> action) override;
+
+  GtkWindow* gtkWindow() const { return GTK_WINDOW(window_); }
+
+ private:
+  static gboolean onDelete(GtkWidget* widget, GdkEvent*, gpointer);
+  static void onActiveChanged(GObject* window, GParamSpec*, gpointer data);
+
+  AppWindowDelegate& delegate_;
+  GtkWidget* window_ = nullptr;
+  GtkAccelGroup* accelerators_ = nullptr;
+};
+
+}  // namespace kt

@@ -1,0 +1,68 @@
+#include "platform/GtkDesktop.h"
+
+#include "platform/AppIndicatorTray.h"
+#include "platform/GtkAppWindow.h"
+#include "platform/WebKitView.h"
+
+namespace kt {
+
+GtkDesktop::GtkDesktop(Options options)
+    : options_(std::move(options)), alerts_([this] { return mainWindow_; }) {}
+
+GtkDesktop::~GtkDesktop() {
+  if (mainWindow_)
+    g_object_remove_weak_pointer(G_OBJECT(mainWindow_), reinterpret_cast<gpointer*>(&mainWindow_));
+}
+
+int GtkDesktop::run(ApplicationDelegate& delegate) {
+  delegate_ = &delegate;
+  application_ =
+      gtk_application_new(options_.applicationId.c_str(),
+                          options_.unique ? G_APPLICATION_DEFAULT_FLAGS : G_APPLICATION_NON_UNIQUE);
+  g_signal_connect(application_, "activate", G_CALLBACK(+[](GApplication*, gpointer data) {
+                     auto* self = static_cast<GtkDesktop*>(data);
+                     if (!self->launched_) {
+                       self->launched_ = true;
+                       self->delegate_->applicationDidFinishLaunching();
+                     } else {
+                       self->delegate_->applicationShouldHandleReopen();
+                     }
+                   }),
+                   this);
+  char* argv[] = {const_cast<char*>("kestrio-tallywick"), nullptr};
+  int status = g_application_run(G_APPLICATION(application_), 1, argv);
+  g_object_unref(application_);
+  application_ = nullptr;
+  delegate_ = nullptr;
+  return status;
+}
+
+void GtkDesktop::quit() {
+  if (application_) {
+    g_application_quit(G_APPLICATION(application_));
+  } else if (quitHandler_) {
+    quitHandler_();
+  }
+}
+
+std::unique_ptr<WebView> GtkDesktop::createWebView(const WebViewSettings& settings,
+                                                   WebViewDelegate& delegate) {
+  return std::make_unique<WebKitView>(settings, delegate);
+}
+
+std::unique_ptr<AppWindow> GtkDesktop::createWindow(const WindowSettings& settings, WebView& content,
+                                                    AppWindowDelegate& delegate) {
+  auto window = std::make_unique<GtkAppWindow>(settings, static_cast<WebKitView&>(content).widget(), delegate,
+                                               application_);
+  if (mainWindow_)
+    g_object_remove_weak_pointer(G_OBJECT(mainWindow_), reinterpret_cast<gpointer*>(&mainWindow_));
+  mainWindow_ = window->gtkWindow();
+  g_object_add_weak_pointer(G_OBJECT(mainWindow_), reinterpret_cast<gpointer*>(&mainWindow_));
+  return window;
+}
+
+std::unique_ptr<Tray> GtkDesktop::createTray(TrayDelegate& delegate) {
+  return std::make_unique<AppIndicatorTray>(delegate);
+}
+
+}  // namespace kt

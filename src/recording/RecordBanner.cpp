@@ -1,0 +1,84 @@
+#include "recording/RecordBanner.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <utility>
+
+namespace kt {
+
+namespace {
+
+constexpr const char* LABEL_PREFIX = "\u25CF Recording this meeting \u00B7 ";
+
+// A level outside 0..1 (or not a number) must not overflow the track.
+double clampLevel(float level) {
+  return std::isfinite(level) ? std::clamp<double>(level, 0.0, 1.0) : 0.0;
+}
+
+}  // namespace
+
+RecordBanner::RecordBanner(Scheduler& main, std::unique_ptr<BannerView> view)
+    : main_(main), view_(std::move(view)) {
+  view_->setLabel(labelText(std::chrono::seconds(0)));
+  view_->setStopAction([this] { stopClicked(); });
+}
+
+std::string RecordBanner::elapsedText(std::chrono::seconds elapsed) {
+  const long long s = std::max<long long>(elapsed.count(), 0);
+  char buf[48];
+  if (s < 3600) {
+    std::snprintf(buf, sizeof buf, "%lld:%02lld", s / 60, s % 60);
+  } else {
+    std::snprintf(buf, sizeof buf, "%lld:%02lld:%02lld", s / 3600, (s / 60) % 60, s % 60);
+  }
+  return buf;
+}
+
+std::string RecordBanner::labelText(std::chrono::seconds elapsed) {
+  return LABEL_PREFIX + elapsedText(elapsed);
+}
+
+void RecordBanner::show(Clock::time_point since) {
+  if (closed_) return;
+  view_->show();
+  timer_.cancel();
+  meterTimer_.cancel();
+  // Both timers are owned by the banner: destroying it cancels them before another tick can run.
+  meterTimer_ = main_.every(METER_INTERVAL, [this] { meterTick(); });
+  timer_ = main_.every(LABEL_INTERVAL, [this, since] { labelTick(since); });
+}
+
+void RecordBanner::close() {
+  if (closed_) return;
+  closed_ = true;
+  timer_.cancel();
+  meterTimer_.cancel();
+  view_->close();
+}
+
+void RecordBanner::meterTick() {
+  if (!levels) return;
+  const BannerLevels now = levels();
+  shownThem_ = std::max(clampLevel(now.system), shownThem_ * METER_DECAY);
+  double youOpacity = 1;
+  if (now.micMissing) {
+    shownYou_ = 0;
+    youOpacity = MISSING_MIC_OPACITY;
+  } else {
+    shownYou_ = std::max(clampLevel(now.mic), shownYou_ * METER_DECAY);
+  }
+  view_->setMeters(shownThem_ * BANNER_METER_WIDTH, shownYou_ * BANNER_METER_WIDTH, youOpacity);
+}
+
+void RecordBanner::labelTick(Clock::time_point since) {
+  // duration_cast cuts toward zero: whole seconds elapsed.
+  view_->setLabel(labelText(std::chrono::duration_cast<std::chrono::seconds>(main_.now() - since)));
+}
+
+void RecordBanner::stopClicked() {
+  // The action may destroy this banner: call a copy and touch nothing afterwards.
+  if (auto action = onStop) action();
+}
+
+}  // namespace kt

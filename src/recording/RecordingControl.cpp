@@ -1,0 +1,148 @@
+#include "recording/RecordingControl.h"
+
+#include "backend/RecordingStore.h"
+
+namespace kt {
+
+namespace fs = std::filesystem;
+
+RecordingControl::RecordingControl(Scheduler& main, TallywickAPI& api, MeetingRecorder& recorder, Hooks hooks,
+                                   Duration maxLength)
+    : main_(main),
+      api_(api),
+      recorder_(recorder),
+      hooks_(std::move(hooks)),
+      maxLength_(maxLength),
+      alive_(std::make_shared<RecordingControl*>(this)) {}
+
+RecordingControl::~RecordingControl() {
+  alive_.reset();
+  recorder_.onAudio = nullptr;
+  recorder_.onStopped = nullptr;
+}
+
+template <class Fn>
+std::function<void()> RecordingControl::weakly(Fn fn) {
+  return [weak = std::weak_ptr<RecordingControl*>(alive_), fn = std::move(fn)]() mutable {
+    if (auto self = weak.lock()) fn(**self);
+  };
+}
+
+void RecordingControl::startRecording(StartDone done) {
+  if (!api_.session()) {
+    if (hooks_.showWindow) hooks_.showWindow();
+    return done(SIGN_IN_FIRST);
+  }
+  if (recorder_.isRecording()) return done(std::nullopt);
+  if (!waitingStarts_.empty()) {
+    waitingStarts_.push_back(std::move(done));
+    return;
+  }
+  waitingStarts_.push_back(std::move(done));
+
+  auto transcriber = hooks_.makeTranscriber ? hooks_.makeTranscriber() : nullptr;
+  if (transcriber) {
+    transcriber->setOnChange(weakly([](RecordingControl& self) {
+      if (self.hooks_.pushLive) self.hooks_.pushLive();
+    }));
+    recorder_.onAudio = [weak = std::weak_ptr<LiveTranscriber>(transcriber)](
+                            int channel, const std::vector<float>& samples, double rate) {
+      if (auto t = weak.lock()) t->feed(channel, samples, rate);
+    };
+  }
+  live = transcriber;
+  recorder_.start([weak = std::weak_ptr<RecordingControl*>(alive_), transcriber](Result<void> started) {
+    if (auto self = weak.lock()) (*self)->finishStart(std::move(started), transcriber);
+  });
+}
+
+void RecordingControl::finishStart(Result<void> started, const std::shared_ptr<LiveTranscriber>& transcriber) {
+  auto waiting = std::move(waitingStarts_);
+  waitingStarts_.clear();
+  if (!started) {
+    live = nullptr;
+    recorder_.onAudio = nullptr;
+    for (auto& done : waiting) done(started.error().description);
+    return;
+  }
+  auto folder = recorder_.folder();
+  if (transcriber) {
+    transcriber->start(weakly([transcriber, folder](RecordingControl& self) {
+      self.afterTranscriberStarted(transcriber, folder);
+    }));
+  }
+  banner = std::make_unique<RecordBanner>(main_, hooks_.makeBannerView ? hooks_.makeBannerView() : nullptr);
+  banner->onStop = weakly([](RecordingControl& self) { self.stopRecording(); });
+  banner->levels = [weak = std::weak_ptr<RecordingControl*>(alive_)] {
+    auto self = weak.lock();
+    if (!self) return BannerLevels{0, 0, true};
+    MeetingRecorder& r = (*self)->recorder_;
+    return BannerLevels{r.systemLevel(), r.micLevel(), r.micMissing()};
+  };
+  // The banner counts on the main scheduler's clock: translate the recorder's wall-clock start.
+  auto since = main_.now();
+  if (auto at = recorder_.startedAt()) {
+    auto ago = std::chrono::system_clock::now() - *at;
+    if (ago > std::chrono::system_clock::duration::zero()) since -= std::chrono::duration_cast<Duration>(ago);
+  }
+  banner->show(since);
+  recorder_.onStopped = [weak = std::weak_ptr<RecordingControl*>(alive_)](const std::string&) {
+    if (auto self = weak.lock()) (*self)->stopRecording();
+  };
+  autoStop = main_.after(maxLength_, weakly([](RecordingControl& self) { self.stopRecording(); }));
+  // The page's own sound must never reach the captured playback.
+  if (hooks_.setWebMuted) hooks_.setWebMuted(true);
+  if (hooks_.refresh) hooks_.refresh();
+  if (hooks_.emit) hooks_.emit("resume", nlohmann::json::object());
+  for (auto& done : waiting) done(std::nullopt);
+}
+
+void RecordingControl::afterTranscriberStarted(const std::shared_ptr<LiveTranscriber>& transcriber,
+                                               const std::optional<fs::path>& folder) {
+  if (hooks_.pushLive) hooks_.pushLive();
+  if (auto id = transcriber->liveId(); id && folder) RecordingStore::writeLiveId(*folder, *id);
+}
+
+void RecordingControl::stopRecording(const std::optional<std::string>& /*reason*/) {
+  if (!recorder_.isRecording() || stopping_) return;
+  stopping_ = true;
+  autoStop.cancel();
+  autoStop = Timer();
+  if (banner) {
+    banner->close();
+    banner.reset();
+  }
+  bool micOnly = false;
+  if (live) {
+    micOnly = live->systemIsMicEcho();
+    live->stop();
+  }
+  recorder_.onAudio = nullptr;
+  if (hooks_.emit) hooks_.emit("stopped", nlohmann::json::object());
+  recorder_.stop(micOnly, [weak = std::weak_ptr<RecordingControl*>(alive_)](Result<StopResult> stopped) {
+    auto self = weak.lock();
+    if (!self) return;
+    RecordingControl& c = **self;
+    c.stopping_ = false;
+    if (c.hooks_.setWebMuted) c.hooks_.setWebMuted(false);
+    if (c.hooks_.refresh) c.hooks_.refresh();
+    if (c.hooks_.emit) c.hooks_.emit("resume", nlohmann::json::object());
+    if (stopped) {
+      if (c.hooks_.send) c.hooks_.send(stopped->folder);
+    } else if (c.hooks_.notify) {
+      c.hooks_.notify(SAVE_FAILED_NOTICE + stopped.error().description);
+    }
+  });
+}
+
+void RecordingControl::toggleRecording() {
+  if (recorder_.isRecording()) return stopRecording();
+  startRecording([weak = std::weak_ptr<RecordingControl*>(alive_)](std::optional<std::string> message) {
+    auto self = weak.lock();
+    if (self && message && (*self)->hooks_.alert) (*self)->hooks_.alert(START_FAILED_TITLE, *message);
+  });
+}
+
+nlohmann::json RecordingControl::livePayload() const { return live ? live->viewPayload() : nlohmann::json(); }
+
+}  // namespace kt

@@ -1,0 +1,91 @@
+#pragma once
+// Starting and stopping a recording as a whole: the recorder, the live transcriber, the banner and the
+// automatic stop wired together, the page told ("stopped", "resume"), the mixdown chosen by the echo
+// judgement, and the finished recording handed to filing.
+//
+// The controller (AppDelegate) owns one RecordingControl for the whole run; its fields `live`, `banner`
+// and `autoStop` are the controller's recording fields.
+//
+// Threads: main thread only. Callbacks installed on the recorder, the transcriber and the banner hold
+// this object weakly and do nothing once it is gone.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "backend/TallywickAPI.h"
+#include "capture/MeetingRecorder.h"
+#include "live/LiveTranscriber.h"
+#include "platform/BannerView.h"
+#include "platform/Scheduler.h"
+#include "recording/RecordBanner.h"
+
+namespace kt {
+
+class RecordingControl {
+ public:
+  using StartDone = std::function<void(std::optional<std::string>)>;
+
+  inline static const std::string SIGN_IN_FIRST = "Sign in first.";
+  inline static const std::string SAVE_FAILED_NOTICE = "The meeting couldn't be saved: ";
+  inline static const std::string START_FAILED_TITLE = "Couldn't start recording";
+
+  struct Hooks {
+    std::function<void(const std::string& name, const nlohmann::json& payload)> emit;
+    std::function<void()> refresh;
+    std::function<void(const std::string& text)> notify;
+    std::function<void(const std::string& title, const std::string& message)> alert;
+    std::function<void()> showWindow;
+    std::function<void()> pushLive;
+    std::function<void(bool muted)> setWebMuted;
+    std::function<void(const std::filesystem::path& folder)> send;
+    std::function<std::shared_ptr<LiveTranscriber>()> makeTranscriber;
+    std::function<std::unique_ptr<BannerView>()> makeBannerView;
+  };
+
+  RecordingControl(Scheduler& main, TallywickAPI& api, MeetingRecorder& recorder, Hooks hooks,
+                   Duration maxLength = std::chrono::seconds(14400));
+  ~RecordingControl();
+  RecordingControl(const RecordingControl&) = delete;
+  RecordingControl& operator=(const RecordingControl&) = delete;
+
+  // `done` gets nullopt when a recording runs afterwards, else why nothing was started. A start that
+  // arrives while another is waiting for the recorder is answered with the first one's outcome and
+  // never opens a second capture.
+  void startRecording(StartDone done);
+  // Returns at once; the recorder's stop, the mixdown and filing continue in the background. Does
+  // nothing when no recording runs or a stop is already under way.
+  void stopRecording(const std::optional<std::string>& reason = std::nullopt);
+  void toggleRecording();
+
+  bool isRecording() const { return recorder_.isRecording(); }
+  // The "live" event payload of the current (or last) transcriber; null when there is none.
+  nlohmann::json livePayload() const;
+
+  // The controller's recording fields.
+  std::shared_ptr<LiveTranscriber> live;
+  std::unique_ptr<RecordBanner> banner;
+  Timer autoStop;
+
+ private:
+  void finishStart(Result<void> started, const std::shared_ptr<LiveTranscriber>& transcriber);
+  void afterTranscriberStarted(const std::shared_ptr<LiveTranscriber>& transcriber,
+                               const std::optional<std::filesystem::path>& folder);
+  template <class Fn>
+  std::function<void()> weakly(Fn fn);
+
+  Scheduler& main_;
+  TallywickAPI& api_;
+  MeetingRecorder& recorder_;
+  Hooks hooks_;
+  Duration maxLength_;
+  std::vector<StartDone> waitingStarts_;  // non-empty while a start waits for the recorder
+  bool stopping_ = false;
+  std::shared_ptr<RecordingControl*> alive_;
+};
+
+}  // namespace kt

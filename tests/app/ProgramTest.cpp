@@ -1,0 +1,140 @@
+// The installed program as a user runs it: the self-test mode from a script, and one running instance
+// that a second start brings back to the front and that the tray's Quit ends.
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "support/FakeStatusWatcher.h"
+#include "support/PrivateDisplay.h"
+#include "support/PrivateSessionBus.h"
+#include "support/StatusItemClient.h"
+#include "support/TempDir.h"
+
+namespace kt {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A program started by the test; killed if the test leaves it running.
+class Child {
+ public:
+  Child(std::vector<std::string> argv, const std::vector<std::pair<std::string, std::string>>& env) {
+    gchar** envp = g_get_environ();
+    for (const auto& [k, v] : env) envp = g_environ_setenv(envp, k.c_str(), v.c_str(), TRUE);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    started_ = g_spawn_async(nullptr, args.data(), envp,
+                             GSpawnFlags(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDOUT_TO_DEV_NULL), nullptr,
+                             nullptr, &pid_, nullptr);
+    g_strfreev(envp);
+  }
+  ~Child() {
+    if (started_ && !status_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  // The exit status once the program ended within `timeout`.
+  std::optional<int> wait(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (started_ && !status_ && std::chrono::steady_clock::now() < deadline) {
+      int st = 0;
+      if (waitpid(pid_, &st, WNOHANG) == pid_) {
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      } else {
+        std::this_thread::sleep_for(50ms);
+      }
+    }
+    return status_;
+  }
+  bool running() { return started_ && !wait(0ms); }
+
+ private:
+  GPid pid_ = 0;
+  bool started_ = false;
+  std::optional<int> status_;
+};
+
+// Whether the program's window is mapped on `display`.
+bool windowShown(const test::PrivateDisplay& display) {
+  return !test::runOn(display.name(), {"xdotool", "search", "--onlyvisible", "--name", "^Kestrio Tallywick$"})
+              .empty();
+}
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(100ms);
+  }
+  return true;
+}
+
+TEST(Program, SelfTestModeWritesItsFindingsAndQuits) {
+  test::TempDir tmp;
+  fs::create_directories(tmp / "out");
+  Child program({KT_PROGRAM}, {{"XDG_DATA_HOME", (tmp / "data").string()},
+                               {"NT_SELFTEST", (tmp / "out").string()},
+                               {"NT_TOKEN", "t"}});
+  EXPECT_EQ(program.wait(90s), std::optional<int>(0));
+  // Whatever answers at the build's web app address, the findings are a JSON text or "null".
+  std::string findings = test::readFile(tmp / "out" / "selftest.json");
+  auto parsed = nlohmann::json::parse(findings, nullptr, false);
+  EXPECT_TRUE(findings == "null" || (parsed.is_object() && parsed.contains("bridge"))) << findings;
+  std::string png = test::readFile(tmp / "out" / "selftest.png");
+  ASSERT_GT(png.size(), 100u);
+  EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+  EXPECT_TRUE(fs::is_directory(tmp / "data" / "Kestrio Tallywick" / "recordings"));
+  EXPECT_EQ(test::permissions(tmp / "data" / "Kestrio Tallywick" / "recordings"), 0700u);
+}
+
+TEST(Program, ASecondStartShowsTheWindowAgainAndTrayQuitEndsIt) {
+  test::PrivateSessionBus bus;  // the program is one instance per session bus
+  bus.useForThisProcess();
+  test::FakeStatusWatcher watcher;
+  ASSERT_TRUE(watcher.ok());
+  test::PrivateDisplay display;
+  test::TempDir tmp;
+  std::vector<std::pair<std::string, std::string>> env{{"DISPLAY", display.name()},
+                                                       {"XDG_DATA_HOME", (tmp / "data").string()}};
+  auto shown = [&] { return windowShown(display); };
+  auto key = [&](const char* keys) { test::runOn(display.name(), {"xdotool", "key", keys}); };
+  Child first({KT_PROGRAM}, env);
+  ASSERT_TRUE(eventually(shown, 30s));
+  ASSERT_TRUE(eventually([&] { return !watcher.items().empty(); }, 30s));
+
+  // Closing the window leaves the program running.
+  auto focused = [&] {
+    return test::runOn(display.name(), {"xdotool", "getactivewindow", "getwindowname"}) ==
+           "Kestrio Tallywick\n";
+  };
+  ASSERT_TRUE(eventually(focused, 10s));
+  key("alt+F4");
+  ASSERT_TRUE(eventually([&] { return !shown(); }, 10s));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(first.running());
+
+  Child second({KT_PROGRAM}, env);
+  EXPECT_EQ(second.wait(30s), std::optional<int>(0)) << "the second start hands over and ends";
+  EXPECT_TRUE(eventually(shown, 10s));
+  EXPECT_TRUE(first.running());
+
+  key("alt+F4");
+  ASSERT_TRUE(eventually([&] { return !shown(); }, 10s));
+  test::StatusItemClient item(watcher.items().front());
+  auto menu = item.menu();
+  ASSERT_FALSE(menu.empty());
+  EXPECT_EQ(menu.back().label, "Quit");
+  ASSERT_TRUE(item.click(menu.back().id));
+  EXPECT_EQ(first.wait(15s), std::optional<int>(0));
+}
+
+}  // namespace
+}  // namespace kt

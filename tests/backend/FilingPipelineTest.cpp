@@ -1,0 +1,183 @@
+#include <gtest/gtest.h>
+
+#include "backend/FilingPipeline.h"
+#include "platform/CurlHttpClient.h"
+#include "platform/ManualScheduler.h"
+#include "support/BackendStub.h"
+#include "support/Media.h"
+#include "support/TempDir.h"
+
+namespace kt {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test::Reply;
+
+struct Events : EventSink {
+  std::vector<json> uploads;
+  void emit(const std::string& name, const json& payload) override {
+    if (name == "upload") uploads.push_back(payload);
+  }
+  std::vector<std::string> stages() const {
+    std::vector<std::string> out;
+    for (auto& u : uploads) out.push_back(u["upload"]["stage"]);
+    return out;
+  }
+};
+
+struct PipelineFixture : ::testing::Test {
+  test::TempDir tmp;
+  ManualScheduler main;
+  CurlHttpClient http;
+  test::BackendStub backend;
+  Events events;
+  RecordingStore store{tmp / "recordings", &events};
+  TallywickAPI api{TallywickAPI::Config{backend.base(), tmp / "session.json", "1", "Box"}, http, main};
+  std::vector<std::string> notices;
+  int refreshes = 0;
+  int mixes = 0;
+  std::function<Result<void>(const fs::path&)> mixResult = [](const fs::path& f) -> Result<void> {
+    if (!test::makeM4a(f / "meeting.m4a", 2.6)) return recorderError("mix failed");
+    return {};
+  };
+  FilingPipeline pipeline{main, store, api,
+                          FilingPipeline::Hooks{[this](const fs::path& f, Callback<void> done) {
+                                                  ++mixes;
+                                                  done(mixResult(f));
+                                                },
+                                                [this](const std::string& t) { notices.push_back(t); },
+                                                [this] { ++refreshes; }}};
+
+  void SetUp() override { api.save(Session{"", "tok"}); }
+  fs::path recording(const std::string& id, bool mixed = true) {
+    fs::path f = tmp / "recordings" / id;
+    fs::create_directories(f);
+    test::writeFile(f / "mic.caf", "x");
+    if (mixed) {
+      EXPECT_TRUE(test::makeM4a(f / "meeting.m4a", 3.4));
+    }
+    return f;
+  }
+  bool settle() {
+    return main.waitUntil([&] { return pipeline.filing().empty(); });
+  }
+};
+
+TEST_F(PipelineFixture, SuccessfulFilingEmitsThreeStagesNotifiesAndRefreshes) {
+  fs::path f = recording("2025-03-04T09-15-00Z");
+  pipeline.send(f);
+  pipeline.send(f);  // a second call while filing does nothing
+  EXPECT_TRUE(pipeline.isFiling("2025-03-04T09-15-00Z"));
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(events.stages(), (std::vector<std::string>{"uploading", "transcribing", "saved"}));
+  EXPECT_EQ(events.uploads[2]["id"], "2025-03-04T09-15-00Z");
+  EXPECT_EQ(events.uploads[2]["upload"], (json{{"stage", "saved"}}));
+  EXPECT_EQ(notices, (std::vector<std::string>{"Saved to your Library: Meeting notes"}));
+  EXPECT_EQ(refreshes, 1);
+  EXPECT_EQ(backend.count("upload"), 1u);
+  EXPECT_EQ(backend.bodies("finish")[0]["duration_sec"], 3);
+  EXPECT_TRUE(fs::exists(f / "filed.txt"));
+  EXPECT_TRUE(store.pending().empty());
+  EXPECT_EQ(mixes, 0);
+
+  pipeline.send(f);  // after the end a new call files again
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(backend.count("upload"), 2u);
+}
+
+TEST_F(PipelineFixture, OutcomesDecideStageErrorAndNotice) {
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string stage, error, notice;
+  };
+  std::vector<Case> cases = {
+      {"too short", [&] { backend.setFinishReply(Reply{200, R"({"note_id":"n","skipped":"too_short"})"}); },
+       "no_speech", "Only a few seconds; not kept", "That recording was only a few seconds, so it wasn't kept."},
+      {"backend error", [&] { backend.setFinishReply(Reply{500, R"({"error":"Quota exceeded"})"}); }, "failed",
+       "Quota exceeded", "The meeting is saved on this Mac but not sent yet. Retry it from the Library."},
+      {"signed out by 401", [&] { backend.setFinishReply(Reply{401, "{}"}); }, "needs_login",
+       "You were signed out. Sign in again.", "Sign in again to finish saving the meeting."},
+      {"no session", [&] { api.save(std::nullopt); }, "needs_login", "Sign in to Kestrio Tallywick first.",
+       "Sign in again to finish saving the meeting."},
+      {"upload refused", [&] { backend.setUploadReply(Reply{403, ""}); }, "failed", "Upload failed.",
+       "The meeting is saved on this Mac but not sent yet. Retry it from the Library."},
+  };
+  int n = 0;
+  for (auto& c : cases) {
+    api.save(Session{"", "tok"});
+    backend.setFinishReply(Reply{200, R"({"note_id":1,"title":"T"})"});
+    backend.setUploadReply(Reply{200, ""});
+    c.arrange();
+    fs::path f = recording("2025-03-04T09-15-0" + std::to_string(n++) + "Z");
+    events.uploads.clear();
+    notices.clear();
+    pipeline.send(f);
+    ASSERT_TRUE(settle()) << c.name;
+    ASSERT_FALSE(events.uploads.empty()) << c.name;
+    EXPECT_EQ(events.uploads.back()["upload"], (json{{"stage", c.stage}, {"error", c.error}})) << c.name;
+    EXPECT_EQ(store.stage(f), c.stage) << c.name;
+    EXPECT_EQ(notices, std::vector<std::string>{c.notice}) << c.name;
+    EXPECT_TRUE(fs::exists(f / "meeting.m4a") && fs::exists(f / "mic.caf")) << "nothing deleted: " << c.name;
+    EXPECT_EQ(fs::exists(f / "filed.txt"), c.stage == "no_speech") << c.name;
+  }
+}
+
+TEST_F(PipelineFixture, NetworkFailureThenRetrySucceedsWithANewLink) {
+  fs::path f = recording("2025-03-04T09-15-00Z");
+  backend.setUploadReply(Reply{200, "", "text/plain", std::chrono::milliseconds(0), true});
+  pipeline.send(f);
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(store.stage(f), "failed");
+  EXPECT_EQ(events.uploads.back()["upload"]["error"].get<std::string>().empty(), false);
+  backend.setUploadReply(Reply{200, ""});
+  pipeline.send(f);
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(store.stage(f), "saved");
+  EXPECT_EQ(backend.count("audio-url"), 2u);
+}
+
+TEST_F(PipelineFixture, MissingMixIsMadeFirstAndAMixFailureSkipsTheNetwork) {
+  fs::path f = recording("2025-03-04T09-15-00Z", false);
+  pipeline.send(f);
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(mixes, 1);
+  EXPECT_EQ(store.stage(f), "saved");
+  EXPECT_EQ(backend.bodies("finish")[0]["duration_sec"], 2);
+
+  fs::path g = recording("2025-03-04T09-16-00Z", false);
+  mixResult = [](const fs::path&) -> Result<void> { return recorderError("Nothing was recorded (no audio came in)."); };
+  events.uploads.clear();
+  size_t before = backend.server().requestCount();
+  pipeline.send(g);
+  ASSERT_TRUE(settle());
+  ASSERT_EQ(events.uploads.size(), 1u);
+  EXPECT_EQ(events.uploads[0]["upload"],
+            (json{{"stage", "failed"}, {"error", "Nothing was recorded (no audio came in)."}}));
+  EXPECT_EQ(backend.server().requestCount(), before);
+}
+
+TEST_F(PipelineFixture, UnreadableMixIsFiledWithLengthZero) {
+  fs::path f = recording("2025-03-04T09-15-00Z", false);
+  test::writeFile(f / "meeting.m4a", "not audio");
+  pipeline.send(f);
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(backend.bodies("finish")[0]["duration_sec"], 0);
+}
+
+TEST_F(PipelineFixture, TwoRecordingsFileConcurrently) {
+  fs::path a = recording("2025-03-04T09-15-00Z");
+  fs::path b = recording("2025-03-04T09-16-00Z");
+  backend.setUploadReply(Reply{200, "", "text/plain", std::chrono::milliseconds(300)});
+  pipeline.send(a);
+  pipeline.send(b);
+  EXPECT_EQ(pipeline.filing().size(), 2u);
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(store.stage(a), "saved");
+  EXPECT_EQ(store.stage(b), "saved");
+  EXPECT_EQ(refreshes, 2);
+}
+
+}  // namespace
+}  // namespace kt

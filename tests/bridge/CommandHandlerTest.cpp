@@ -1,0 +1,189 @@
+#include <gtest/gtest.h>
+
+#include "bridge/CommandHandler.h"
+#include "platform/CurlHttpClient.h"
+#include "platform/ManualScheduler.h"
+#include "support/BackendStub.h"
+#include "support/Media.h"
+#include "support/TempDir.h"
+
+namespace kt {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// The controller side of the commands, recording what they asked for.
+struct FakeController : CommandHandler::Controller {
+  bool recording = false;
+  std::optional<fs::path> folder;
+  std::optional<std::chrono::system_clock::time_point> startedAt;
+  std::optional<std::string> startMessage;
+  std::function<void(std::optional<std::string>)> pendingStart;  // when set, start waits
+  bool holdStart = false;
+  int starts = 0, stops = 0, refreshes = 0;
+  bool consentAnswer = true;
+  std::string consentTitle, consentText;
+  std::vector<fs::path> revealed;
+
+  void startRecording(std::function<void(std::optional<std::string>)> done) override {
+    ++starts;
+    if (holdStart) {
+      pendingStart = std::move(done);
+      return;
+    }
+    if (!startMessage) recording = true;
+    done(startMessage);
+  }
+  void stopRecording() override { ++stops; }
+  bool isRecording() const override { return recording; }
+  std::optional<fs::path> recorderFolder() const override { return folder; }
+  std::optional<std::chrono::system_clock::time_point> recorderStartedAt() const override { return startedAt; }
+  void refresh() override { ++refreshes; }
+  void askConsent(const std::string& title, const std::string& text, std::function<void(bool)> done) override {
+    consentTitle = title;
+    consentText = text;
+    done(consentAnswer);
+  }
+  void reveal(const fs::path& file) override { revealed.push_back(file); }
+};
+
+struct HandlerFixture : ::testing::Test {
+  test::TempDir tmp;
+  ManualScheduler main;
+  CurlHttpClient http;
+  test::BackendStub backend;
+  RecordingStore store{tmp / "recordings"};
+  TallywickAPI api{TallywickAPI::Config{backend.base(), tmp / "session.json", "1", "Box"}, http, main};
+  FilingPipeline filing{main, store, api, {}};
+  FakeController controller;
+  CommandHandler handler{controller, store, api, filing};
+
+  Result<json> call(const std::string& method, const json& args = json::object()) {
+    std::optional<Result<json>> out;
+    handler.handle(method, args, [&](Result<json> r) { out.emplace(std::move(r)); });
+    EXPECT_TRUE(out.has_value()) << method << " did not reply at once";
+    return out ? *out : Result<json>(recorderError("no reply"));
+  }
+  fs::path recording(const std::string& id, std::initializer_list<const char*> extra = {}) {
+    fs::path f = tmp / "recordings" / id;
+    fs::create_directories(f);
+    test::writeFile(f / "mic.caf", "x");
+    EXPECT_TRUE(test::makeM4a(f / "meeting.m4a", 1.0));
+    for (auto* name : extra) test::writeFile(f / name, name == std::string("stage.json") ? R"({"stage":"saved"})" : "");
+    return f;
+  }
+};
+
+TEST_F(HandlerFixture, SimpleRepliesAndUnknownNames) {
+  EXPECT_EQ(*call("status"), (json{{"recording", false}}));
+  EXPECT_EQ(*call("stop"), (json{{"ok", true}}));
+  EXPECT_EQ(controller.stops, 1);
+  EXPECT_EQ(*call("list"), (json{{"sessions", json::array()}}));
+  EXPECT_EQ(*call("retry", {{"id", "nope"}}), (json{{"ok", true}}));
+  EXPECT_EQ(*call("reveal", {{"id", 5}}), (json{{"ok", true}}));
+  EXPECT_TRUE(controller.revealed.empty());
+  for (std::string name : {"Start", "START", "", "unknown", "list "}) {
+    auto r = call(name);
+    ASSERT_FALSE(r.ok()) << name;
+    EXPECT_EQ(r.error().description, "Unknown request.");
+  }
+  EXPECT_EQ(controller.starts, 0);
+}
+
+TEST_F(HandlerFixture, StatusAndStartDescribeTheRunningRecording) {
+  auto t = std::chrono::system_clock::time_point(std::chrono::milliseconds(1741079700123));
+  controller.folder = tmp / "recordings" / "2025-03-04T09-15-00Z";
+  controller.startedAt = t;
+  EXPECT_EQ(*call("start"), (json{{"id", "2025-03-04T09-15-00Z"}, {"startedAt", 1741079700123LL}}));
+  EXPECT_EQ(*call("status"), (json{{"recording", true}, {"startedAt", 1741079700123LL}}));
+
+  controller.recording = false;
+  controller.startMessage = "Sign in first.";
+  auto r = call("start");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().description, "Sign in first.");
+}
+
+TEST_F(HandlerFixture, StartRepliesWhenTheRecordingHasStarted) {
+  controller.holdStart = true;
+  std::optional<Result<json>> out;
+  handler.handle("start", json::object(), [&](Result<json> r) { out.emplace(std::move(r)); });
+  EXPECT_FALSE(out.has_value());
+  EXPECT_EQ(*call("status"), (json{{"recording", false}})) << "other commands are served meanwhile";
+  controller.recording = true;
+  controller.pendingStart(std::nullopt);
+  ASSERT_TRUE(out.has_value() && out->ok());
+  EXPECT_EQ((**out)["id"], "");
+  EXPECT_TRUE((**out)["startedAt"].is_number_integer());
+}
+
+TEST_F(HandlerFixture, ConsentAsksWithTheDialogTexts) {
+  EXPECT_EQ(*call("consent"), json(true));
+  controller.consentAnswer = false;
+  EXPECT_EQ(*call("consent"), json(false));
+  EXPECT_EQ(controller.consentTitle, "Before you record");
+  EXPECT_EQ(controller.consentText,
+            std::string("Kestrio Tallywick records this Mac's call audio and your microphone while a red bar is "
+                        "showing, with a Stop button.") +
+                "\n\n" + "Tell the people you're recording; some states require everyone's permission." + "\n\n" +
+                "The audio is kept on this Mac first, then uploaded for the transcript and recap.");
+}
+
+TEST_F(HandlerFixture, RemoveDeletesOnlyAnIdleRecordingNamedByAPlainId) {
+  fs::path a = recording("2025-03-04T09-15-00Z");
+  fs::path running = recording("2025-03-04T10-00-00Z");
+  test::writeFile(tmp / "etc", "keep");
+  controller.recording = true;
+  controller.folder = running;
+  for (json id : {json("../etc"), json("."), json(".."), json(""), json("a/b"), json(nullptr), json(3),
+                  json("2025-03-04T10-00-00Z")}) {
+    EXPECT_EQ(*call("remove", {{"id", id}}), (json{{"removed", true}})) << id;
+  }
+  EXPECT_EQ(*call("remove", json("not an object")), (json{{"removed", true}}));
+  EXPECT_TRUE(fs::exists(tmp / "etc"));
+  EXPECT_TRUE(fs::exists(tmp / "recordings"));
+  EXPECT_TRUE(fs::exists(running)) << "the running recording stays";
+  EXPECT_TRUE(fs::exists(a));
+  EXPECT_EQ(*call("remove", {{"id", "2025-03-04T09-15-00Z"}}), (json{{"removed", true}}));
+  EXPECT_FALSE(fs::exists(a));
+}
+
+TEST_F(HandlerFixture, ConfigureSignsInAndFilesWaitingRecordingsButNotSavedOrRunningOnes) {
+  recording("2025-03-04T09-00-00Z");
+  recording("2025-03-04T09-10-00Z");
+  recording("2025-03-04T09-20-00Z", {"stage.json"});  // stage "saved" but filed.txt was lost
+  fs::path running = recording("2025-03-04T09-30-00Z");
+  controller.recording = true;
+  controller.folder = running;
+  EXPECT_EQ(*call("configure", {{"token", "tok-1"}, {"apiBase", "ignored"}}), (json{{"ok", true}}));
+  EXPECT_EQ(api.session(), (Session{"", "tok-1"}));
+  EXPECT_EQ(controller.refreshes, 1);
+  EXPECT_EQ(filing.filing(), (std::set<std::string>{"2025-03-04T09-00-00Z", "2025-03-04T09-10-00Z"}));
+  EXPECT_EQ(*call("retry", {{"id", "2025-03-04T09-30-00Z"}}), (json{{"ok", true}}));
+  EXPECT_EQ(filing.filing().size(), 2u) << "retry of the running recording does nothing";
+  ASSERT_TRUE(main.waitUntil([&] { return filing.filing().empty(); }));
+  EXPECT_EQ(backend.count("finish"), 2u);
+  EXPECT_EQ(store.stage(running), "");
+
+  for (json args : {json{{"token", ""}}, json::object(), json{{"token", 5}}}) {
+    api.save(Session{"", "x"});
+    EXPECT_EQ(*call("configure", args), (json{{"ok", true}}));
+    EXPECT_FALSE(api.session().has_value()) << args;
+    EXPECT_FALSE(fs::exists(tmp / "session.json"));
+  }
+}
+
+TEST_F(HandlerFixture, ListAndRevealUseThePendingStore) {
+  fs::path a = recording("2025-03-04T09-15-00Z");
+  recording("2025-03-04T09-16-00Z", {"filed.txt"});
+  json sessions = (*call("list"))["sessions"];
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0]["id"], "2025-03-04T09-15-00Z");
+  EXPECT_NEAR(sessions[0]["durationMs"].get<double>(), 1000, 30);
+  EXPECT_EQ(*call("reveal", {{"id", "2025-03-04T09-15-00Z"}}), (json{{"ok", true}}));
+  EXPECT_EQ(controller.revealed, std::vector<fs::path>{a / "meeting.m4a"});
+}
+
+}  // namespace
+}  // namespace kt

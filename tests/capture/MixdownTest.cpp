@@ -1,0 +1,165 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "AudioFiles.h"
+#include "app/Files.h"
+#include "backend/MediaInfo.h"
+#include "backend/RecordingStore.h"
+#include "capture/MeetingRecorder.h"
+#include "capture/SourceStarts.h"
+#include "support/TempDir.h"
+
+namespace kt {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr double SYS_HZ = 440, MIC_HZ = 1000;
+constexpr float AMP = 0.25f;
+const double TONE_RMS = AMP / std::sqrt(2.0);
+
+// meeting.m4a decoded, with checks that hold for every mix.
+test::Decoded mixed(const fs::path& folder) {
+  auto d = test::decode(folder / recfiles::MEETING);
+  EXPECT_TRUE(d) << "meeting.m4a does not decode";
+  if (!d) return {};
+  EXPECT_EQ(d->codec, "aac");
+  EXPECT_EQ(d->channels, 1);
+  return *d;
+}
+
+// The length the container gives (what players and the recording list show).
+double lengthOf(const fs::path& folder) {
+  return double(mediaDurationMs(folder / recfiles::MEETING).value_or(-1)) / 1000.0;
+}
+
+TEST(Mixdown, TakesTheSourcesThatLastLongerThanTheLimit) {
+  const struct {
+    const char* name;
+    double sysSeconds, micSeconds;  // 0: no file
+    bool micOnly;
+    bool sysHeard, micHeard;  // both false: "Nothing was recorded"
+    double length;
+  } cases[] = {
+      {"both", 1.0, 1.5, false, true, true, 1.5},
+      {"system only", 1.0, 0, false, true, false, 1.0},
+      {"microphone only", 0, 1.0, false, false, true, 1.0},
+      {"mic-only with both", 1.5, 1.0, true, false, true, 1.0},
+      {"mic-only without mic.caf", 1.0, 0, true, true, false, 1.0},
+      {"0.2 s is left out, 0.21 s taken", 0.2, 0.21, false, false, true, 0.21},
+      {"mic-only with a short mic.caf", 1.0, 0.1, true, false, false, 0},
+      {"both too short", 0.2, 0.15, false, false, false, 0},
+      {"no files", 0, 0, false, false, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir tmp;
+    if (c.sysSeconds > 0)
+      test::writeSource(tmp / "system.caf", c.sysSeconds, 48000, 2, test::tone(SYS_HZ, AMP));
+    if (c.micSeconds > 0) test::writeSource(tmp / "mic.caf", c.micSeconds, 48000, 1, test::tone(MIC_HZ, AMP));
+    auto r = MeetingRecorder::mix(tmp.path(), 10.0, 10.0, c.micOnly);
+    if (!c.sysHeard && !c.micHeard) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), recorderError("Nothing was recorded (no audio came in)."));
+      EXPECT_FALSE(fs::exists(tmp / "meeting.m4a"));
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error().description;
+    auto d = mixed(tmp.path());
+    EXPECT_NEAR(lengthOf(tmp.path()), c.length, 0.002);
+    double mid = c.length / 2;
+    EXPECT_EQ(test::toneLevel(d.audio, SYS_HZ, mid, 0.05) > TONE_RMS / 2, c.sysHeard);
+    EXPECT_EQ(test::toneLevel(d.audio, MIC_HZ, mid, 0.05) > TONE_RMS / 2, c.micHeard);
+    // The sources stay; nothing else is left behind.
+    EXPECT_EQ(fs::exists(tmp / "system.caf"), c.sysSeconds > 0);
+    EXPECT_FALSE(fs::exists(tmp / "meeting.m4a.part"));
+  }
+}
+
+TEST(Mixdown, PlacesEachSourceAtItsOffsetAtUnchangedVolume) {
+  const struct {
+    const char* name;
+    std::optional<double> sysStart, micStart;
+    bool keptStamps;  // stamps only in starts.json, none passed
+    double sysAt, micAt;
+  } cases[] = {
+      {"mic 1.5 s later", 1000.0, 1001.5, false, 0, 1.5},
+      {"system 0.75 s later", 50.25, 49.5, false, 0.75, 0},
+      {"only one start: both at 0", std::nullopt, 7.0, false, 0, 0},
+      {"stamps kept in the folder", std::nullopt, std::nullopt, true, 0, 1.5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir tmp;
+    test::writeSource(tmp / "system.caf", 3.0, 48000, 2, test::tone(SYS_HZ, AMP));
+    test::writeSource(tmp / "mic.caf", 2.0, 48000, 1, test::tone(MIC_HZ, AMP));
+    if (c.keptStamps) {
+      SourceStarts::write(tmp.path(), AudioSource::System, 1000.0);
+      SourceStarts::write(tmp.path(), AudioSource::Microphone, 1001.5);
+    }
+    ASSERT_TRUE(MeetingRecorder::mix(tmp.path(), c.sysStart, c.micStart, false).ok());
+    auto d = mixed(tmp.path());
+    auto sysOnset = test::toneOnset(d.audio, SYS_HZ), micOnset = test::toneOnset(d.audio, MIC_HZ);
+    ASSERT_TRUE(sysOnset && micOnset);
+    EXPECT_NEAR(*sysOnset, c.sysAt, 0.01);
+    EXPECT_NEAR(*micOnset, c.micAt, 0.01);
+    EXPECT_NEAR(*micOnset - *sysOnset, c.micAt - c.sysAt, 0.002);
+    EXPECT_NEAR(lengthOf(tmp.path()), std::max(c.sysAt + 3.0, c.micAt + 2.0), 0.002);
+    // Summed, not scaled: where both sound, each keeps its level (within 1 dB of the codec).
+    double both = std::max(c.sysAt, c.micAt) + 0.25;
+    EXPECT_NEAR(20 * std::log10(test::toneLevel(d.audio, SYS_HZ, both, 0.2) / TONE_RMS), 0, 1);
+    EXPECT_NEAR(20 * std::log10(test::toneLevel(d.audio, MIC_HZ, both, 0.2) / TONE_RMS), 0, 1);
+  }
+}
+
+TEST(Mixdown, ResamplesWhenTheRatesDiffer) {
+  const struct {
+    int sysRate, micRate, outRate;
+  } cases[] = {{44100, 48000, 48000}, {48000, 16000, 48000}, {44100, 44100, 44100}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.sysRate) + "/" + std::to_string(c.micRate));
+    test::TempDir tmp;
+    test::writeSource(tmp / "system.caf", 2.0, c.sysRate, 2, test::tone(SYS_HZ, AMP));
+    test::writeSource(tmp / "mic.caf", 1.0, c.micRate, 1, test::tone(MIC_HZ, AMP));
+    ASSERT_TRUE(MeetingRecorder::mix(tmp.path(), 0.0, 0.5, false).ok());
+    auto d = mixed(tmp.path());
+    EXPECT_EQ(d.audio.rate, c.outRate);
+    EXPECT_NEAR(lengthOf(tmp.path()), 2.0, 0.002);
+    EXPECT_NEAR(*test::toneOnset(d.audio, MIC_HZ), 0.5, 0.005);
+    EXPECT_NEAR(test::toneLevel(d.audio, MIC_HZ, 1.0, 0.2), TONE_RMS, TONE_RMS * 0.12);
+    EXPECT_LT(test::toneLevel(d.audio, MIC_HZ, 1.6, 0.2), TONE_RMS * 0.05) << "the microphone ends at 1.5 s";
+  }
+}
+
+TEST(Mixdown, WritesAFastStartM4aAndReplacesAnOldOne) {
+  test::TempDir tmp;
+  test::writeSource(tmp / "system.caf", 2.0, 48000, 2, test::tone(SYS_HZ, AMP));
+  test::writeFile(tmp / "meeting.m4a", "an old mix");
+  ASSERT_TRUE(MeetingRecorder::mix(tmp.path(), std::nullopt, std::nullopt, false).ok());
+  auto d = mixed(tmp.path());
+  EXPECT_EQ(d.audio.rate, 48000);
+  EXPECT_NEAR(double(d.bitRate), 64000, 8000);
+  std::string bytes = test::readFile(tmp / "meeting.m4a");
+  EXPECT_EQ(bytes.substr(4, 8), "ftypM4A ");
+  EXPECT_LT(bytes.find("moov"), bytes.find("mdat")) << "index before the data";
+}
+
+TEST(Mixdown, UnreadableSourcesFailClearlyAndLeaveNothingHalfWritten) {
+  test::TempDir tmp;
+  test::writeSource(tmp / "mic.caf", 1.0, 48000, 1, test::tone(MIC_HZ, AMP));
+  // A file the capture created but never filled holds no audio; the mix goes on without it.
+  test::writeFile(tmp / "system.caf", "");
+  ASSERT_TRUE(MeetingRecorder::mix(tmp.path(), std::nullopt, std::nullopt, false).ok());
+  // A file that is not audio at all is an error of the reader, named by file.
+  test::writeFile(tmp / "system.caf", std::string(4096, 'z'));
+  auto r = MeetingRecorder::mix(tmp.path(), std::nullopt, std::nullopt, false);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().domain, "libsndfile");
+  EXPECT_EQ(r.error().description.rfind("system.caf: ", 0), 0u) << r.error().description;
+  EXPECT_TRUE(fs::exists(tmp / "mic.caf"));
+  EXPECT_FALSE(fs::exists(tmp / "meeting.m4a.part"));
+}
+
+}  // namespace
+}  // namespace kt

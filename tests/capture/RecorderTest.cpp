@@ -1,0 +1,289 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "AudioFiles.h"
+#include "app/Files.h"
+#include "backend/MediaInfo.h"
+#include "backend/RecordingStore.h"
+#include "capture/MeetingRecorder.h"
+#include "capture/SourceStarts.h"
+#include "platform/ManualScheduler.h"
+#include "support/Await.h"
+#include "support/FakeAudioCapture.h"
+#include "support/TempDir.h"
+
+namespace kt {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+constexpr float AMP = 0.25f;
+// A sine of peak 0.25 has RMS 0.177 (-15.05 dBFS): level (50 - 15.05) / 50.
+const float TONE_LEVEL = (50.0f + 20.0f * std::log10(AMP / std::sqrt(2.0f))) / 50.0f;
+
+struct AudioCall {
+  int channel;
+  size_t samples;
+  double rate;
+  std::thread::id thread;
+};
+
+struct Rig {
+  explicit Rig(test::FakeAudioCapture::Options options = {}) : capture(std::move(options)) {
+    recorder.onAudio = [this](int channel, const std::vector<float>& samples, double rate) {
+      std::lock_guard lock(mutex);
+      calls.push_back({channel, samples.size(), rate, std::this_thread::get_id()});
+    };
+  }
+  Result<void> start() {
+    return test::await<void>(main, [&](Callback<void> done) { recorder.start(std::move(done)); });
+  }
+  Result<StopResult> stop(bool micOnly = false) {
+    return test::await<StopResult>(
+        main, [&](Callback<StopResult> done) { recorder.stop(micOnly, std::move(done)); });
+  }
+  std::vector<AudioCall> audioCalls() {
+    std::lock_guard lock(mutex);
+    return calls;
+  }
+
+  test::TempDir tmp;
+  fs::path recordings = tmp / "recordings";
+  ManualScheduler main;
+  test::FakeAudioCapture capture;
+  MeetingRecorder recorder{main, capture, recordings};
+  std::mutex mutex;
+  std::vector<AudioCall> calls;
+};
+
+TEST(MeetingRecorder, RecordsEachSourceToItsFileAndMixesOnStop) {
+  Rig rig;
+  // Two recordings one after another: each gets a folder of its own and its own length.
+  std::optional<fs::path> previous;
+  for (auto [elapsed, seconds] : {std::pair{milliseconds(2500), 3}, std::pair{milliseconds(2400), 2}}) {
+    ASSERT_TRUE(rig.start().ok());
+    ASSERT_TRUE(rig.recorder.isRecording());
+    ASSERT_TRUE(rig.recorder.folder() && rig.recorder.startedAt());
+    const fs::path folder = *rig.recorder.folder();
+    EXPECT_EQ(folder.parent_path(), rig.recordings);
+    EXPECT_TRUE(
+        std::regex_match(folder.filename().string(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d-\d\d-\d\dZ)")));
+    EXPECT_EQ(test::permissions(folder), 0700u);
+    EXPECT_TRUE(FolderLock::isLocked(folder)) << "other processes leave a recording in progress alone";
+    EXPECT_NE(folder, previous);
+    previous = folder;
+
+    // The microphone's first buffer came 1.5 s after the call audio's.
+    rig.capture.deliver(AudioSource::System, 10.5, AMP, 440, 1000.0);
+    rig.capture.deliver(AudioSource::Microphone, 9.0, AMP, 1000, 1001.5);
+    EXPECT_NEAR(rig.recorder.systemLevel(), TONE_LEVEL, 0.01);
+    EXPECT_NEAR(rig.recorder.micLevel(), TONE_LEVEL, 0.01);
+    rig.main.advance(elapsed);
+
+    auto stopped = rig.stop();
+    ASSERT_TRUE(stopped.ok()) << stopped.error().description;
+    EXPECT_EQ(stopped->folder, folder);
+    EXPECT_EQ(stopped->seconds, seconds);
+    EXPECT_FALSE(rig.recorder.isRecording());
+    EXPECT_FALSE(rig.recorder.startedAt());
+    EXPECT_EQ(rig.recorder.folder(), folder);
+    EXPECT_FALSE(FolderLock::isLocked(folder));
+
+    auto sys = test::readSound(folder / "system.caf"), mic = test::readSound(folder / "mic.caf");
+    ASSERT_TRUE(sys && mic);
+    EXPECT_EQ(sys->channels, 2);
+    EXPECT_EQ(mic->channels, 1);
+    EXPECT_DOUBLE_EQ(sys->seconds(), 10.5);
+    EXPECT_DOUBLE_EQ(mic->seconds(), 9.0);
+    auto starts = SourceStarts::read(folder);
+    EXPECT_EQ(starts.system, 1000.0);
+    EXPECT_EQ(starts.mic, 1001.5);
+
+    auto mixed = test::decode(folder / "meeting.m4a");
+    ASSERT_TRUE(mixed);
+    EXPECT_NEAR(*test::toneOnset(mixed->audio, 1000), 1.5, 0.01);
+    EXPECT_NEAR(double(*mediaDurationMs(folder / "meeting.m4a")), 10500, 2);
+    auto levels = files::readJson(folder / "levels.json");
+    ASSERT_TRUE(levels);
+    ASSERT_EQ((*levels)["mic"].size(), 21u);  // 10.5 s of the earlier source: 21 values, mic padded by 3
+    EXPECT_EQ((*levels)["mic"][2], -100.0);
+    EXPECT_NE((*levels)["mic"][3], -100.0);
+
+    // A capture that delivers after its stop must not reopen (and so truncate) a source file.
+    const auto size = fs::file_size(folder / "system.caf");
+    rig.capture.deliver(AudioSource::System, 0.5, AMP);
+    EXPECT_EQ(fs::file_size(folder / "system.caf"), size);
+
+    auto again = rig.stop();
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error(), recorderError("Not recording."));
+  }
+  for (const auto& call : rig.audioCalls()) {
+    ASSERT_TRUE(call.channel == 0 || call.channel == 1);
+    EXPECT_EQ(call.samples, 480u);
+    EXPECT_EQ(call.rate, 48000.0);
+    EXPECT_NE(call.thread, std::this_thread::get_id()) << "onAudio runs on the capture thread";
+  }
+  EXPECT_EQ(rig.audioCalls().size(), 2u * (1050 + 900));
+}
+
+TEST(MeetingRecorder, MicrophoneOnlyAndMissingMicrophone) {
+  const struct {
+    const char* name;
+    bool micPresent, micOnly;
+    bool micFile, levels, sysHeard;
+  } cases[] = {
+      {"no microphone", false, false, false, false, true},
+      {"microphone only", true, true, true, false, false},
+      {"both", true, false, true, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig(test::FakeAudioCapture::Options{.micPresent = c.micPresent});
+    ASSERT_TRUE(rig.start().ok());
+    EXPECT_EQ(rig.recorder.micMissing(), !c.micPresent);
+    rig.capture.deliver(AudioSource::System, 10.0, AMP, 440);
+    rig.capture.deliver(AudioSource::Microphone, 10.0, AMP, 1000);
+    auto stopped = rig.stop(c.micOnly);
+    ASSERT_TRUE(stopped.ok());
+    const fs::path folder = stopped->folder;
+    EXPECT_TRUE(fs::exists(folder / "system.caf"));
+    EXPECT_EQ(fs::exists(folder / "mic.caf"), c.micFile);
+    EXPECT_EQ(fs::exists(folder / "levels.json"), c.levels);
+    auto mixed = test::decode(folder / "meeting.m4a");
+    ASSERT_TRUE(mixed);
+    EXPECT_EQ(test::toneLevel(mixed->audio, 440, 5, 0.1) > 0.05, c.sysHeard);
+    size_t micCalls = 0;
+    for (const auto& call : rig.audioCalls()) micCalls += call.channel == 1;
+    EXPECT_EQ(micCalls, c.micPresent ? 1000u : 0u);
+  }
+}
+
+TEST(MeetingRecorder, RefusesAndDropsWhatDoesNotBelongToARecording) {
+  Rig rig;
+  EXPECT_EQ(rig.stop().error(), recorderError("Not recording."));
+  // A buffer before the first start has no folder to go to.
+  float samples[960] = {0.5f};
+  const void* block = samples;
+  rig.recorder.captured(
+      {AudioSource::System, {{48000, 2, SampleFormat::Float32, true}, {&block, 1}, 480}, 1.0});
+  EXPECT_FALSE(fs::exists(rig.recordings));
+  EXPECT_EQ(rig.recorder.systemLevel(), 0.0f);
+  EXPECT_TRUE(rig.audioCalls().empty());
+
+  // Nothing came in: the stop fails with the mixdown's message and the empty recording stays.
+  ASSERT_TRUE(rig.start().ok());
+  rig.main.advance(std::chrono::seconds(4));
+  auto stopped = rig.stop();
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.error(), recorderError("Nothing was recorded (no audio came in)."));
+  EXPECT_FALSE(rig.recorder.isRecording());
+  EXPECT_TRUE(rig.recorder.startedAt()) << "a failed mixdown keeps the start time";
+  EXPECT_TRUE(fs::is_directory(*rig.recorder.folder()));
+  EXPECT_EQ(rig.stop().error(), recorderError("Not recording."));
+}
+
+TEST(MeetingRecorder, ASourceStartMovesOnlyEarlier) {
+  Rig rig;
+  ASSERT_TRUE(rig.start().ok());
+  const fs::path folder = *rig.recorder.folder();
+  // Later buffers that the capture stamps later than their frame count says change nothing; stamped
+  // earlier, they show the first buffer came late, and the start moves back.
+  const struct {
+    double at;  // stamp of the next buffer, 1 s of frames after the previous one
+    double start;
+  } steps[] = {{1000.0, 1000.0}, {1001.2, 1000.0}, {1001.9, 999.9}, {1003.5, 999.9}};
+  for (const auto& step : steps) {
+    rig.capture.deliver(AudioSource::System, 1.0, AMP, 440, step.at);
+    EXPECT_NEAR(*SourceStarts::read(folder).system, step.start, 1e-9) << step.at;
+  }
+  ASSERT_TRUE(rig.stop().ok());
+}
+
+TEST(MeetingRecorder, AFailedStartLeavesTheNewFolderEmpty) {
+  Error refused = recorderError("No sound server is reachable.");
+  Rig rig(test::FakeAudioCapture::Options{.startError = refused});
+  auto r = rig.start();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), refused);
+  EXPECT_FALSE(rig.recorder.isRecording());
+  ASSERT_TRUE(rig.recorder.folder());
+  EXPECT_TRUE(fs::is_empty(*rig.recorder.folder()));
+  EXPECT_FALSE(FolderLock::isLocked(*rig.recorder.folder()));
+  EXPECT_EQ(rig.stop().error(), recorderError("Not recording."));
+}
+
+TEST(MeetingRecorder, ACaptureThatEndsByItselfIsReportedOnMain) {
+  Rig rig;
+  ASSERT_TRUE(rig.start().ok());
+  std::vector<std::pair<std::string, std::thread::id>> told;
+  rig.recorder.onStopped = [&](const std::string& m) { told.emplace_back(m, std::this_thread::get_id()); };
+  rig.capture.deliver(AudioSource::System, 1.0, AMP);
+  rig.capture.end(
+      recorderError("The connection to the sound server (PulseAudio) was lost: Connection terminated."));
+  rig.main.runPending();
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(
+      told[0].first,
+      "capture stopped: The connection to the sound server (PulseAudio) was lost: Connection terminated.");
+  EXPECT_EQ(told[0].second, std::this_thread::get_id());
+  EXPECT_TRUE(rig.recorder.isRecording()) << "the listener decides to stop";
+  EXPECT_TRUE(rig.stop().ok());
+}
+
+TEST(MeetingRecorder, MixAsyncCompletesOnTheGivenScheduler) {
+  test::TempDir tmp;
+  ManualScheduler main;
+  for (bool withAudio : {true, false}) {
+    const fs::path folder = tmp / (withAudio ? "a" : "b");
+    fs::create_directories(folder);
+    if (withAudio) test::writeSource(folder / "mic.caf", 1.0, 48000, 1, test::tone(1000, AMP));
+    std::thread::id ranOn;
+    auto r = test::await<void>(main, [&](Callback<void> done) {
+      MeetingRecorder::mixAsync(folder, std::nullopt, std::nullopt, false, main, [&, done](Result<void> res) {
+        ranOn = std::this_thread::get_id();
+        done(res);
+      });
+    });
+    EXPECT_EQ(ranOn, std::this_thread::get_id());
+    EXPECT_EQ(r.ok(), withAudio);
+    EXPECT_EQ(fs::exists(folder / "meeting.m4a"), withAudio);
+    if (!withAudio) {
+      EXPECT_EQ(r.error(), recorderError("Nothing was recorded (no audio came in)."));
+    }
+  }
+}
+
+TEST(MeetingRecorder, AKilledRecorderLeavesFilesThatMix) {
+  test::TempDir tmp;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execl(CRASH_WRITER, CRASH_WRITER, (tmp / "recordings").c_str(), nullptr);
+    ::_exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  auto folders = MeetingRecorder::pending(tmp / "recordings");
+  ASSERT_EQ(folders.size(), 1u);
+  const fs::path folder = folders[0];
+  // Readable as it was left, to within one header interval...
+  auto sys = test::readSound(folder / "system.caf");
+  ASSERT_TRUE(sys);
+  EXPECT_GE(sys->seconds(), 3.0 - CafWriter::HEADER_INTERVAL_SECONDS);
+  // ...and whole once mixed: the header is repaired and the kept stamps line the sources up.
+  ASSERT_TRUE(MeetingRecorder::mix(folder, std::nullopt, std::nullopt, false).ok());
+  EXPECT_DOUBLE_EQ(test::readSound(folder / "system.caf")->seconds(), 3.0);
+  EXPECT_NEAR(double(*mediaDurationMs(folder / "meeting.m4a")), 3000, 2);
+  auto mixed = test::decode(folder / "meeting.m4a");
+  ASSERT_TRUE(mixed);
+  EXPECT_NEAR(*test::toneOnset(mixed->audio, 1000), 1.0, 0.01);
+}
+
+}  // namespace
+}  // namespace kt

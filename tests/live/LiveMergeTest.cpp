@@ -1,0 +1,278 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "live/LiveMerge.h"
+
+namespace kt {
+namespace {
+
+using Words = std::vector<std::pair<std::string, double>>;
+
+Final makeFinal(int ch, const Words& words, double arrived = 0, std::string text = "text",
+                std::optional<int64_t> speaker = std::nullopt) {
+  Final f{ch, std::move(text), {}, speaker, arrived};
+  for (const auto& [w, t] : words) f.words.push_back(Word{w, t});
+  return f;
+}
+
+TEST(LiveMergeNorm, KeepsLowerCasedLettersAndNumbersPerCharacter) {
+  struct Case {
+    std::string in, out;
+  };
+  const std::vector<Case> cases = {
+      {"Hello, World!", "helloworld"},
+      {"ÉTÉ", "été"},
+      {"...", ""},
+      {"-", ""},
+      {"Don't", "dont"},
+      {"3.5", "35"},
+      {"Straße", "straße"},
+      {"E\u0301TE", "e\u0301te"},  // a combining accent stays with its letter
+      {"नमस्ते", "नमस्ते"},            // vowel signs belong to their consonant's character
+      {"日本語。", "日本語"},
+      {"١٢٣", "١٢٣"},  // digits of other scripts are numbers
+      {"½", "½"},
+      {"👍🏽 ok", "ok"},
+      {"ΑΘΗΝΑ", "αθηνα"},
+      {"a\xff"
+       "b",
+       "ab"},  // an invalid byte is dropped
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LiveMerge::norm(c.in), c.out) << c.in;
+}
+
+TEST(LiveMergeLead, MedianOfMatchedDeltasWhenEnoughWordsMatch) {
+  struct Case {
+    const char* name;
+    Words other;  // heard on channel 0
+    Words mine;   // the channel-1 final's words
+    std::optional<double> lead;
+  };
+  const std::vector<Case> cases = {
+      {"no words", {{"a", 1}}, {}, std::nullopt},
+      {"3 of 5 match",
+       {{"a", 1.1}, {"b", 2.1}, {"c", 3.1}},
+       {{"a", 1}, {"b", 2}, {"c", 3}, {"d", 4}, {"e", 5}},
+       0.1},
+      {"2 of 5 do not",
+       {{"a", 1.1}, {"b", 2.1}},
+       {{"a", 1}, {"b", 2}, {"c", 3}, {"d", 4}, {"e", 5}},
+       std::nullopt},
+      {"2 of 4 do not", {{"a", 1.1}, {"b", 2.1}}, {{"a", 1}, {"b", 2}, {"c", 3}, {"d", 4}}, std::nullopt},
+      {"6 of 10 match",
+       {{"a", 1}, {"b", 2}, {"c", 3}, {"d", 4}, {"e", 5}, {"f", 6}},
+       {{"a", 1}, {"b", 2}, {"c", 3}, {"d", 4}, {"e", 5}, {"f", 6}, {"g", 7}, {"h", 8}, {"i", 9}, {"j", 10}},
+       0.0},
+      {"5 of 10 do not",
+       {{"a", 1}, {"b", 2}, {"c", 3}, {"d", 4}, {"e", 5}},
+       {{"a", 1}, {"b", 2}, {"c", 3}, {"d", 4}, {"e", 5}, {"f", 6}, {"g", 7}, {"h", 8}, {"i", 9}, {"j", 10}},
+       std::nullopt},
+      {"upper middle of an even count",
+       {{"a", 1.2}, {"b", 1.9}, {"c", 3.1}, {"d", 3.8}},
+       {{"a", 1}, {"b", 2}, {"c", 3}, {"d", 4}},
+       0.1},
+      {"empty words count in n", {{"a", 1}}, {{"", 0.5}, {"", 0.7}, {"a", 1}}, std::nullopt},
+      {"0.5 s apart still match", {{"a", 10.5}}, {{"a", 10.0}}, 0.5},
+      {"0.6 s apart do not", {{"a", 10.6}}, {{"a", 10.0}}, std::nullopt},
+      {"decimal times at the window's edge", {{"a", 10.6}}, {{"a", 10.1}}, 0.5},
+      {"the closest candidate wins", {{"a", 10.3}, {"a", 9.9}}, {{"a", 10.0}}, -0.1},
+      {"equally close: the first heard wins", {{"a", 10.2}, {"a", 9.8}}, {{"a", 10.0}}, 0.2},
+      {"other words do not match", {{"b", 10.0}}, {{"a", 10.0}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    LiveMerge m;
+    m.add(makeFinal(0, c.other));
+    auto got = m.lead(makeFinal(1, c.mine));
+    ASSERT_EQ(got.has_value(), c.lead.has_value()) << c.name;
+    if (got) {
+      EXPECT_NEAR(*got, *c.lead, 1e-9) << c.name;
+    }
+  }
+}
+
+TEST(LiveMergeLead, FinalIsNeverMatchedAgainstItsOwnChannel) {
+  LiveMerge m;
+  auto f = makeFinal(1, {{"a", 1}, {"b", 2}});
+  m.add(f);
+  EXPECT_EQ(m.lead(f), std::nullopt);
+}
+
+TEST(LiveMergeCommit, DecisionTable) {
+  struct Case {
+    const char* name;
+    int ch;
+    std::optional<double>
+        otherHeardAfter;  // the other channel heard the word this much later; none: not at all
+    bool output;
+    LiveMerge::Counters delta;
+  };
+  const std::vector<Case> cases = {
+      {"mic, no lead", 1, std::nullopt, true, {0, 0, 1, 0}},
+      {"system, no lead", 0, std::nullopt, true, {0, 0, 0, 1}},
+      {"mic first by 0.031", 1, 0.031, true, {1, 0, 0, 0}},
+      {"system first by 0.031", 0, 0.031, true, {0, 1, 0, 0}},
+      {"mic tie at +0.03", 1, 0.03, true, {1, 0, 0, 0}},
+      {"mic tie at -0.03", 1, -0.03, true, {1, 0, 0, 0}},
+      {"system tie at +0.03", 0, 0.03, false, {}},
+      {"system tie at -0.03", 0, -0.03, false, {}},
+      {"mic echo at -0.031", 1, -0.031, false, {}},
+      {"system echo at -0.031", 0, -0.031, false, {}},
+  };
+  for (const auto& c : cases) {
+    LiveMerge m;
+    if (c.otherHeardAfter) {
+      m.add(makeFinal(1 - c.ch, {{"word", 10.0 + *c.otherHeardAfter}}));
+      (void)m.commit(0, true);
+    }
+    const auto before = m.counters();
+    m.add(makeFinal(c.ch, {{"word", 10.0}}, 0, "Word.", 7));
+    auto out = m.commit(0, true);
+    const auto& after = m.counters();
+    LiveMerge::Counters delta{after.micLed - before.micLed, after.sysLed - before.sysLed,
+                              after.micOnly - before.micOnly, after.sysOnly - before.sysOnly};
+    EXPECT_EQ(delta, c.delta) << c.name;
+    if (c.output) {
+      EXPECT_EQ(out, (std::vector<Out>{{c.ch == 1 ? "you" : "them", "Word.", 7}})) << c.name;
+    } else {
+      EXPECT_TRUE(out.empty()) << c.name;
+    }
+    EXPECT_TRUE(m.pending().empty()) << c.name;
+  }
+}
+
+TEST(LiveMergeCommit, FinalWaitsForHoldUnlessAllAreDecided) {
+  struct Case {
+    double now;
+    bool all;
+    size_t decided;
+  };
+  const std::vector<Case> cases = {{11.9, false, 0}, {12.0, false, 1}, {10.0, true, 1}, {0.0, true, 1}};
+  for (const auto& c : cases) {
+    LiveMerge m;
+    m.add(makeFinal(1, {{"a", 1}}, 10.0));
+    EXPECT_EQ(m.commit(c.now, c.all).size(), c.decided) << c.now << " all=" << c.all;
+    EXPECT_EQ(m.pending().size(), 1 - c.decided);
+  }
+}
+
+TEST(LiveMergeCommit, DecidedInArrivalOrderAndWaitingOnesKeepTheirOrder) {
+  LiveMerge m;
+  m.add(makeFinal(1, {{"late", 20}}, 1.0, "first"));
+  m.add(makeFinal(0, {{"early", 5}}, 2.0, "second"));
+  m.add(makeFinal(1, {{"x", 6}}, 5.0, "third"));
+  m.add(makeFinal(0, {{"y", 7}}, 6.0, "fourth"));
+  auto out = m.commit(4.0, false);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].text, "first");
+  EXPECT_EQ(out[1].text, "second");
+  ASSERT_EQ(m.pending().size(), 2u);
+  EXPECT_EQ(m.pending()[0].text, "third");
+  EXPECT_EQ(m.pending()[1].text, "fourth");
+}
+
+// Drives the counters through finals, as the transcriber would: a pair of finals with the same word, the
+// leading channel's copy 0.1 s earlier; the follower is dropped without counting.
+void leadPairs(LiveMerge& m, int leadingCh, int count, double& t) {
+  for (int i = 0; i < count; ++i, t += 1.0) {
+    std::string w = "w" + std::to_string(static_cast<int>(t));
+    m.add(makeFinal(leadingCh, {{w, t}}));
+    m.add(makeFinal(1 - leadingCh, {{w, t + 0.1}}));
+    (void)m.commit(0, true);
+  }
+}
+
+TEST(LiveMergeEcho, SystemFinalsWithoutLeadAreDroppedWhileSystemAudioIsAnEcho) {
+  struct Case {
+    int micLed, sysLed;
+    std::vector<bool> outputs;  // for successive system finals without a lead, all decided in one commit
+    int64_t sysOnlyAfter;
+  };
+  const std::vector<Case> cases = {
+      {20, 2, {false, true}, 2},  // 0.15 x 20 = 3 >= 2 + 1, then 3 < 2 + 2
+      {9, 0, {true, true}, 2},    // below 10 mic leads nothing is an echo
+      {10, 0, {false, true}, 2},  // 1.5 >= 1, then 1.5 < 2
+      {0, 0, {true}, 1},
+  };
+  for (const auto& c : cases) {
+    LiveMerge m;
+    double t = 100;
+    leadPairs(m, 1, c.micLed, t);
+    leadPairs(m, 0, c.sysLed, t);
+    ASSERT_EQ(m.counters(), (LiveMerge::Counters{c.micLed, c.sysLed, 0, 0}));
+    for (size_t i = 0; i < c.outputs.size(); ++i)
+      m.add(makeFinal(0, {{"only" + std::to_string(i), t}}, 0, "s" + std::to_string(i)));
+    auto out = m.commit(0, true);
+    std::vector<std::string> expected;
+    for (size_t i = 0; i < c.outputs.size(); ++i) {
+      if (c.outputs[i]) expected.push_back("s" + std::to_string(i));
+    }
+    std::vector<std::string> got;
+    for (auto& o : out) got.push_back(o.text);
+    EXPECT_EQ(got, expected) << c.micLed << "/" << c.sysLed;
+    EXPECT_EQ(m.counters().sysOnly, c.sysOnlyAfter);
+  }
+}
+
+TEST(LiveMergeEcho, JudgementsFollowTheCounters) {
+  struct Case {
+    int micLed, sysLed;
+    bool echo, micFirst;
+  };
+  const std::vector<Case> cases = {
+      {0, 0, false, true}, {5, 5, false, true}, {4, 5, false, false},
+      {10, 1, true, true}, {20, 3, true, true}, {20, 4, false, true},
+  };
+  for (const auto& c : cases) {
+    LiveMerge m;
+    double t = 100;
+    leadPairs(m, 1, c.micLed, t);
+    leadPairs(m, 0, c.sysLed, t);
+    EXPECT_EQ(m.systemIsMicEcho(), c.echo) << c.micLed << "/" << c.sysLed;
+    EXPECT_EQ(m.micUsuallyFirst(), c.micFirst) << c.micLed << "/" << c.sysLed;
+  }
+}
+
+TEST(LiveMergeHeard, KeepsTheLast30SecondsOfEachChannelInArrivalOrder) {
+  struct Case {
+    std::vector<Words> finals;
+    std::vector<double> kept;
+  };
+  const std::vector<Case> cases = {
+      {{{{"a", 0}}, {{"b", 10}}, {{"c", 35}}, {{"d", 41}}}, {35, 41}},
+      {{{{"a", 11}, {"b", 41}}}, {11, 41}},              // a word exactly at the cutoff stays
+      {{{{"a", 40}, {"b", 5}}, {{"c", 41}}}, {40, 41}},  // out-of-order words are trimmed too
+      {{{{"a", 40}}, {}}, {40}},                         // a final without words trims by the last word
+  };
+  for (const auto& c : cases) {
+    LiveMerge m;
+    for (const auto& words : c.finals) m.add(makeFinal(1, words));
+    std::vector<double> times;
+    for (const auto& w : m.heard(1)) times.push_back(w.t);
+    EXPECT_EQ(times, c.kept);
+    EXPECT_TRUE(m.heard(0).empty());
+  }
+}
+
+TEST(LiveMergeChannels, FinalsOfOtherChannelsAreIgnored) {
+  for (int ch : {-1, 2, 7}) {
+    LiveMerge m;
+    m.add(makeFinal(0, {{"a", 1}}));
+    auto f = makeFinal(ch, {{"a", 1}});
+    EXPECT_EQ(m.lead(f), std::nullopt);
+    m.add(f);
+    EXPECT_EQ(m.pending().size(), 1u) << ch;
+    EXPECT_EQ(m.heard(0).size(), 1u);
+    EXPECT_TRUE(m.heard(1).empty());
+    auto out = m.commit(0, true);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].who, "them");
+    EXPECT_EQ(m.counters(), (LiveMerge::Counters{0, 0, 0, 1}));
+  }
+}
+
+}  // namespace
+}  // namespace kt

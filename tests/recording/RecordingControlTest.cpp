@@ -1,0 +1,232 @@
+#include <gtest/gtest.h>
+
+#include "backend/FilingPipeline.h"
+#include "platform/BeastWebSocketConnector.h"
+#include "platform/CurlHttpClient.h"
+#include "platform/ManualScheduler.h"
+#include "recording/RecordingControl.h"
+#include "support/BackendStub.h"
+#include "support/FakeAudioCapture.h"
+#include "support/TempDir.h"
+#include "support/TestWebSocketServer.h"
+
+namespace kt {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using test::Reply;
+
+// The on-screen banner is the platform seam here; it records what it was told.
+struct BannerLog {
+  int shown = 0, closed = 0;
+};
+struct LoggingBannerView : BannerView {
+  explicit LoggingBannerView(std::shared_ptr<BannerLog> log) : log(std::move(log)) {}
+  void show() override { ++log->shown; }
+  void close() override { ++log->closed; }
+  void setLabel(const std::string&) override {}
+  void setMeters(double, double, double) override {}
+  void setStopAction(std::function<void()> a) override { stop = std::move(a); }
+  std::shared_ptr<BannerLog> log;
+  std::function<void()> stop;
+};
+
+struct Events : EventSink {
+  std::vector<std::pair<std::string, json>> all;
+  void emit(const std::string& name, const json& payload) override { all.emplace_back(name, payload); }
+  std::vector<std::string> names(const std::string& only = "") const {
+    std::vector<std::string> out;
+    for (auto& [n, p] : all) {
+      if (only.empty() || n == only) out.push_back(n == "upload" ? "upload:" + p["upload"]["stage"].get<std::string>() : n);
+    }
+    return out;
+  }
+};
+
+struct ControlFixture : ::testing::Test {
+  test::TempDir tmp;
+  ManualScheduler main;
+  CurlHttpClient http;
+  test::BackendStub backend;
+  test::TestWebSocketServer speech;
+  BeastWebSocketConnector connector;
+  test::FakeAudioCapture capture;
+  Events events;
+  RecordingStore store{tmp / "recordings", &events};
+  TallywickAPI api{TallywickAPI::Config{backend.base(), tmp / "session.json", "1", "Box"}, http, main};
+  MeetingRecorder recorder{main, capture, tmp / "recordings"};
+  std::vector<std::string> notices, alerts;
+  int windowShown = 0, refreshes = 0, liveViews = 0;
+  std::vector<bool> muted;
+  std::shared_ptr<BannerLog> banners = std::make_shared<BannerLog>();
+  bool withTranscriber = true;
+  FilingPipeline filing{main, store, api,
+                        FilingPipeline::Hooks{[this](const fs::path& f, Callback<void> done) {
+                                                MeetingRecorder::mixAsync(f, std::nullopt, std::nullopt, false, main,
+                                                                          std::move(done));
+                                              },
+                                              [this](const std::string& t) { notices.push_back(t); },
+                                              [this] { ++refreshes; }}};
+  std::unique_ptr<RecordingControl> control;
+
+  void SetUp() override {
+    api.save(Session{"", "tok"});
+    backend.setActionReply("live_token", Reply{200, R"({"key":"k-123"})"});
+    backend.setActionReply("live_start", Reply{200, R"({"live_id":"L-7"})"});
+    control = std::make_unique<RecordingControl>(
+        main, api, recorder,
+        RecordingControl::Hooks{
+            [this](const std::string& n, const json& p) { events.emit(n, p); },
+            [this] { ++refreshes; },
+            [this](const std::string& t) { notices.push_back(t); },
+            [this](const std::string& title, const std::string& m) { alerts.push_back(title + ": " + m); },
+            [this] { ++windowShown; },
+            [this] { ++liveViews; },
+            [this](bool m) { muted.push_back(m); },
+            [this](const fs::path& f) { filing.send(f); },
+            [this]() -> std::shared_ptr<LiveTranscriber> {
+              if (!withTranscriber) return nullptr;
+              return LiveTranscriber::create(api, connector, main, {speech.base(), nullptr});
+            },
+            [this] { return std::make_unique<LoggingBannerView>(banners); }},
+        4h);
+  }
+  void TearDown() override {
+    // The transcriber finishes its stop sequence on its own queue; let it end before the fixture goes.
+    if (control && control->live) {
+      control->live->stop();
+      EXPECT_TRUE(main.waitUntil([&] { return control->live.use_count() == 1; }, 10s));
+    }
+    control.reset();
+  }
+
+  std::optional<std::string> start() {
+    std::optional<std::optional<std::string>> out;
+    control->startRecording([&](std::optional<std::string> m) { out = m; });
+    EXPECT_TRUE(main.waitUntil([&] { return out.has_value(); }));
+    return out ? *out : std::optional<std::string>("no answer");
+  }
+  bool settled() {
+    return main.waitUntil([&] { return !recorder.isRecording() && filing.filing().empty() && !events.all.empty() &&
+                                       events.all.back().first != "stopped"; },
+                          20s);
+  }
+};
+
+TEST_F(ControlFixture, StartWhileSignedOutShowsTheWindowAndStartsNothing) {
+  api.save(std::nullopt);
+  EXPECT_EQ(start(), "Sign in first.");
+  EXPECT_EQ(windowShown, 1);
+  EXPECT_EQ(capture.startCount(), 0);
+  EXPECT_EQ(control->live, nullptr);
+  EXPECT_EQ(control->banner, nullptr);
+  EXPECT_TRUE(events.all.empty());
+}
+
+TEST_F(ControlFixture, RecordingRunsFromStartToFiling) {
+  ASSERT_EQ(start(), std::nullopt);
+  EXPECT_TRUE(recorder.isRecording());
+  EXPECT_EQ(events.names(), (std::vector<std::string>{"resume"}));
+  EXPECT_EQ(banners->shown, 1);
+  EXPECT_EQ(muted, std::vector<bool>{true});
+  ASSERT_NE(control->live, nullptr);
+  fs::path folder = *recorder.folder();
+  // The transcriber's start writes live.json once the backend has given a live id.
+  ASSERT_TRUE(main.waitUntil([&] { return fs::exists(folder / "live.json"); }));
+  EXPECT_EQ(RecordingStore::readLiveId(folder), "L-7");
+  EXPECT_GE(liveViews, 1);
+
+  EXPECT_EQ(start(), std::nullopt) << "a start while recording describes the running one";
+  EXPECT_EQ(capture.startCount(), 1);
+
+  // Loudness series need ten seconds of audio.
+  capture.deliver(AudioSource::System, 10.5);
+  capture.deliver(AudioSource::Microphone, 10.5);
+  control->stopRecording();
+  EXPECT_EQ(events.names().back(), "stopped") << "stopped is told before the recorder has stopped";
+  EXPECT_EQ(banners->closed, 1);
+  EXPECT_EQ(control->banner, nullptr);
+  control->stopRecording();  // a second stop while the first runs is ignored
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(events.names(), (std::vector<std::string>{"resume", "stopped", "resume", "upload:uploading",
+                                                      "upload:transcribing", "upload:saved"}));
+  EXPECT_EQ(notices, (std::vector<std::string>{"Saved to your Library: Meeting notes"}));
+  EXPECT_EQ(muted, (std::vector<bool>{true, false}));
+  EXPECT_TRUE(fs::exists(folder / "meeting.m4a"));
+  EXPECT_TRUE(fs::exists(folder / "levels.json")) << "not microphone-only";
+  EXPECT_EQ(backend.bodies("finish")[0]["live_id"], "L-7");
+  EXPECT_NE(control->live, nullptr) << "the last transcriber stays for the view";
+  ASSERT_TRUE(main.waitUntil([&] { return backend.count("live_end") == 1; }));
+}
+
+TEST_F(ControlFixture, StartsArrivingTogetherOpenOneCapture) {
+  std::vector<std::optional<std::string>> answers;
+  control->startRecording([&](auto m) { answers.push_back(m); });
+  control->startRecording([&](auto m) { answers.push_back(m); });
+  ASSERT_TRUE(main.waitUntil([&] { return answers.size() == 2; }));
+  EXPECT_EQ(answers, (std::vector<std::optional<std::string>>{std::nullopt, std::nullopt}));
+  EXPECT_EQ(capture.startCount(), 1);
+  EXPECT_EQ(events.names(), (std::vector<std::string>{"resume"}));
+}
+
+TEST_F(ControlFixture, FailedRecorderStartLeavesNothingWired) {
+  test::FakeAudioCapture broken({true, 1, recorderError("No sound server is running (PulseAudio).")});
+  MeetingRecorder r{main, broken, tmp / "recordings"};
+  RecordingControl c{main, api, r, RecordingControl::Hooks{}, 4h};
+  std::optional<std::optional<std::string>> out;
+  c.startRecording([&](auto m) { out = m; });
+  ASSERT_TRUE(main.waitUntil([&] { return out.has_value(); }));
+  EXPECT_EQ(*out, "No sound server is running (PulseAudio).");
+  EXPECT_EQ(c.live, nullptr);
+  EXPECT_FALSE(static_cast<bool>(r.onAudio));
+  EXPECT_EQ(c.banner, nullptr);
+  EXPECT_FALSE(c.autoStop.active());
+}
+
+TEST_F(ControlFixture, AutomaticStopAfterTheLimitOnlyForARecordingStillRunning) {
+  withTranscriber = false;
+  ASSERT_EQ(start(), std::nullopt);
+  capture.deliver(AudioSource::Microphone, 1.0);
+  main.advance(4h - 1s);
+  EXPECT_TRUE(recorder.isRecording());
+  main.advance(1s);
+  EXPECT_EQ(events.names().back(), "stopped");
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(events.names("stopped").size(), 1u);
+
+  ASSERT_EQ(start(), std::nullopt);
+  capture.deliver(AudioSource::Microphone, 1.0);
+  control->stopRecording();
+  ASSERT_TRUE(settled());
+  main.advance(5h);
+  EXPECT_EQ(events.names("stopped").size(), 2u) << "a stopped recording never sees its automatic stop";
+}
+
+TEST_F(ControlFixture, CaptureEndingByItselfRunsTheStopSequenceAndAFailedSaveIsNoticed) {
+  withTranscriber = false;
+  ASSERT_EQ(start(), std::nullopt);
+  capture.end(recorderError("the sound server went away"));  // nothing was captured
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(events.names(), (std::vector<std::string>{"resume", "stopped", "resume"}));
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0], "The meeting couldn't be saved: Nothing was recorded (no audio came in).");
+  EXPECT_EQ(backend.server().requestCount(), 0u);
+}
+
+TEST_F(ControlFixture, ToggleStartsOrStopsAndAlertsWhenItCannotStart) {
+  withTranscriber = false;
+  control->toggleRecording();
+  ASSERT_TRUE(main.waitUntil([&] { return recorder.isRecording(); }));
+  capture.deliver(AudioSource::System, 1.0);
+  control->toggleRecording();
+  ASSERT_TRUE(settled());
+  api.save(std::nullopt);
+  control->toggleRecording();
+  main.runPending();
+  EXPECT_EQ(alerts, std::vector<std::string>{"Couldn't start recording: Sign in first."});
+}
+
+}  // namespace
+}  // namespace kt
