@@ -133,10 +133,8 @@ Result<std::unique_ptr<TallywickServer>> TallywickServer::start(ServerConfig con
 TallywickServer::TallywickServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 TallywickServer::~TallywickServer() {
-  asio::post(impl_->io, [impl = impl_.get()] {
-    boost::system::error_code ec;
-    impl->acceptor->close(ec);
-  });
+  // Once the threads are gone nothing runs; the acceptor, the sessions and the decoders then go in the order
+  // of Impl's members.
   impl_->io.stop();
   for (auto& t : impl_->threads) t.join();
   impl_->recognition.stop();

@@ -140,8 +140,9 @@ int main(int argc, char** argv) {
   std::sort(delays.begin(), delays.end());
   if (!delays.empty()) {
     std::printf(
-        "finals over WebSocket at real-time pace, 2 channels: %zu finals, delay after the utterance's end "
-        "(incl. 0.3 s endpointing): median %.2f s, max %.2f s\n",
+        "finals over WebSocket at real-time pace, 2 channels: %zu finals, arriving after the 0.3 s of "
+        "silence "
+        "that ends an utterance: median %.2f s, max %.2f s\n",
         delays.size(), delays[delays.size() / 2], delays.back());
   }
   std::printf("RSS while streaming 2 channels (server in-process): %ld kB\n", peakStreaming);
