@@ -1,6 +1,7 @@
 #pragma once
-// Injected failures. The router asks the plan first about every request (ordinary requests, upload PUTs and
-// speech connections); a plan answers in the request's place, or lets it through.
+// Answers given in a request's place: injected failures, or the page driver of end-to-end runs. The router
+// asks the plan first about every request (ordinary requests, upload PUTs and speech connections); a plan
+// answers in the request's place, or lets it through.
 #include <optional>
 
 #include "server/HttpExchange.h"

@@ -48,6 +48,8 @@ Result<ServerConfig> parseServerArguments(const std::vector<std::string>& args) 
       c.minSeconds = n;
     } else if (name == "--port-file") {
       c.portFile = value;
+    } else if (name == "--driver") {
+      c.driverDir = value;
     } else if (name == "--model") {
       c.modelDir = value;
     } else if (name == "--upload-ttl") {

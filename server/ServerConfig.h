@@ -27,6 +27,7 @@ struct ServerConfig {
   int ioThreads = 2;
   int recognitionThreads = 2;
   std::filesystem::path portFile;  // when set, the bound port is written there once listening
+  std::filesystem::path driverDir;  // when set, the page is served with a driver script (see PageDriver)
 };
 
 // Parses the program's arguments (without the program name). Errors carry a usage text.
@@ -35,6 +36,6 @@ Result<ServerConfig> parseServerArguments(const std::vector<std::string>& args);
 inline constexpr const char* SERVER_USAGE =
     "usage: tallywick-server --data DIR [--listen HOST:PORT] [--public-base URL] [--min-seconds N]\n"
     "                        [--port-file FILE] [--model DIR] [--upload-ttl SECONDS] [--key-ttl SECONDS]\n"
-    "                        [--max-upload-mb N] [--password-iterations N]\n";
+    "                        [--max-upload-mb N] [--password-iterations N] [--driver DIR]\n";
 
 }  // namespace kt::server

@@ -1,9 +1,12 @@
 // tallywick-server: the bundled local backend, web app and streaming speech service.
 #include <csignal>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "server/PageDriver.h"
+#include "server/Router.h"
 #include "server/TallywickServer.h"
 
 int main(int argc, char** argv) {
@@ -25,6 +28,11 @@ int main(int argc, char** argv) {
   if (!server) {
     std::fprintf(stderr, "tallywick-server: %s\n", server.error().description.c_str());
     return 1;
+  }
+  std::optional<kt::server::PageDriver> driver;
+  if (!config->driverDir.empty()) {
+    driver.emplace(config->driverDir);
+    (*server)->router().setFaultPlan(&*driver);
   }
   std::fprintf(stderr, "tallywick-server: serving %s\n", (*server)->base().c_str());
   int signal = 0;

@@ -155,6 +155,7 @@
         const started = await native.source.start();
         state.recording = true;
         state.startedAt = (started && started.startedAt) || Date.now();
+        renderWaiting();
       }
     } catch (e) {
       setHint(errorText(e), true);
@@ -171,6 +172,7 @@
       state.recording = !!(status && status.recording);
       if (state.recording) state.startedAt = status.startedAt || Date.now();
       renderRecorder();
+      renderWaiting();
       if (!state.recording && !state.busy) setHint("Records this computer's call audio and your microphone.");
     } catch (e) {
       setHint(errorText(e), true);
@@ -226,7 +228,10 @@
   function renderWaiting() {
     const list = $('waitingList');
     list.textContent = '';
-    const items = Array.from(state.waiting.values()).sort((a, b) => (a.startedAt || 0) - (b.startedAt || 0));
+    let items = Array.from(state.waiting.values()).sort((a, b) => (a.startedAt || 0) - (b.startedAt || 0));
+    // The recording under way is listed too (no length, no stage yet); it is shown above, not here.
+    const newest = items[items.length - 1];
+    if (state.recording && newest && !newest.durationMs && !stageOf(newest)) items = items.slice(0, -1);
     for (const info of items) {
       const upload = stageOf(info);
       const li = el('li');
