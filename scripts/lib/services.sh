@@ -3,6 +3,8 @@
 # (installed as an EXIT trap) ends everything it started.
 #
 # After start: DISPLAY, XDG_RUNTIME_DIR, PULSE_SERVER and KT_SERVICES_DIR are exported.
+# kt_start_pipewire gives the same sinks and source from PipeWire (with its pulse server and WirePlumber;
+# needs a session bus) instead of PulseAudio.
 
 kt_services_pids=()
 
@@ -47,12 +49,40 @@ PA
   kt_services_pids+=($!)
   export PULSE_SERVER="unix:$XDG_RUNTIME_DIR/pulse/native"
   kt_wait_for 10 pactl info || { echo "PulseAudio did not start"; cat "$KT_SERVICES_DIR/pulse.log"; return 1; }
-  # An idle null sink delivers a new record stream's first data late; a reader on each source keeps
-  # them running.
+  kt_keep_sources_running
+}
+
+# An idle null sink delivers a new record stream's first data late; a reader on each source keeps them
+# running.
+kt_keep_sources_running() {
   parec -d speakers.monitor --latency-msec=10 >/dev/null 2>&1 &
   kt_services_pids+=($!)
   parec -d virtual_mic --latency-msec=10 >/dev/null 2>&1 &
   kt_services_pids+=($!)
+}
+
+kt_start_pipewire() {
+  export XDG_RUNTIME_DIR="$KT_SERVICES_DIR/runtime"
+  mkdir -p "$XDG_RUNTIME_DIR" "$KT_SERVICES_DIR/home"
+  chmod 700 "$XDG_RUNTIME_DIR" "$KT_SERVICES_DIR/home"
+  unset PULSE_SERVER
+  local program
+  for program in pipewire wireplumber pipewire-pulse; do
+    HOME="$KT_SERVICES_DIR/home" "$program" >"$KT_SERVICES_DIR/$program.log" 2>&1 </dev/null &
+    kt_services_pids+=($!)
+    [ "$program" = pipewire ] && kt_wait_for 10 test -S "$XDG_RUNTIME_DIR/pipewire-0"
+  done
+  export PULSE_SERVER="unix:$XDG_RUNTIME_DIR/pulse/native"
+  kt_wait_for 10 pactl info || { echo "PipeWire's pulse server did not start"; return 1; }
+  pactl load-module module-null-sink sink_name=speakers rate=48000 channels=2 format=float32le >/dev/null
+  pactl load-module module-null-sink sink_name=mic_feed rate=48000 channels=1 format=float32le >/dev/null
+  pactl load-module module-remap-source master=mic_feed.monitor source_name=virtual_mic >/dev/null
+  # WirePlumber picks the defaults once the nodes appear; ours win once set.
+  kt_wait_for 10 sh -c 'pactl list short sources | grep -q virtual_mic' || { echo "no virtual_mic"; return 1; }
+  pactl set-default-sink speakers
+  pactl set-default-source virtual_mic
+  kt_wait_for 10 sh -c 'pactl info | grep -q "Default Source: virtual_mic"' || { echo "defaults not set"; return 1; }
+  kt_keep_sources_running
 }
 
 kt_services_start() {
