@@ -103,6 +103,9 @@ TEST_F(PipelineFixture, OutcomesDecideStageErrorAndNotice) {
        "Sign in again to finish saving the meeting."},
       {"upload refused", [&] { backend.setUploadReply(Reply{403, ""}); }, "failed", "Upload failed.",
        "The meeting is saved on this Mac but not sent yet. Retry it from the Library."},
+      {"upload link expired",
+       [&] { backend.setUploadReply(Reply{410, R"({"error":"This upload link has expired."})"}); }, "failed",
+       "Upload failed.", "The meeting is saved on this Mac but not sent yet. Retry it from the Library."},
   };
   int n = 0;
   for (auto& c : cases) {
