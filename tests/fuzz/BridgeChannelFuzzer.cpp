@@ -21,11 +21,14 @@
 #include <vector>
 
 #include "bridge/BridgeChannel.h"
+#include "fuzz/FuzzCheck.h"
 #include "platform/ManualScheduler.h"
 
 using nlohmann::json;
 
 namespace {
+
+using kt::fuzz::check;
 
 struct App {
   const char* url;
@@ -113,10 +116,6 @@ struct Handler : kt::BridgeHandler {
     }
   }
 };
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
 
 // window.__ntEmit && window.__ntEmit(<name>, <payload>) read back as the JSON array [name, payload].
 void checkEmit(const std::string& name, const json& payload) {

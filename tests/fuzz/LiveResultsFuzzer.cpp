@@ -19,19 +19,17 @@
 #include <vector>
 
 #include "backend/TallywickAPI.h"
+#include "fuzz/FuzzCheck.h"
 #include "live/LiveTranscriber.h"
 #include "live/UnicodeText.h"
 #include "platform/ManualScheduler.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using namespace std::chrono_literals;
 
 namespace {
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using kt::fuzz::check;
 
 // The backend of the desktop actions, answering on a worker scheduler (never on the caller's stack).
 struct Backend : kt::HttpClient {

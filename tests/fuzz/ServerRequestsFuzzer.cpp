@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "app/Files.h"
+#include "fuzz/FuzzCheck.h"
 #include "server/Accounts.h"
 #include "server/Database.h"
 #include "server/DecoderPool.h"
@@ -48,9 +49,7 @@ using namespace kt::server;
 
 namespace {
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using kt::fuzz::check;
 
 fs::path makeRoot() {
   fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
