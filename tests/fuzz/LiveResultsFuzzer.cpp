@@ -8,8 +8,6 @@
 //
 // Input: lines. "+<n>" moves virtual time on by n milliseconds (at most 5 s), "~<text>" arrives as a
 // binary message, any other line as a text message.
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -23,6 +21,7 @@
 #include "live/LiveTranscriber.h"
 #include "live/UnicodeText.h"
 #include "platform/ManualScheduler.h"
+#include "support/TempDir.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -83,22 +82,17 @@ struct Connector : kt::WebSocketConnector {
   }
 };
 
-fs::path sessionFile() {
-  fs::path dir = fs::temp_directory_path() / ("kt-fuzz-live-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  return dir / "session.json";
-}
-
 struct World {
   World() {
     backend.worker = &worker;
     api.save(kt::Session{"ada@example.com", "tok"});
   }
+  kt::test::TempDir tmp;  // holds session.json
   kt::ManualScheduler main;
   kt::ManualScheduler worker;
   Backend backend;
   Connector connector;
-  kt::TallywickAPI api{kt::TallywickAPI::Config{"http://127.0.0.1:9", sessionFile(), "1", "Fuzz"}, backend,
+  kt::TallywickAPI api{kt::TallywickAPI::Config{"http://127.0.0.1:9", tmp / "session.json", "1", "Fuzz"}, backend,
                        main};
 };
 
