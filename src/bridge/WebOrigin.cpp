@@ -16,6 +16,12 @@ static uint16_t defaultPort(const std::string& scheme) {
   return 0;
 }
 
+// The schemes whose URLs web engines read with a backslash as a path separator.
+static bool isWebScheme(const std::string& scheme) {
+  return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp" ||
+         scheme == "file";
+}
+
 std::optional<WebOrigin> WebOrigin::parse(std::string_view url) {
   size_t colon = url.find(':');
   if (colon == std::string_view::npos || colon == 0) return std::nullopt;
@@ -30,7 +36,8 @@ std::optional<WebOrigin> WebOrigin::parse(std::string_view url) {
   std::string_view rest = url.substr(colon + 1);
   if (rest.substr(0, 2) != "//") return o;
   rest.remove_prefix(2);
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  // There a backslash ends the authority: the host of "https://evil.example\@app/" is evil.example.
+  std::string_view authority = rest.substr(0, rest.find_first_of(isWebScheme(o.scheme_) ? "/?#\\" : "/?#"));
   if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
   std::string_view host = authority, port;
   if (!authority.empty() && authority.front() == '[') {

@@ -31,6 +31,8 @@ TEST(WebOrigin, ParsesSchemeHostAndPort) {
       {"http://user:pw@example.com:81/x", true, "http", "example.com", 81},
       {"http://[::1]:9000/", true, "http", "[::1]", 9000},
       {"http://example.com?x=1:2", true, "http", "example.com", 80},
+      {"https://evil.example\\@app.example.com/", true, "https", "evil.example", 443},
+      {"https://app.example.com\\@evil.example/", true, "https", "app.example.com", 443},
       {"about:blank", true, "about", "", 0},
       {"data:text/html,<p>hi</p>", true, "data", "", 0},
       {"mailto:a@b.c", true, "mailto", "", 0},
@@ -69,7 +71,8 @@ TEST(BridgeChannel, AcceptsOnlyTheMainFrameOfTheWebAppsWholeOrigin) {
       {true, "https://app.example.com:8443/", false},  // same host, another port
       {true, "https://evil.example.com/", false},      // another host
       {true, "https://app.example.com.evil.io/", false},
-      {true, "about:blank", false},  // no host at all
+      {true, "https://evil.example.com\\@app.example.com/", false},  // a backslash ends the host
+      {true, "about:blank", false},                                  // no host at all
       {true, "data:text/html,x", false},
       {true, "", false},
   };

@@ -1,8 +1,6 @@
 // Bridge commands with arbitrary names and argument objects: every call replies exactly once, and no
 // argument can reach outside the recordings folder.
 #include <cstdint>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <fstream>
 #include <filesystem>
@@ -11,6 +9,7 @@
 #include "bridge/CommandHandler.h"
 #include "platform/CurlHttpClient.h"
 #include "platform/ManualScheduler.h"
+#include "support/TempDir.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -28,18 +27,23 @@ struct Controller : kt::CommandHandler::Controller {
   void reveal(const fs::path& file) override {
     if (file.parent_path().parent_path() != root / "recordings") std::abort();
   }
+  explicit Controller(fs::path r) : root(std::move(r)) {}
   fs::path root;
 };
 
+// A temporary root holding "recordings" (with one recording folder) and a sentinel file next to it.
+fs::path prepared(const fs::path& root) {
+  fs::create_directories(root / "recordings" / "keep");
+  std::ofstream(root / "sentinel") << "x";
+  return root;
+}
+
 struct World {
-  World() {
-    controller.root = fs::temp_directory_path() / ("kt-fuzz-bridge-" + std::to_string(::getpid()));
-    fs::create_directories(controller.root / "recordings" / "keep");
-    std::ofstream(controller.root / "sentinel") << "x";
-  }
+  // Members the others are made from come first: the store and the session file live in `tmp`.
+  kt::test::TempDir tmp;
   kt::ManualScheduler main;
   kt::CurlHttpClient http;
-  Controller controller;
+  Controller controller{prepared(tmp.path())};
   kt::RecordingStore store{controller.root / "recordings"};
   // Requests go nowhere: an unroutable base is never contacted because no session is ever stored with a
   // token the fuzzer cannot also clear; filing is not started without pending recordings.
@@ -53,6 +57,7 @@ struct World {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static World w;
+  fs::create_directories(w.controller.root / "recordings" / "keep");  // an input may have removed it
   std::string text(reinterpret_cast<const char*>(data), size);
   auto split = text.find('\n');
   std::string method = text.substr(0, split);

@@ -1,7 +1,5 @@
 // The program's own small files read back whatever they hold: session.json, stage.json, live.json,
 // levels.json. Reads are tolerant: any content yields a value or a default, never a crash.
-#include <unistd.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -10,12 +8,14 @@
 #include "app/Files.h"
 #include "backend/RecordingStore.h"
 #include "backend/Session.h"
+#include "support/TempDir.h"
 
 namespace fs = std::filesystem;
 
 static const fs::path& folder() {
+  static kt::test::TempDir tmp;
   static fs::path dir = [] {
-    fs::path d = fs::temp_directory_path() / ("kt-fuzz-files-" + std::to_string(::getpid())) / "2025-03-04T09-15-00Z";
+    fs::path d = tmp / "2025-03-04T09-15-00Z";
     fs::create_directories(d);
     return d;
   }();

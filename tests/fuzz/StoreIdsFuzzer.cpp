@@ -1,22 +1,21 @@
 // Identifiers and folder names from the page: lookup must never answer anything but a direct child of
 // the recordings folder, and start-time parsing must never fail loudly.
 #include <cstdint>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <fstream>
 #include <filesystem>
 #include <string>
 
 #include "backend/RecordingStore.h"
+#include "support/TempDir.h"
 
 namespace fs = std::filesystem;
 
 static const fs::path& root() {
+  static kt::test::TempDir tmp;
   static fs::path dir = [] {
-    fs::path d = fs::temp_directory_path() / ("kt-fuzz-ids-" + std::to_string(::getpid()));
-    fs::create_directories(d / "recordings" / "2025-03-04T09-15-00Z");
-    return d;
+    fs::create_directories(tmp / "recordings" / "2025-03-04T09-15-00Z");
+    return tmp.path();
   }();
   return dir;
 }
