@@ -41,6 +41,7 @@ void LiveMerge::add(Final f) {
   double cutoff = entry.back().t - HEARD_SECONDS;
   entry.erase(std::remove_if(entry.begin(), entry.end(), [cutoff](const Word& w) { return w.t < cutoff; }),
               entry.end());
+  if (entry.size() > MAX_HEARD_WORDS) entry.erase(entry.begin(), entry.end() - MAX_HEARD_WORDS);
 }
 
 std::optional<double> LiveMerge::lead(const Final& f) const {

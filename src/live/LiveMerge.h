@@ -51,6 +51,9 @@ class LiveMerge {
   static constexpr double DEFAULT_HOLD_SECONDS = 2.0;
   // How much of each channel's recent speech `heard` keeps, in stream seconds.
   static constexpr double HEARD_SECONDS = 30.0;
+  // And at most this many of its newest words: far more than 30 seconds of speech, so it only bounds the
+  // memory and the matching time when a speech service stamps many words with the same time.
+  static constexpr size_t MAX_HEARD_WORDS = 2000;
   // Words of the two channels match when their start times differ by at most this much.
   static constexpr double MATCH_WINDOW_SECONDS = 0.5;
   // Leads within this much of zero count as "heard at the same moment" (the microphone wins).
@@ -70,7 +73,7 @@ class LiveMerge {
   static std::string norm(std::string_view s);
 
   // Queues `f` for a decision and records its words as heard on its channel, keeping only the last
-  // HEARD_SECONDS of that channel (by the time of its last word).
+  // HEARD_SECONDS of that channel (by the time of its last word) and at most MAX_HEARD_WORDS words.
   void add(Final f);
   // Seconds by which f.ch heard the final's words before the other channel (positive: f.ch first): the
   // median of the per-word time differences, or none when fewer than 60 % of its words were heard there.
