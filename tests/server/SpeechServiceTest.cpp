@@ -17,7 +17,7 @@ using test::SpeechClient;
 
 constexpr int RATE = 16000;
 constexpr const char* STREAM_QUERY =
-    "model=nova-3&encoding=linear16&sample_rate=16000&channels=2&multichannel=true&interim_results=true"
+    "model=general&encoding=linear16&sample_rate=16000&channels=2&multichannel=true&interim_results=true"
     "&smart_format=true&punctuate=true&endpointing=300&diarize=true";
 
 std::vector<std::string> wordsOf(const std::string& text) {
