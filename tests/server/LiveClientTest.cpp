@@ -3,10 +3,10 @@
 // backend ends up in the filed note.
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <thread>
 
 #include "ServerHarness.h"
+#include "SpeechClient.h"
 #include "backend/RecordingStore.h"
 #include "backend/TallywickAPI.h"
 #include "live/LiveTranscriber.h"
@@ -23,27 +23,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 constexpr int RATE = 48000;  // as captured
-
-std::set<std::string> wordsOf(const std::string& text) {
-  std::set<std::string> out;
-  std::istringstream in(text);
-  for (std::string w; in >> w;) {
-    std::string clean;
-    for (char c : w) {
-      if (std::isalpha(static_cast<unsigned char>(c))) clean += static_cast<char>(std::tolower(c));
-    }
-    if (!clean.empty()) out.insert(clean);
-  }
-  return out;
-}
-
-// Share of the said words that were heard (order aside).
-double recall(const std::string& said, const std::string& heard) {
-  auto s = wordsOf(said), h = wordsOf(heard);
-  size_t found = 0;
-  for (const auto& w : s) found += h.count(w);
-  return s.empty() ? 0 : static_cast<double>(found) / static_cast<double>(s.size());
-}
 
 TEST(LiveClient, TheProgramsTranscriberGetsLinesOnTheRightSideAndTheNoteKeepsThem) {
   test::ServerHarness harness;
@@ -102,9 +81,10 @@ TEST(LiveClient, TheProgramsTranscriberGetsLinesOnTheRightSideAndTheNoteKeepsThe
   std::string heardThem, heardYou;
   for (const auto& line : snapshot.lines) (line.who == "them" ? heardThem : heardYou) += line.text + " ";
   std::printf("them: %s\nyou: %s\n", heardThem.c_str(), heardYou.c_str());
-  EXPECT_GE(recall(them, heardThem), 0.5) << heardThem;
-  EXPECT_GE(recall(you, heardYou), 0.5) << heardYou;
-  EXPECT_LT(recall(you, heardThem), 0.5) << "the microphone's words belong to \"you\"";
+  EXPECT_GE(test::wordAccuracy(test::wordsOf(them), test::wordsOf(heardThem)), 0.5) << heardThem;
+  EXPECT_GE(test::wordAccuracy(test::wordsOf(you), test::wordsOf(heardYou)), 0.5) << heardYou;
+  EXPECT_LT(test::wordAccuracy(test::wordsOf(you), test::wordsOf(heardThem)), 0.5)
+      << "the microphone's words belong to \"you\"";
 
   // Filing the recording with its live identifier puts the pushed lines into the note.
   fs::path folder = client / "2025-03-04T09-15-00Z";
