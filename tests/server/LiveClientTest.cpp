@@ -71,11 +71,26 @@ TEST(LiveClient, TheProgramsTranscriberGetsLinesOnTheRightSideAndTheNoteKeepsThe
     auto next = begin + std::chrono::milliseconds(100 * (n + 1));
     main.waitUntil([&] { return std::chrono::steady_clock::now() >= next; }, std::chrono::seconds(1));
   }
+  // The recording goes on in silence until both sides have their lines: on a busy machine recognition
+  // runs behind the audio, and the stop takes in results only for a short while.
+  const std::vector<float> silence(RATE / 10, 0.0f);
+  auto caughtUp = [&] {
+    auto s = live->snapshot();
+    bool sides[2] = {false, false};
+    for (const auto& line : s.lines) sides[line.who == "you"] = true;
+    return sides[0] && sides[1] && !s.partial;
+  };
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       !caughtUp() && std::chrono::steady_clock::now() < until;) {
+    for (int ch = 0; ch < 2; ++ch) live->feed(ch, silence, RATE);
+    auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+    main.waitUntil([&] { return std::chrono::steady_clock::now() >= next; }, std::chrono::seconds(1));
+  }
   EXPECT_FALSE(live->systemIsMicEcho());
   live->stop();
-  // The stop sequence takes in results for 1.5 s, then pushes "live_end".
-  auto settled = std::chrono::steady_clock::now() + std::chrono::seconds(4);
-  main.waitUntil([&] { return std::chrono::steady_clock::now() >= settled; }, std::chrono::seconds(10));
+  // The stop sequence takes in results for 1.5 s, then pushes "live_end"; its queued work holds the
+  // transcriber until it is over.
+  EXPECT_TRUE(main.waitUntil([&] { return live.use_count() == 1; }, std::chrono::seconds(30)));
 
   auto snapshot = live->snapshot();
   std::string heardThem, heardYou;
@@ -97,13 +112,20 @@ TEST(LiveClient, TheProgramsTranscriberGetsLinesOnTheRightSideAndTheNoteKeepsThe
   auto list = test::parseJson(
       harness.request("GET", "/api/library/notes", "", {{"authorization", "Bearer " + token}}).body);
   ASSERT_EQ(list["notes"].size(), 1u);
-  auto note = test::parseJson(harness
-                                  .request("GET", "/api/library/notes/" + list["notes"][0]["id"].dump(), "",
-                                           {{"authorization", "Bearer " + token}})
-                                  .body);
   std::vector<std::pair<std::string, std::string>> filed, shown;
-  for (const auto& line : note["transcript"]) filed.emplace_back(line["who"], line["text"]);
   for (const auto& line : snapshot.lines) shown.emplace_back(line.who, line.text);
+  // The last push ("live_end") is not waited for by the transcriber: the note shows it once it has landed.
+  main.waitUntil(
+      [&] {
+        auto note = test::parseJson(harness
+                                        .request("GET", "/api/library/notes/" + list["notes"][0]["id"].dump(), "",
+                                                 {{"authorization", "Bearer " + token}})
+                                        .body);
+        filed.clear();
+        for (const auto& line : note["transcript"]) filed.emplace_back(line["who"], line["text"]);
+        return filed == shown;
+      },
+      std::chrono::seconds(15));
   EXPECT_EQ(filed, shown);
 }
 
