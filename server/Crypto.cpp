@@ -81,7 +81,8 @@ Result<std::string> fileSha256Hex(const std::filesystem::path& file) {
   if (!in.eof()) return recorderError("The server could not read " + file.filename().string() + ".");
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), digest, &size) != 1) return recorderError("The server could not hash a file.");
+  if (EVP_DigestFinal_ex(ctx.get(), digest, &size) != 1)
+    return recorderError("The server could not hash a file.");
   return toHex(digest, size);
 }
 

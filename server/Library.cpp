@@ -111,12 +111,14 @@ Result<Library::Filed> Library::finish(int64_t accountId, const Finish& request)
     // the first time, or the one made now. Their files go; the note keeps its own.
     auto foldCopies = [&](int64_t note) -> Result<void> {
       if (!sha256) return {};
-      auto copies = db_.query("SELECT file FROM uploads WHERE account_id = ? AND sha256 = ? AND state = 'stored'");
+      auto copies =
+          db_.query("SELECT file FROM uploads WHERE account_id = ? AND sha256 = ? AND state = 'stored'");
       copies.bind(accountId, sha256);
       while (copies.next()) discard.push_back(audioDir_ / copies.text(0));
       if (auto s = copies.status(); !s) return s;
       auto fold = db_.query(
-          "UPDATE uploads SET state = 'filed', note_id = ? WHERE account_id = ? AND sha256 = ? AND state = 'stored'");
+          "UPDATE uploads SET state = 'filed', note_id = ? WHERE account_id = ? AND sha256 = ? AND state = "
+          "'stored'");
       fold.bind(note, accountId, sha256);
       return fold.run();
     };

@@ -86,7 +86,7 @@ Result<Uploads::Claim> Uploads::claim(std::string_view secret, std::string_view 
 }
 
 Result<void> Uploads::setState(int64_t id, const char* state, std::optional<int64_t> bytes,
-                              std::optional<std::string> sha256) {
+                               std::optional<std::string> sha256) {
   auto held = db_.lock();
   auto q = db_.query("UPDATE uploads SET state = ?, bytes = ?, sha256 = ? WHERE id = ?");
   q.bind(state, bytes, sha256, id);

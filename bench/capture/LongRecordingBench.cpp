@@ -156,9 +156,11 @@ int main(int argc, char** argv) {
       fs::remove_all(scratch);
       return 1;
     }
-    std::printf("Stop (mixdown to meeting.m4a and loudness series): %.1f s wall (%.0fx realtime), peak RSS %.1f MB\n",
-                stopWall, double(seconds) / stopWall, double(peakRssKb()) / 1024);
-    std::printf("Push: %.1f s wall for %.2f h (%.0fx realtime)\n", pushWall, hours, double(seconds) / pushWall);
+    std::printf(
+        "Stop (mixdown to meeting.m4a and loudness series): %.1f s wall (%.0fx realtime), peak RSS %.1f MB\n",
+        stopWall, double(seconds) / stopWall, double(peakRssKb()) / 1024);
+    std::printf("Push: %.1f s wall for %.2f h (%.0fx realtime)\n", pushWall, hours,
+                double(seconds) / pushWall);
 
     const sf_count_t wantFrames = sf_count_t(seconds) * RATE;
     auto sysFrames = cafFrames(folder / kt::recfiles::SYSTEM_CAF);
@@ -169,9 +171,9 @@ int main(int argc, char** argv) {
                                        std::to_string(sysFrames.value_or(-1)) + ")");
     check(micFrames == wantFrames, "mic.caf holds " + std::to_string(wantFrames) + " frames (" +
                                        std::to_string(micFrames.value_or(-1)) + ")");
-    check(mixMs && std::llabs(*mixMs - seconds * 1000) <= 100,
-          "meeting.m4a lasts " + std::to_string(seconds * 1000) + " ms (" + std::to_string(mixMs.value_or(-1)) +
-              ")");
+    check(mixMs && std::llabs(*mixMs - seconds * 1000) <= 100, "meeting.m4a lasts " +
+                                                                   std::to_string(seconds * 1000) + " ms (" +
+                                                                   std::to_string(mixMs.value_or(-1)) + ")");
     check(fs::exists(folder / kt::recfiles::LEVELS), "levels.json written");
     std::error_code ec;
     std::printf("Sizes: system.caf %.2f GB, mic.caf %.2f GB, meeting.m4a %.1f MB\n",

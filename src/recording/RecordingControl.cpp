@@ -85,7 +85,8 @@ void RecordingControl::finishStart(Result<void> started, const std::shared_ptr<L
     auto since = main_.now();
     if (auto at = recorder_.startedAt()) {
       auto ago = std::chrono::system_clock::now() - *at;
-      if (ago > std::chrono::system_clock::duration::zero()) since -= std::chrono::duration_cast<Duration>(ago);
+      if (ago > std::chrono::system_clock::duration::zero())
+        since -= std::chrono::duration_cast<Duration>(ago);
     }
     banner->show(since);
   }

@@ -100,7 +100,8 @@ TEST(WebSocket, AConnectionWhoseOpeningGoesUnansweredEndsWhenDropped) {
   auto begin = std::chrono::steady_clock::now();
   {
     BeastWebSocketConnector connector;
-    auto ws = connector.connect(WebSocketRequest{silent.wsBase() + "/v1/listen", {}, std::chrono::seconds(120)});
+    auto ws =
+        connector.connect(WebSocketRequest{silent.wsBase() + "/v1/listen", {}, std::chrono::seconds(120)});
     ASSERT_TRUE(ws.ok());
     std::promise<bool> failed;
     (*ws)->receive([&](Result<WebSocketMessage> r) { failed.set_value(!r.ok()); });

@@ -7,6 +7,7 @@
 #include "platform/ManualScheduler.h"
 #include "recording/RecordingControl.h"
 #include "support/BackendStub.h"
+#include "support/EventLog.h"
 #include "support/FakeAudioCapture.h"
 #include "support/SilentListener.h"
 #include "support/TempDir.h"
@@ -35,18 +36,6 @@ struct LoggingBannerView : BannerView {
   std::function<void()> stop;
 };
 
-struct Events : EventSink {
-  std::vector<std::pair<std::string, json>> all;
-  void emit(const std::string& name, const json& payload) override { all.emplace_back(name, payload); }
-  std::vector<std::string> names(const std::string& only = "") const {
-    std::vector<std::string> out;
-    for (auto& [n, p] : all) {
-      if (only.empty() || n == only) out.push_back(n == "upload" ? "upload:" + p["upload"]["stage"].get<std::string>() : n);
-    }
-    return out;
-  }
-};
-
 struct ControlFixture : ::testing::Test {
   test::TempDir tmp;
   ManualScheduler main;
@@ -55,7 +44,7 @@ struct ControlFixture : ::testing::Test {
   test::TestWebSocketServer speech;
   BeastWebSocketConnector connector;
   test::FakeAudioCapture capture;
-  Events events;
+  test::EventLog events;
   RecordingStore store{tmp / "recordings", &events};
   TallywickAPI api{TallywickAPI::Config{backend.base(), tmp / "session.json", "1", "Box"}, http, main};
   MeetingRecorder recorder{main, capture, tmp / "recordings"};
@@ -81,13 +70,10 @@ struct ControlFixture : ::testing::Test {
     control = std::make_unique<RecordingControl>(
         main, api, recorder,
         RecordingControl::Hooks{
-            [this](const std::string& n, const json& p) { events.emit(n, p); },
-            [this] { ++refreshes; },
+            [this](const std::string& n, const json& p) { events.emit(n, p); }, [this] { ++refreshes; },
             [this](const std::string& t) { notices.push_back(t); },
             [this](const std::string& title, const std::string& m) { alerts.push_back(title + ": " + m); },
-            [this] { ++windowShown; },
-            [this] { ++liveViews; },
-            [this](bool m) { muted.push_back(m); },
+            [this] { ++windowShown; }, [this] { ++liveViews; }, [this](bool m) { muted.push_back(m); },
             [this](const fs::path& f) { filing.send(f); },
             [this]() -> std::shared_ptr<LiveTranscriber> {
               if (!withTranscriber) return nullptr;
@@ -233,7 +219,8 @@ TEST_F(ControlFixture, SpeechServiceFaultsLeaveTheRecordingAndItsFilingAlone) {
     std::function<void(Service&)> during;  // once audio is streaming (or the connection has ended)
   };
   const Case cases[] = {
-      {"the service refuses the key", false, [](Service& s) { s.setUpgradeHandler([](const auto&) { return 401; }); },
+      {"the service refuses the key", false,
+       [](Service& s) { s.setUpgradeHandler([](const auto&) { return 401; }); },
        [](Service& s) { EXPECT_TRUE(s.waitFor([&] { return s.connectionCount() == 1 && s.ended(0); })); }},
       {"the service closes mid-stream", false, nullptr,
        [&](Service& s) {

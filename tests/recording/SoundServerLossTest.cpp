@@ -11,6 +11,7 @@
 #include "platform/PulseAudioCapture.h"
 #include "recording/RecordingControl.h"
 #include "support/BackendStub.h"
+#include "support/EventLog.h"
 #include "support/TempDir.h"
 #include "support/TestSoundServer.h"
 
@@ -24,13 +25,6 @@ using test::Reply;
 
 constexpr double CALL_HZ = 440, VOICE_HZ = 1000;
 
-struct Events : EventSink {
-  std::vector<std::string> names;
-  void emit(const std::string& name, const json& payload) override {
-    names.push_back(name == "upload" ? "upload:" + payload["upload"]["stage"].get<std::string>() : name);
-  }
-};
-
 TEST(SoundServerLoss, WhatWasCapturedIsMixedAndFiled) {
   struct Case {
     const char* name;
@@ -39,7 +33,10 @@ TEST(SoundServerLoss, WhatWasCapturedIsMixedAndFiled) {
     std::vector<std::string> notices;
   };
   const Case cases[] = {
-      {"the backend files it", {200, R"({"note_id":4,"title":"Call"})"}, "saved", {"Saved to your Library: Call"}},
+      {"the backend files it",
+       {200, R"({"note_id":4,"title":"Call"})"},
+       "saved",
+       {"Saved to your Library: Call"}},
       {"the backend fails", {500, R"({"error":"Disk full"})"}, "failed", {FilingPipeline::FAILED_NOTICE}},
   };
   for (const auto& c : cases) {
@@ -55,7 +52,7 @@ TEST(SoundServerLoss, WhatWasCapturedIsMixedAndFiled) {
     test::BackendStub backend;
     backend.setFinishReply(c.finish);
     PulseAudioCapture capture(sound.address());
-    Events events;
+    test::EventLog events;
     RecordingStore store(tmp / "recordings", &events);
     TallywickAPI api({backend.base(), tmp / "session.json", "1", "Box"}, http, main);
     api.save(Session{"", "tok"});
@@ -63,10 +60,10 @@ TEST(SoundServerLoss, WhatWasCapturedIsMixedAndFiled) {
     std::vector<std::string> notices;
     auto notify = [&](const std::string& text) { notices.push_back(text); };
     FilingPipeline filing(main, store, api, {nullptr, notify, nullptr});
-    RecordingControl control(main, api, recorder,
-                             {[&](const std::string& n, const json& p) { events.emit(n, p); }, nullptr, notify,
-                              nullptr, nullptr, nullptr, nullptr, [&](const fs::path& f) { filing.send(f); },
-                              nullptr, nullptr});
+    RecordingControl control(
+        main, api, recorder,
+        {[&](const std::string& n, const json& p) { events.emit(n, p); }, nullptr, notify, nullptr, nullptr,
+         nullptr, nullptr, [&](const fs::path& f) { filing.send(f); }, nullptr, nullptr});
 
     std::optional<std::optional<std::string>> started;
     control.startRecording([&](std::optional<std::string> m) { started = m; });
@@ -76,7 +73,8 @@ TEST(SoundServerLoss, WhatWasCapturedIsMixedAndFiled) {
     pid_t call = sound.spawn({"paplay", "-d", "speakers", (tmp / "call.wav").string()});
     pid_t voice = sound.spawn({"paplay", "-d", "mic_feed", (tmp / "voice.wav").string()});
     // Both tones are coming in: then the sound server dies.
-    ASSERT_TRUE(main.waitUntil([&] { return recorder.systemLevel() > 0.05f && recorder.micLevel() > 0.05f; }, 10s));
+    ASSERT_TRUE(
+        main.waitUntil([&] { return recorder.systemLevel() > 0.05f && recorder.micLevel() > 0.05f; }, 10s));
     std::this_thread::sleep_for(1500ms);
     auto killedAt = std::chrono::system_clock::now();
     sound.kill();
@@ -84,9 +82,9 @@ TEST(SoundServerLoss, WhatWasCapturedIsMixedAndFiled) {
     test::waitFor(voice);
 
     ASSERT_TRUE(main.waitUntil(
-        [&] { return !recorder.isRecording() && filing.filing().empty() && events.names.size() >= 4; }, 30s));
-    EXPECT_EQ(events.names, (std::vector<std::string>{"resume", "stopped", "resume", "upload:uploading",
-                                                      "upload:transcribing", "upload:" + c.stage}));
+        [&] { return !recorder.isRecording() && filing.filing().empty() && events.all.size() >= 4; }, 30s));
+    EXPECT_EQ(events.names(), (std::vector<std::string>{"resume", "stopped", "resume", "upload:uploading",
+                                                        "upload:transcribing", "upload:" + c.stage}));
     EXPECT_EQ(notices, c.notices);
     EXPECT_EQ(store.stage(folder), c.stage);
 

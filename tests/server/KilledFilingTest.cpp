@@ -12,6 +12,7 @@
 #include "platform/ManualScheduler.h"
 #include "server/FaultPlan.h"
 #include "server/Router.h"
+#include "support/EventLog.h"
 #include "support/Media.h"
 
 extern char** environ;
@@ -47,17 +48,14 @@ struct IdleController final : CommandHandler::Controller {
   void stopRecording() override {}
   bool isRecording() const override { return false; }
   std::optional<fs::path> recorderFolder() const override { return std::nullopt; }
-  std::optional<std::chrono::system_clock::time_point> recorderStartedAt() const override { return std::nullopt; }
-  void refresh() override {}
-  void askConsent(const std::string&, const std::string&, std::function<void(bool)> done) override { done(false); }
-  void reveal(const fs::path&) override {}
-};
-
-struct UploadEvents final : EventSink {
-  std::vector<std::string> stages;
-  void emit(const std::string& name, const json& payload) override {
-    if (name == "upload") stages.push_back(payload["upload"].value("stage", ""));
+  std::optional<std::chrono::system_clock::time_point> recorderStartedAt() const override {
+    return std::nullopt;
   }
+  void refresh() override {}
+  void askConsent(const std::string&, const std::string&, std::function<void(bool)> done) override {
+    done(false);
+  }
+  void reveal(const fs::path&) override {}
 };
 
 // Runs the filing program until the plan kills it; its exit status as waitpid reports it.
@@ -91,8 +89,8 @@ TEST(KilledFiling, TheNextStartFilesTheRecordingOnceIntoTheLibrary) {
     size_t notesBeforeRestart;  // the note the server made before the program died
   };
   const Case cases[] = {
-      {"asking for the upload link", [](const server::ApiRequest& r) { return r.path() == "/api/notes/audio-url"; },
-       0},
+      {"asking for the upload link",
+       [](const server::ApiRequest& r) { return r.path() == "/api/notes/audio-url"; }, 0},
       {"sending the audio", [](const server::ApiRequest& r) { return r.method == "PUT"; }, 0},
       {"filing, after which the server made the note", isFinish, 1},
   };
@@ -117,7 +115,8 @@ TEST(KilledFiling, TheNextStartFilesTheRecordingOnceIntoTheLibrary) {
     TallywickAPI::Config config{harness.base(), client / "session.json", "1.0", "Ada's Laptop"};
     TallywickAPI(config, http, main).save(Session{"", token});
 
-    auto status = fileUntilKilled(plan, {CRASH_FILER, harness.base(), config.sessionFile.string(), folder.string()});
+    auto status =
+        fileUntilKilled(plan, {CRASH_FILER, harness.base(), config.sessionFile.string(), folder.string()});
     ASSERT_TRUE(status.has_value()) << "the filing program did not end";
     ASSERT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL) << "the filing program was not killed";
     EXPECT_TRUE(plan.fired());
@@ -128,11 +127,12 @@ TEST(KilledFiling, TheNextStartFilesTheRecordingOnceIntoTheLibrary) {
     ASSERT_TRUE(main.waitUntil([&] { return notes().size() == c.notesBeforeRestart; }));
 
     // The next start: the page signs in again and the waiting recording is filed.
-    UploadEvents events;
+    test::EventLog events;
     RecordingStore store(client / "recordings", &events);
     TallywickAPI api(config, http, main);
     std::vector<std::string> notices;
-    FilingPipeline filing(main, store, api, {nullptr, [&](const std::string& text) { notices.push_back(text); }, nullptr});
+    FilingPipeline filing(main, store, api,
+                          {nullptr, [&](const std::string& text) { notices.push_back(text); }, nullptr});
     IdleController controller;
     CommandHandler handler(controller, store, api, filing);
     auto configure = [&] { handler.handle("configure", json{{"token", token}}, [](Result<json>) {}); };
@@ -143,8 +143,10 @@ TEST(KilledFiling, TheNextStartFilesTheRecordingOnceIntoTheLibrary) {
     json list = notes();
     ASSERT_EQ(list.size(), 1u) << list;
     EXPECT_EQ(store.stage(folder), "saved");
-    EXPECT_EQ(std::count(events.stages.begin(), events.stages.end(), "saved"), 1);
-    EXPECT_EQ(notices, (std::vector<std::string>{FilingPipeline::SAVED_NOTICE + list[0]["title"].get<std::string>()}));
+    auto stages = events.names("upload");
+    EXPECT_EQ(std::count(stages.begin(), stages.end(), "upload:saved"), 1);
+    EXPECT_EQ(notices,
+              (std::vector<std::string>{FilingPipeline::SAVED_NOTICE + list[0]["title"].get<std::string>()}));
     EXPECT_EQ(test::readFile(folder / "filed.txt"), std::to_string(list[0]["id"].get<int64_t>()));
     // One copy of the audio is kept, the one sent.
     std::vector<fs::path> kept;

@@ -43,9 +43,8 @@ TEST(LibraryUpgrade, ALibraryOfTheFirstVersionKeepsItsNotesAndFilesAgainOnce) {
   {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open((data / "library.sqlite3").c_str(), &db), SQLITE_OK);
-    std::string rows = std::string(FIRST_SCHEMA) +
-                       "INSERT INTO accounts VALUES(1, 'ada@example.com', '" + password->salt + "', '" +
-                       password->hash +
+    std::string rows = std::string(FIRST_SCHEMA) + "INSERT INTO accounts VALUES(1, 'ada@example.com', '" +
+                       password->salt + "', '" + password->hash +
                        "', 1000, 0);"
                        "INSERT INTO notes VALUES(1, 1, 'Kickoff', 6, 'Box', NULL, NULL, 'old.m4a', 1000);"
                        "INSERT INTO uploads VALUES(1, 'h', 1, 'audio/old.m4a', 'old.m4a', 0, 'filed', 9, 1);";
@@ -72,7 +71,8 @@ TEST(LibraryUpgrade, ALibraryOfTheFirstVersionKeepsItsNotesAndFilesAgainOnce) {
   std::vector<int64_t> noteIds;
   for (int i = 0; i < 2; ++i) {
     auto linked = test::parseJson(harness.post("/api/notes/audio-url", json{{"ext", "m4a"}}, token).body);
-    auto put = harness.request("PUT", linked["upload_url"], test::readFile(recording), {{"content-type", "audio/mp4"}});
+    auto put = harness.request("PUT", linked["upload_url"], test::readFile(recording),
+                               {{"content-type", "audio/mp4"}});
     ASSERT_EQ(put.status, 200) << put.body;
     auto [filedStatus, filed] =
         harness.desktop(token, json{{"action", "finish"}, {"path", linked["path"]}, {"duration_sec", 7}});

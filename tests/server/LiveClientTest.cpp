@@ -118,8 +118,8 @@ TEST(LiveClient, TheProgramsTranscriberGetsLinesOnTheRightSideAndTheNoteKeepsThe
   main.waitUntil(
       [&] {
         auto note = test::parseJson(harness
-                                        .request("GET", "/api/library/notes/" + list["notes"][0]["id"].dump(), "",
-                                                 {{"authorization", "Bearer " + token}})
+                                        .request("GET", "/api/library/notes/" + list["notes"][0]["id"].dump(),
+                                                 "", {{"authorization", "Bearer " + token}})
                                         .body);
         filed.clear();
         for (const auto& line : note["transcript"]) filed.emplace_back(line["who"], line["text"]);
