@@ -635,9 +635,9 @@ TEST_F(TranscriberTest, RealQueueWithConcurrentFeedViewAndStop) {
   std::thread capture([&] {
     std::vector<float> buffer(480, 0.1f);
     while (capturing) {
+      fed += buffer.size();  // counted first: the stop may take in a buffer before it is counted otherwise
       live->feed(0, buffer, 48000);
       live->feed(1, buffer, 48000);
-      fed += buffer.size();
       std::this_thread::sleep_for(5ms);
     }
   });

@@ -229,6 +229,7 @@ TEST_F(ControlFixture, SpeechServiceFaultsLeaveTheRecordingAndItsFilingAlone) {
          EXPECT_TRUE(s.waitFor([&] { return s.ended(0); }));
        }},
       {"the service never answers the opening request", true, nullptr, nullptr},
+      {"the service stops taking audio in", false, [](Service& s) { s.setReading(false); }, nullptr},
       {"the service sends garbage", false, nullptr,
        [&](Service& s) {
          ASSERT_TRUE(streaming(s));
