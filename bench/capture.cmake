@@ -14,3 +14,7 @@ add_dependencies(kt_bench_mixdown tallywick)
 # The capture write path per 10 ms buffer (Google Benchmark).
 add_executable(kt_bench_write_path ${CMAKE_CURRENT_LIST_DIR}/capture/WritePathBench.cpp)
 target_link_libraries(kt_bench_write_path PRIVATE kt_bench_capture_support kt_platform_core benchmark::benchmark)
+
+# Four hours of audio through the capture write path, the stop's mixdown and levels; time, memory, lengths.
+add_executable(kt_bench_long_recording ${CMAKE_CURRENT_LIST_DIR}/capture/LongRecordingBench.cpp)
+target_link_libraries(kt_bench_long_recording PRIVATE kt_capture kt_platform_core PkgConfig::SNDFILE)

@@ -5,6 +5,8 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <fstream>
+#include <memory>
 #include <vector>
 
 namespace kt::server::crypto {
@@ -60,6 +62,28 @@ std::string sha256Hex(std::string_view data) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
   return toHex(digest, sizeof digest);
+}
+
+Result<std::string> fileSha256Hex(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return recorderError("The server could not read " + file.filename().string() + ".");
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+    return recorderError("The server could not hash a file.");
+  }
+  std::vector<char> block(1 << 16);
+  while (in) {
+    in.read(block.data(), static_cast<std::streamsize>(block.size()));
+    if (in.gcount() > 0 && EVP_DigestUpdate(ctx.get(), block.data(), static_cast<size_t>(in.gcount())) != 1) {
+      return recorderError("The server could not hash a file.");
+    }
+  }
+  if (!in.eof()) return recorderError("The server could not read " + file.filename().string() + ".");
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), digest, &size) != 1)
+    return recorderError("The server could not hash a file.");
+  return toHex(digest, size);
 }
 
 Result<PasswordHash> hashPassword(std::string_view password, int iterations) {

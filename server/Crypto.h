@@ -4,6 +4,7 @@
 // Secrets handed out (bearer tokens, upload links, speech keys) are random and only their SHA-256 is kept;
 // passwords are kept as PBKDF2-HMAC-SHA256 with a random salt. All functions are thread-safe.
 #include <cstddef>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,8 @@ Result<std::string> randomHex(size_t bytes);
 
 // SHA-256 of `data`, lower-case hex.
 std::string sha256Hex(std::string_view data);
+// SHA-256 of a file's content, lower-case hex, read in blocks.
+Result<std::string> fileSha256Hex(const std::filesystem::path& file);
 
 struct PasswordHash {
   std::string salt;  // hex

@@ -62,6 +62,13 @@ CREATE INDEX lines_by_live ON live_lines(live, id);
 PRAGMA user_version = 1;
 )sql";
 
+// Version 2: the content hash of each stored upload, by which a recording sent again is known.
+constexpr const char* SCHEMA_V2 = R"sql(
+ALTER TABLE uploads ADD COLUMN sha256 TEXT;
+CREATE INDEX uploads_by_content ON uploads(account_id, sha256);
+PRAGMA user_version = 2;
+)sql";
+
 Error sqliteError(sqlite3* db, int rc) {
   return platformError("SQLite", rc, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
 }
@@ -112,11 +119,18 @@ int Database::changes() const {
 
 Result<void> Database::migrate() {
   return transaction<void>([&]() -> Result<void> {
-    auto version = query("PRAGMA user_version");
-    int64_t v = version.next() ? version.integer(0) : 0;
-    if (auto s = version.status(); !s) return s;
-    if (v == 0) return exec(SCHEMA_V1);
-    if (v > 1) return recorderError("The library was made by a newer server.");
+    int64_t v = 0;
+    {
+      auto version = query("PRAGMA user_version");
+      if (version.next()) v = version.integer(0);
+      if (auto s = version.status(); !s) return s;
+    }
+    if (v > 2) return recorderError("The library was made by a newer server.");
+    if (v == 0) {
+      if (auto r = exec(SCHEMA_V1); !r) return r;
+      v = 1;
+    }
+    if (v == 1) return exec(SCHEMA_V2);
     return {};
   });
 }

@@ -73,9 +73,10 @@ Result<void> Library::pushLive(int64_t accountId, std::string_view liveId, const
 }
 
 Result<Library::Filed> Library::finish(int64_t accountId, const Finish& request) {
-  std::optional<fs::path> discard;
+  std::vector<fs::path> discard;
   auto filed = db_.transaction<Filed>([&]() -> Result<Filed> {
-    auto upload = db_.query("SELECT id, file, state, note_id FROM uploads WHERE path = ? AND account_id = ?");
+    auto upload =
+        db_.query("SELECT id, file, state, note_id, sha256 FROM uploads WHERE path = ? AND account_id = ?");
     upload.bind(request.path, accountId);
     if (!upload.next()) {
       if (auto s = upload.status(); !s) return s.error();
@@ -85,6 +86,7 @@ Result<Library::Filed> Library::finish(int64_t accountId, const Finish& request)
     std::string file = upload.text(1);
     std::string state = upload.text(2);
     std::optional<int64_t> noteId = upload.optionalInteger(3);
+    std::optional<std::string> sha256 = upload.optionalText(4);
 
     if (state == "filed" && noteId) {
       auto note = db_.query("SELECT title FROM notes WHERE id = ?");
@@ -100,9 +102,36 @@ Result<Library::Filed> Library::finish(int64_t accountId, const Finish& request)
     if (request.durationSec < minSeconds_) {
       mark.bind("discarded", std::nullopt, uploadId);
       if (auto r = mark.run(); !r) return r.error();
-      discard = audioDir_ / file;
+      discard.push_back(audioDir_ / file);
       return Filed{std::nullopt, "", true};
     }
+
+    // The same recording sent again (its program stopped before it heard an answer) is known by its audio
+    // content. Every stored copy not yet filed (this one included) becomes part of the note: the note made
+    // the first time, or the one made now. Their files go; the note keeps its own.
+    auto foldCopies = [&](int64_t note) -> Result<void> {
+      if (!sha256) return {};
+      auto copies =
+          db_.query("SELECT file FROM uploads WHERE account_id = ? AND sha256 = ? AND state = 'stored'");
+      copies.bind(accountId, sha256);
+      while (copies.next()) discard.push_back(audioDir_ / copies.text(0));
+      if (auto s = copies.status(); !s) return s;
+      auto fold = db_.query(
+          "UPDATE uploads SET state = 'filed', note_id = ? WHERE account_id = ? AND sha256 = ? AND state = "
+          "'stored'");
+      fold.bind(note, accountId, sha256);
+      return fold.run();
+    };
+    auto same = db_.query(
+        "SELECT n.id, n.title FROM uploads u JOIN notes n ON n.id = u.note_id "
+        "WHERE u.account_id = ? AND u.sha256 = ? AND u.state = 'filed' ORDER BY n.id LIMIT 1");
+    same.bind(accountId, sha256);
+    if (sha256 && same.next()) {
+      Filed earlier{same.integer(0), same.text(1), false};
+      if (auto r = foldCopies(*earlier.noteId); !r) return r.error();
+      return earlier;
+    }
+    if (auto s = same.status(); !s) return s.error();
 
     std::optional<int64_t> live;
     if (request.liveId) {
@@ -125,11 +154,12 @@ Result<Library::Filed> Library::finish(int64_t accountId, const Finish& request)
     int64_t id = db_.lastInsertId();
     mark.bind("filed", id, uploadId);
     if (auto r = mark.run(); !r) return r.error();
+    if (auto r = foldCopies(id); !r) return r.error();
     return Filed{id, title, false};
   });
-  if (filed.ok() && discard) {
+  if (filed.ok()) {
     std::error_code ec;
-    fs::remove(*discard, ec);
+    for (const auto& f : discard) fs::remove(f, ec);
   }
   return filed;
 }

@@ -4,7 +4,9 @@
 // A note is made by "finish" from a stored upload: its title, length, computer, loudness series, the live
 // transcript named by its live identifier, and the audio file. Uploads shorter than the threshold are
 // discarded instead ("too short"). Filing is idempotent: finishing the same path again answers the same
-// outcome.
+// outcome. Uploads of the same recording (the same audio content, sent again after the program died
+// mid-filing) make one note: finishing another copy answers the note already made, and copies stored but
+// never finished are folded into the note when it is made; only the note's own audio file is kept.
 //
 // Threads: every method may be called from any thread.
 #include <cstdint>

@@ -85,10 +85,11 @@ Result<Uploads::Claim> Uploads::claim(std::string_view secret, std::string_view 
   return claim;
 }
 
-Result<void> Uploads::setState(int64_t id, const char* state, std::optional<int64_t> bytes) {
+Result<void> Uploads::setState(int64_t id, const char* state, std::optional<int64_t> bytes,
+                               std::optional<std::string> sha256) {
   auto held = db_.lock();
-  auto q = db_.query("UPDATE uploads SET state = ?, bytes = ? WHERE id = ?");
-  q.bind(state, bytes, id);
+  auto q = db_.query("UPDATE uploads SET state = ?, bytes = ?, sha256 = ? WHERE id = ?");
+  q.bind(state, bytes, sha256, id);
   return q.run();
 }
 
@@ -99,6 +100,12 @@ Result<void> Uploads::complete(const Claim& claim, uint64_t bytes) {
     (void)setState(claim.id, "failed");
     return httpError(415, "The upload is not an MPEG-4 audio file.");
   }
+  auto digest = crypto::fileSha256Hex(claim.partial);
+  if (!digest) {
+    fs::remove(claim.partial, ec);
+    (void)setState(claim.id, "failed");
+    return digest.error();
+  }
   fs::permissions(claim.partial, fs::perms::owner_read | fs::perms::owner_write, ec);
   fs::rename(claim.partial, claim.file, ec);
   if (ec) {
@@ -106,7 +113,7 @@ Result<void> Uploads::complete(const Claim& claim, uint64_t bytes) {
     (void)setState(claim.id, "failed");
     return platformError("POSIX", ec.value(), ec.message());
   }
-  return setState(claim.id, "stored", static_cast<int64_t>(bytes));
+  return setState(claim.id, "stored", static_cast<int64_t>(bytes), *digest);
 }
 
 void Uploads::abandon(const Claim& claim) {

@@ -4,12 +4,13 @@
 // A link is "<public base>/upload/<64 hex>"; only the SHA-256 of the secret part is stored. The storage path
 // and the file name under the audio folder are made by the server, never taken from a request.
 // States of an upload: open → receiving (claimed by a PUT) → stored | failed; stored → filed | discarded
-// (by the filing, see Library).
+// (by the filing, see Library). A stored upload keeps the SHA-256 of its content.
 //
 // Threads: every method may be called from any thread.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,8 +39,8 @@ class Uploads {
   // Takes the link for the PUT that is arriving. Errors: 404 unknown link, 415 content type other than
   // "audio/mp4" (the link stays usable), 410 used or expired.
   Result<Claim> claim(std::string_view secret, std::string_view contentType);
-  // The body is complete in claim.partial: checks it is audio and moves it into place. Error 415 when it is
-  // not.
+  // The body is complete in claim.partial: checks it is audio, hashes it and moves it into place. Error 415
+  // when it is not audio.
   Result<void> complete(const Claim& claim, uint64_t bytes);
   // The PUT did not complete: the partial file goes, the link stays used.
   void abandon(const Claim& claim);
@@ -48,7 +49,8 @@ class Uploads {
   static bool isAudioMp4(std::string_view contentType);
 
  private:
-  Result<void> setState(int64_t id, const char* state, std::optional<int64_t> bytes = std::nullopt);
+  Result<void> setState(int64_t id, const char* state, std::optional<int64_t> bytes = std::nullopt,
+                        std::optional<std::string> sha256 = std::nullopt);
 
   Database& db_;
   std::filesystem::path audioDir_;

@@ -200,7 +200,11 @@ void LiveTranscriber::sendChunk() {
     frames = LiveAudio::silence(KEEP_ALIVE_FRAMES);
   }
   lastSendAt_ = now;
-  ws_->send(WebSocketMessage{WebSocketMessage::Kind::Binary, std::move(frames)});
+  if (unsent_->load() > MAX_UNSENT_BYTES) return;
+  const size_t size = frames.size();
+  unsent_->fetch_add(size);
+  ws_->send(WebSocketMessage{WebSocketMessage::Kind::Binary, std::move(frames)},
+            [unsent = unsent_, size](Result<void>) { unsent->fetch_sub(size); });
 }
 
 // ---- results ----

@@ -52,6 +52,10 @@ class LiveTranscriber : public std::enable_shared_from_this<LiveTranscriber> {
   static constexpr auto KEEP_ALIVE_AFTER = std::chrono::seconds(3);
   static constexpr size_t KEEP_ALIVE_FRAMES = LiveAudio::STREAM_RATE / 10;
   static constexpr auto CONNECT_TIMEOUT = std::chrono::seconds(60);
+  // Audio handed to the connection and not yet written to the network. Past this much (10 s of stream
+  // audio) the service is not taking audio in, and further audio is dropped rather than piled up for the
+  // rest of the recording.
+  static constexpr size_t MAX_UNSENT_BYTES = size_t(LiveAudio::STREAM_RATE) * 2 * 2 * 10;
   static constexpr const char* LISTEN_PATH = "/v1/listen";
   static constexpr const char* CLOSE_STREAM = R"({"type":"CloseStream"})";
   static constexpr uint16_t NORMAL_CLOSURE = 1000;
@@ -139,6 +143,8 @@ class LiveTranscriber : public std::enable_shared_from_this<LiveTranscriber> {
   Timer pushTimer_;
   Timer stopTimer_;
   Clock::time_point lastSendAt_{};
+  // Bytes sent and not yet written; counted down by the connection's thread.
+  std::shared_ptr<std::atomic<size_t>> unsent_ = std::make_shared<std::atomic<size_t>>(0);
   bool ended_ = false;  // the stop sequence has run to its end
   LiveAudio audio_;
   LiveMerge merge_;

@@ -366,8 +366,9 @@ class StreamSession final : public Session {
                     [self = shared()](const boost::system::error_code& ec, size_t) { self->onRead(ec); });
   }
 
-  void onRead(const boost::system::error_code& ec) {
+  void onRead(boost::system::error_code ec) {
     reading_ = false;
+    if (!ec && !ws_) ec = asio::error::operation_aborted;
     if (ec) {
       // While our own close is under way the close operation ends the session when it completes.
       if (state_ == State::Closing) {
@@ -412,6 +413,7 @@ class StreamSession final : public Session {
   // Cancels every operation on the socket; their handlers then run with an error and do nothing more.
   void cut() {
     resolver_.cancel();
+    if (!ws_) return;
     boost::system::error_code ignored;
     lowest().socket().close(ignored);
   }
@@ -419,6 +421,9 @@ class StreamSession final : public Session {
   void endThread() {
     cut();
     releaseTimer_.cancel();
+    // The stream's own handshake timer outlives a failed handshake (up to `timeout_`) and would keep the
+    // thread alive that long: the stream goes once the cancelled operations have run.
+    asio::post(io_, [self = shared()] { self->ws_.reset(); });
     work_.reset();
   }
 

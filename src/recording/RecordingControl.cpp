@@ -71,21 +71,25 @@ void RecordingControl::finishStart(Result<void> started, const std::shared_ptr<L
       self.afterTranscriberStarted(transcriber, folder);
     }));
   }
-  banner = std::make_unique<RecordBanner>(main_, hooks_.makeBannerView ? hooks_.makeBannerView() : nullptr);
-  banner->onStop = weakly([](RecordingControl& self) { self.stopRecording(); });
-  banner->levels = [weak = std::weak_ptr<RecordingControl*>(alive_)] {
-    auto self = weak.lock();
-    if (!self) return BannerLevels{0, 0, true};
-    MeetingRecorder& r = (*self)->recorder_;
-    return BannerLevels{r.systemLevel(), r.micLevel(), r.micMissing()};
-  };
-  // The banner counts on the main scheduler's clock: translate the recorder's wall-clock start.
-  auto since = main_.now();
-  if (auto at = recorder_.startedAt()) {
-    auto ago = std::chrono::system_clock::now() - *at;
-    if (ago > std::chrono::system_clock::duration::zero()) since -= std::chrono::duration_cast<Duration>(ago);
+  // Without a place to show it (no view) the recording runs without a banner.
+  if (auto view = hooks_.makeBannerView ? hooks_.makeBannerView() : nullptr) {
+    banner = std::make_unique<RecordBanner>(main_, std::move(view));
+    banner->onStop = weakly([](RecordingControl& self) { self.stopRecording(); });
+    banner->levels = [weak = std::weak_ptr<RecordingControl*>(alive_)] {
+      auto self = weak.lock();
+      if (!self) return BannerLevels{0, 0, true};
+      MeetingRecorder& r = (*self)->recorder_;
+      return BannerLevels{r.systemLevel(), r.micLevel(), r.micMissing()};
+    };
+    // The banner counts on the main scheduler's clock: translate the recorder's wall-clock start.
+    auto since = main_.now();
+    if (auto at = recorder_.startedAt()) {
+      auto ago = std::chrono::system_clock::now() - *at;
+      if (ago > std::chrono::system_clock::duration::zero())
+        since -= std::chrono::duration_cast<Duration>(ago);
+    }
+    banner->show(since);
   }
-  banner->show(since);
   recorder_.onStopped = [weak = std::weak_ptr<RecordingControl*>(alive_)](const std::string&) {
     if (auto self = weak.lock()) (*self)->stopRecording();
   };

@@ -300,6 +300,62 @@ TEST_F(TranscriberTest, SilenceKeepsTheStreamAliveWhenCaptureDeliversNothing) {
   EXPECT_EQ(binaries()[2].data, std::string(6400, '\0'));
 }
 
+// The program's own connector, counting what the transcriber has handed over and what has been written.
+class CountingConnector final : public WebSocketConnector {
+ public:
+  explicit CountingConnector(WebSocketConnector& real) : real_(real) {}
+  Result<std::shared_ptr<WebSocket>> connect(const WebSocketRequest& request) override {
+    auto ws = real_.connect(request);
+    if (!ws) return ws.error();
+    return std::shared_ptr<WebSocket>(std::make_shared<Counting>(*ws, unsent_));
+  }
+  size_t unsent() const { return unsent_->load(); }
+
+ private:
+  struct Counting final : WebSocket {
+    Counting(std::shared_ptr<WebSocket> real, std::shared_ptr<std::atomic<size_t>> unsent)
+        : real(std::move(real)), unsent(std::move(unsent)) {}
+    void send(WebSocketMessage message, Callback<void> done) override {
+      const size_t size = message.data.size();
+      unsent->fetch_add(size);
+      real->send(std::move(message), [unsent = unsent, size, done = std::move(done)](Result<void> r) {
+        unsent->fetch_sub(size);
+        if (done) done(std::move(r));
+      });
+    }
+    void receive(Callback<WebSocketMessage> done) override { real->receive(std::move(done)); }
+    void close(uint16_t code) override { real->close(code); }
+    std::shared_ptr<WebSocket> real;
+    std::shared_ptr<std::atomic<size_t>> unsent;
+  };
+  WebSocketConnector& real_;
+  std::shared_ptr<std::atomic<size_t>> unsent_ = std::make_shared<std::atomic<size_t>>(0);
+};
+
+TEST_F(TranscriberTest, AServiceThatStopsTakingAudioInIsNotSentMoreThanABoundedBacklog) {
+  speech.setReading(false);
+  CountingConnector counting(connector);
+  live = LiveTranscriber::create(*api, counting, main, {speech.base(), q});
+  ASSERT_TRUE(startAndWait());
+  ASSERT_TRUE(speech.waitFor([&] { return speech.connectionCount() == 1; }));
+  // Ten minutes of audio (38 MB of stream) into a service that reads none of it: the sockets' buffers
+  // take a few megabytes, the rest would wait in memory for the rest of the recording.
+  const std::vector<float> tenth(4800, 0.25f);
+  for (int i = 0; i < 6000; ++i) {
+    live->feed(0, tenth, 48000);
+    live->feed(1, tenth, 48000);
+    advance(100ms);
+  }
+  EXPECT_LE(counting.unsent(), LiveTranscriber::MAX_UNSENT_BYTES + 6400);
+  // The stop sequence still ends the live session at the backend.
+  const size_t ends = backendBodies("live_end").size();
+  live->stop();
+  advance(2s);
+  settleBackend("live_end", ends + 1);
+  EXPECT_EQ(backendBodies("live_end").size(), ends + 1);
+  live.reset();  // before the counting connector goes
+}
+
 TEST_F(TranscriberTest, AudioFedBeforeTheConnectionOrAfterStopIsDropped) {
   make(q, speech.base());
   live->feed(0, std::vector<float>(4800, 0.5f), 48000);
@@ -579,9 +635,9 @@ TEST_F(TranscriberTest, RealQueueWithConcurrentFeedViewAndStop) {
   std::thread capture([&] {
     std::vector<float> buffer(480, 0.1f);
     while (capturing) {
+      fed += buffer.size();  // counted first: the stop may take in a buffer before it is counted otherwise
       live->feed(0, buffer, 48000);
       live->feed(1, buffer, 48000);
-      fed += buffer.size();
       std::this_thread::sleep_for(5ms);
     }
   });

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 #include "platform/BeastWebSocketConnector.h"
+#include "support/SilentListener.h"
 #include "support/TestCertificates.h"
 #include "support/TestWebSocketServer.h"
 
@@ -90,6 +92,28 @@ TEST(WebSocket, DroppingAnOpenHandleEndsTheConnection) {
       server.waitFor([&] { return server.connectionCount() == 1 && server.received(0).size() == 1; }));
   ws.reset();
   EXPECT_TRUE(server.waitFor([&] { return server.ended(0); }));
+}
+
+TEST(WebSocket, AConnectionWhoseOpeningGoesUnansweredEndsWhenDropped) {
+  // The service accepts the connection and never answers the opening request; the handshake timeout is long.
+  test::SilentListener silent;
+  auto begin = std::chrono::steady_clock::now();
+  {
+    BeastWebSocketConnector connector;
+    auto ws =
+        connector.connect(WebSocketRequest{silent.wsBase() + "/v1/listen", {}, std::chrono::seconds(120)});
+    ASSERT_TRUE(ws.ok());
+    std::promise<bool> failed;
+    (*ws)->receive([&](Result<WebSocketMessage> r) { failed.set_value(!r.ok()); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    (*ws)->close(1000);
+    ws->reset();
+    auto receive = failed.get_future();
+    ASSERT_EQ(receive.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_TRUE(receive.get());
+  }  // the connector joins the connection's thread
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(60))
+      << "the dropped connection lived on until its handshake timeout";
 }
 
 TEST(WebSocket, ServerCloseEndsReceiving) {

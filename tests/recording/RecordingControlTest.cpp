@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include "backend/FilingPipeline.h"
+#include "backend/MediaInfo.h"
 #include "platform/BeastWebSocketConnector.h"
 #include "platform/CurlHttpClient.h"
 #include "platform/ManualScheduler.h"
 #include "recording/RecordingControl.h"
 #include "support/BackendStub.h"
+#include "support/EventLog.h"
 #include "support/FakeAudioCapture.h"
+#include "support/SilentListener.h"
 #include "support/TempDir.h"
 #include "support/TestWebSocketServer.h"
 
@@ -33,18 +36,6 @@ struct LoggingBannerView : BannerView {
   std::function<void()> stop;
 };
 
-struct Events : EventSink {
-  std::vector<std::pair<std::string, json>> all;
-  void emit(const std::string& name, const json& payload) override { all.emplace_back(name, payload); }
-  std::vector<std::string> names(const std::string& only = "") const {
-    std::vector<std::string> out;
-    for (auto& [n, p] : all) {
-      if (only.empty() || n == only) out.push_back(n == "upload" ? "upload:" + p["upload"]["stage"].get<std::string>() : n);
-    }
-    return out;
-  }
-};
-
 struct ControlFixture : ::testing::Test {
   test::TempDir tmp;
   ManualScheduler main;
@@ -53,7 +44,7 @@ struct ControlFixture : ::testing::Test {
   test::TestWebSocketServer speech;
   BeastWebSocketConnector connector;
   test::FakeAudioCapture capture;
-  Events events;
+  test::EventLog events;
   RecordingStore store{tmp / "recordings", &events};
   TallywickAPI api{TallywickAPI::Config{backend.base(), tmp / "session.json", "1", "Box"}, http, main};
   MeetingRecorder recorder{main, capture, tmp / "recordings"};
@@ -62,6 +53,7 @@ struct ControlFixture : ::testing::Test {
   std::vector<bool> muted;
   std::shared_ptr<BannerLog> banners = std::make_shared<BannerLog>();
   bool withTranscriber = true;
+  std::string speechBase;  // empty: the test speech service
   FilingPipeline filing{main, store, api,
                         FilingPipeline::Hooks{[this](const fs::path& f, Callback<void> done) {
                                                 MeetingRecorder::mixAsync(f, std::nullopt, std::nullopt, false, main,
@@ -78,17 +70,15 @@ struct ControlFixture : ::testing::Test {
     control = std::make_unique<RecordingControl>(
         main, api, recorder,
         RecordingControl::Hooks{
-            [this](const std::string& n, const json& p) { events.emit(n, p); },
-            [this] { ++refreshes; },
+            [this](const std::string& n, const json& p) { events.emit(n, p); }, [this] { ++refreshes; },
             [this](const std::string& t) { notices.push_back(t); },
             [this](const std::string& title, const std::string& m) { alerts.push_back(title + ": " + m); },
-            [this] { ++windowShown; },
-            [this] { ++liveViews; },
-            [this](bool m) { muted.push_back(m); },
+            [this] { ++windowShown; }, [this] { ++liveViews; }, [this](bool m) { muted.push_back(m); },
             [this](const fs::path& f) { filing.send(f); },
             [this]() -> std::shared_ptr<LiveTranscriber> {
               if (!withTranscriber) return nullptr;
-              return LiveTranscriber::create(api, connector, main, {speech.base(), nullptr});
+              return LiveTranscriber::create(api, connector, main,
+                                             {speechBase.empty() ? speech.base() : speechBase, nullptr});
             },
             [this] { return std::make_unique<LoggingBannerView>(banners); }},
         4h);
@@ -213,6 +203,78 @@ TEST_F(ControlFixture, CaptureEndingByItselfRunsTheStopSequenceAndAFailedSaveIsN
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(notices[0], "The meeting couldn't be saved: Nothing was recorded (no audio came in).");
   EXPECT_EQ(backend.server().requestCount(), 0u);
+}
+
+TEST_F(ControlFixture, SpeechServiceFaultsLeaveTheRecordingAndItsFilingAlone) {
+  using Kind = WebSocketMessage::Kind;
+  using Service = test::TestWebSocketServer;
+  test::SilentListener silent;
+  auto streaming = [](Service& s) {
+    return s.waitFor([&] { return s.connectionCount() == 1 && !s.received(0).empty(); });
+  };
+  struct Case {
+    const char* name;
+    bool silent;                           // the service address is one that never answers
+    std::function<void(Service&)> before;  // before the recording starts
+    std::function<void(Service&)> during;  // once audio is streaming (or the connection has ended)
+  };
+  const Case cases[] = {
+      {"the service refuses the key", false,
+       [](Service& s) { s.setUpgradeHandler([](const auto&) { return 401; }); },
+       [](Service& s) { EXPECT_TRUE(s.waitFor([&] { return s.connectionCount() == 1 && s.ended(0); })); }},
+      {"the service closes mid-stream", false, nullptr,
+       [&](Service& s) {
+         ASSERT_TRUE(streaming(s));
+         s.close(0, 1011);
+         EXPECT_TRUE(s.waitFor([&] { return s.ended(0); }));
+       }},
+      {"the service never answers the opening request", true, nullptr, nullptr},
+      {"the service stops taking audio in", false, [](Service& s) { s.setReading(false); }, nullptr},
+      {"the service sends garbage", false, nullptr,
+       [&](Service& s) {
+         ASSERT_TRUE(streaming(s));
+         for (std::string junk : {std::string("not json"), std::string(R"({"type":"Results","channel":7})"),
+                                  std::string(70000, '\x01')}) {
+           s.send(0, {Kind::Text, junk});
+         }
+         s.send(0, {Kind::Binary, std::string("\xff\xfe\x00garbage", 10)});
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Service service;
+    speechBase = c.silent ? silent.wsBase() : service.base();
+    events.all.clear();
+    notices.clear();
+    const size_t finishes = backend.count("finish"), ends = backend.count("live_end");
+    if (c.before) c.before(service);
+
+    ASSERT_EQ(start(), std::nullopt);
+    fs::path folder = *recorder.folder();
+    // Both sources stamped from the same instant: the mix is as long as the audio delivered.
+    capture.deliver(AudioSource::System, 5.0, 0.25f, 440, 500.0);
+    capture.deliver(AudioSource::Microphone, 5.0, 0.25f, 440, 500.0);
+    if (c.during) c.during(service);
+    capture.deliver(AudioSource::System, 5.5);
+    capture.deliver(AudioSource::Microphone, 5.5);
+    EXPECT_TRUE(recorder.isRecording());
+    control->stopRecording();
+    ASSERT_TRUE(settled());
+
+    EXPECT_EQ(events.names("upload"),
+              (std::vector<std::string>{"upload:uploading", "upload:transcribing", "upload:saved"}));
+    EXPECT_EQ(notices, (std::vector<std::string>{"Saved to your Library: Meeting notes"}));
+    auto ms = mediaDurationMs(folder / "meeting.m4a");
+    ASSERT_TRUE(ms.has_value());
+    EXPECT_NEAR(*ms, 10500, 150);
+    EXPECT_TRUE(fs::exists(folder / "levels.json"));
+    ASSERT_EQ(backend.count("finish"), finishes + 1);
+    EXPECT_EQ(backend.bodies("finish").back()["live_id"], "L-7");
+    // The live session is still ended at the backend.
+    EXPECT_TRUE(main.waitUntil([&] { return backend.count("live_end") == ends + 1; }, 10s));
+    // The transcriber's stop sequence is over before its service goes.
+    EXPECT_TRUE(main.waitUntil([&] { return control->live.use_count() == 1; }, 10s));
+  }
 }
 
 TEST_F(ControlFixture, ToggleStartsOrStopsAndAlertsWhenItCannotStart) {

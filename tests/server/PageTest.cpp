@@ -56,8 +56,7 @@ constexpr const char* STAND_IN_BRIDGE = R"JS(
     onUpload: (fn) => listeners.upload.push(fn), onLive: (fn) => listeners.live.push(fn),
     onResume: (fn) => listeners.resume.push(fn),
     ensureConsent: () => call('consent', {}), shareFile: (s) => call('reveal', { id: s.id }),
-    available: true, platform: 'mac', sources: { mic: source }, source: source,
-    readBlob: async () => { throw new Error('Recordings upload from the Mac app itself.'); },
+    available: true, sources: { mic: source }, source: source,
   };
 })();
 )JS";

@@ -1,9 +1,11 @@
 #include "SpeechClient.h"
 
+#include <algorithm>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <deque>
+#include <sstream>
 #include <thread>
 
 namespace kt::test {
@@ -114,6 +116,33 @@ std::vector<SpeechClient::Message> SpeechClient::messages() const {
 int SpeechClient::closeCode() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->closeCode;
+}
+
+std::vector<std::string> wordsOf(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string w; in >> w;) {
+    std::string clean;
+    for (char c : w) {
+      if (std::isalnum(static_cast<unsigned char>(c)) || c == '\'')
+        clean += static_cast<char>(std::tolower(c));
+    }
+    if (!clean.empty()) out.push_back(clean);
+  }
+  return out;
+}
+
+double wordAccuracy(const std::vector<std::string>& ref, const std::vector<std::string>& hyp) {
+  std::vector<size_t> prev(hyp.size() + 1), cur(hyp.size() + 1);
+  for (size_t j = 0; j <= hyp.size(); ++j) prev[j] = j;
+  for (size_t i = 1; i <= ref.size(); ++i) {
+    cur[0] = i;
+    for (size_t j = 1; j <= hyp.size(); ++j) {
+      cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (ref[i - 1] == hyp[j - 1] ? 0 : 1)});
+    }
+    std::swap(prev, cur);
+  }
+  return ref.empty() ? 0 : 1.0 - static_cast<double>(prev[hyp.size()]) / static_cast<double>(ref.size());
 }
 
 std::string pcmBytes(const std::vector<int16_t>& samples) {

@@ -46,6 +46,11 @@ class SpeechClient {
 // 16-bit little-endian bytes of the samples, as the stream carries them.
 std::string pcmBytes(const std::vector<int16_t>& samples);
 
+// The words of a text, lower case, without punctuation.
+std::vector<std::string> wordsOf(const std::string& text);
+// 1 - (word edit distance / reference length): how well `heard` matches `said`.
+double wordAccuracy(const std::vector<std::string>& said, const std::vector<std::string>& heard);
+
 // Interleaves per-channel sample lists (shorter ones padded with silence).
 std::vector<int16_t> interleave(const std::vector<std::vector<int16_t>>& channels);
 

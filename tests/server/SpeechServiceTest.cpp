@@ -17,36 +17,8 @@ using test::SpeechClient;
 
 constexpr int RATE = 16000;
 constexpr const char* STREAM_QUERY =
-    "model=nova-3&encoding=linear16&sample_rate=16000&channels=2&multichannel=true&interim_results=true"
+    "model=general&encoding=linear16&sample_rate=16000&channels=2&multichannel=true&interim_results=true"
     "&smart_format=true&punctuate=true&endpointing=300&diarize=true";
-
-std::vector<std::string> wordsOf(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string w; in >> w;) {
-    std::string clean;
-    for (char c : w) {
-      if (std::isalnum(static_cast<unsigned char>(c)) || c == '\'')
-        clean += static_cast<char>(std::tolower(c));
-    }
-    if (!clean.empty()) out.push_back(clean);
-  }
-  return out;
-}
-
-// 1 - (word edit distance / reference length).
-double wordAccuracy(const std::vector<std::string>& ref, const std::vector<std::string>& hyp) {
-  std::vector<size_t> prev(hyp.size() + 1), cur(hyp.size() + 1);
-  for (size_t j = 0; j <= hyp.size(); ++j) prev[j] = j;
-  for (size_t i = 1; i <= ref.size(); ++i) {
-    cur[0] = i;
-    for (size_t j = 1; j <= hyp.size(); ++j) {
-      cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (ref[i - 1] == hyp[j - 1] ? 0 : 1)});
-    }
-    std::swap(prev, cur);
-  }
-  return ref.empty() ? 0 : 1.0 - static_cast<double>(prev[hyp.size()]) / static_cast<double>(ref.size());
-}
 
 struct SpeechFixture : ::testing::Test {
   test::ServerHarness harness;
@@ -168,12 +140,12 @@ TEST_F(SpeechFixture, RecognisesEachChannelAndAnswersFinalsWhileTheStreamGoesOn)
   }
   std::vector<std::string> said[2];
   for (const auto& l : script) {
-    auto w = wordsOf(l.text);
+    auto w = test::wordsOf(l.text);
     said[l.channel].insert(said[l.channel].end(), w.begin(), w.end());
   }
   for (int ch = 0; ch < 2; ++ch) {
-    double own = wordAccuracy(said[ch], heard[ch]);
-    double other = wordAccuracy(said[1 - ch], heard[ch]);
+    double own = test::wordAccuracy(said[ch], heard[ch]);
+    double other = test::wordAccuracy(said[1 - ch], heard[ch]);
     std::string text;
     for (auto& w : heard[ch]) text += w + " ";
     std::printf("channel %d word accuracy %.0f%% (%zu words): %s\n", ch, own * 100, said[ch].size(),
@@ -246,7 +218,7 @@ TEST_F(SpeechFixture, MonoStreamInOddChunksWithFinalizeAndControlMessages) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_EQ(client.closeCode(), -1) << "Finalize must not close the stream";
-  double accuracy = wordAccuracy(wordsOf("please send me the notes after the meeting"), heard);
+  double accuracy = test::wordAccuracy(test::wordsOf("please send me the notes after the meeting"), heard);
   std::printf("mono word accuracy %.0f%%\n", accuracy * 100);
   EXPECT_GE(accuracy, 0.5);
   client.sendText(R"({"type":"CloseStream"})");

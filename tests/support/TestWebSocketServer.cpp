@@ -59,6 +59,7 @@ struct ServerCore {
   mutable std::condition_variable changed;
   UpgradeHandler upgradeHandler;
   MessageHandler messageHandler;
+  bool reading = true;  // false: connections accepted from now on are never read from
   std::vector<std::shared_ptr<Record>> records;          // by connection number
   std::vector<std::shared_ptr<Connection>> connections;  // by connection number
   std::list<std::shared_ptr<Connection>> all;            // every accepted socket (server thread only)
@@ -154,7 +155,9 @@ class StreamConnection final : public Connection, public std::enable_shared_from
     ws_.async_accept(request_, [self = this->shared_from_this()](auto ec) {
       if (ec) return self->end();
       self->open_ = true;
-      self->read();
+      bool reading = true;
+      self->server_.update([&] { reading = self->server_.reading; });
+      if (reading) self->read();
       self->pump();
     });
   }
@@ -275,6 +278,11 @@ void TestWebSocketServer::setUpgradeHandler(UpgradeHandler h) {
 void TestWebSocketServer::setMessageHandler(MessageHandler h) {
   std::lock_guard lock(impl_->mutex);
   impl_->messageHandler = std::move(h);
+}
+
+void TestWebSocketServer::setReading(bool reading) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->reading = reading;
 }
 
 size_t TestWebSocketServer::connectionCount() const {

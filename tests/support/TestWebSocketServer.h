@@ -37,6 +37,9 @@ class TestWebSocketServer {
   std::string base() const;
   void setUpgradeHandler(UpgradeHandler h);
   void setMessageHandler(MessageHandler h);
+  // false: connections opened from now on are accepted and then never read from, like a service that
+  // hangs; what the client sends piles up in the sockets' buffers and then at the client.
+  void setReading(bool reading);
 
   size_t connectionCount() const;
   RecordedRequest request(size_t connection) const;
