@@ -78,6 +78,8 @@ bool eventually(Pred pred, std::chrono::milliseconds timeout) {
 }
 
 TEST(Program, SelfTestModeWritesItsFindingsAndQuits) {
+  test::PrivateSessionBus bus;  // another instance on a shared bus would take the start and quit this one
+  bus.useForThisProcess();
   test::TempDir tmp;
   fs::create_directories(tmp / "out");
   Child program({KT_PROGRAM}, {{"XDG_DATA_HOME", (tmp / "data").string()},

@@ -2,9 +2,9 @@
 // own script. It works the page the way a user does (the sign-in form, the record button, the Retry
 // buttons), reports what the page shows and the events the program sends, and takes its commands from the
 // run's control server (CONTROL, written in front of this file by the run, so that it keeps working while
-// the backend is stopped): GET CONTROL/command answers {"command": "<seq> <verb> [json arguments]"}, POST
-// CONTROL/report takes one report. Each seq runs once; the command present when the page loads is old and
-// skipped. Reports that cannot be sent are kept and sent in order later.
+// the backend is stopped): GET CONTROL/command answers {"command": "<seq> <verb> [json arguments]"} while
+// no page has reported that seq done, POST CONTROL/report takes one report. A page runs each seq once.
+// Reports that cannot be sent are kept and sent in order later.
 (function () {
   'use strict';
   /* global CONTROL */
@@ -13,7 +13,7 @@
   const pageId = Math.random().toString(36).slice(2);
   const queue = [];
   let sending = false;
-  let lastSeq = null;
+  let lastSeq = '';
   let lastLive = null;
   let liveChanged = false;
 
@@ -108,15 +108,7 @@
       return;
     }
     const m = /^(\S+)\s+(\S+)\s*(.*)$/.exec(command);
-    if (!m) {
-      if (lastSeq === null) lastSeq = '';
-      return;
-    }
-    if (lastSeq === null) {
-      lastSeq = m[1];  // from before this page loaded
-      return;
-    }
-    if (m[1] === lastSeq) return;
+    if (!m || m[1] === lastSeq) return;
     lastSeq = m[1];
     const verb = verbs[m[2]];
     let result;
