@@ -44,6 +44,20 @@ struct ApiResponse {
     return json(status, nlohmann::json{{"error", message}});
   }
   static ApiResponse fromError(const Error& e);
+  // 405 with the Allow header.
+  static ApiResponse methodNotAllowed(const char* allow) {
+    ApiResponse r = error(405, "Method not allowed.");
+    r.headers.emplace_back("Allow", allow);
+    return r;
+  }
+  // A page of the web app: not cached without asking, not sniffed, never framed.
+  static ApiResponse webPage(std::string contentType, std::string body) {
+    ApiResponse r{200, std::move(contentType), std::move(body), {}, {}};
+    r.headers.emplace_back("Cache-Control", "no-cache");
+    r.headers.emplace_back("X-Content-Type-Options", "nosniff");
+    r.headers.emplace_back("Content-Security-Policy", "frame-ancestors 'none'");
+    return r;
+  }
 };
 
 }  // namespace kt::server

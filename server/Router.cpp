@@ -19,12 +19,6 @@ namespace {
 constexpr std::string_view UPLOAD_PREFIX = "/upload/";
 constexpr std::string_view LIBRARY_PREFIX = "/api/library/notes";
 
-ApiResponse methodNotAllowed(const char* allow) {
-  ApiResponse r = ApiResponse::error(405, "Method not allowed.");
-  r.headers.emplace_back("Allow", allow);
-  return r;
-}
-
 ApiResponse answer(const Result<json>& r) {
   return r ? ApiResponse::json(200, *r) : ApiResponse::fromError(r.error());
 }
@@ -78,8 +72,8 @@ Result<Accounts::Account> Router::authenticate(const ApiRequest& request) {
 }
 
 ApiResponse Router::handle(const ApiRequest& request) {
-  if (faults_) {
-    if (auto injected = faults_->intercept(request)) return *injected;
+  if (FaultPlan* plan = faults_.load()) {
+    if (auto injected = plan->intercept(request)) return *injected;
   }
   ApiResponse response = route(request);
   if (response.contentType == "application/json") response.headers.emplace_back("Cache-Control", "no-store");
@@ -90,9 +84,10 @@ ApiResponse Router::route(const ApiRequest& request) {
   const std::string_view path = request.path();
   const std::string& method = request.method;
 
-  if (findWebAsset(path)) return method == "GET" ? page(request) : methodNotAllowed("GET");
-  if (path == "/api/auth/signin") return method == "POST" ? signIn(request) : methodNotAllowed("POST");
-  if (isUploadPath(path)) return methodNotAllowed("PUT");
+  if (findWebAsset(path)) return method == "GET" ? page(request) : ApiResponse::methodNotAllowed("GET");
+  if (path == "/api/auth/signin")
+    return method == "POST" ? signIn(request) : ApiResponse::methodNotAllowed("POST");
+  if (isUploadPath(path)) return ApiResponse::methodNotAllowed("PUT");
   if (path == "/v1/listen")
     return ApiResponse::error(426, "The speech service needs a WebSocket connection.");
 
@@ -113,7 +108,7 @@ ApiResponse Router::route(const ApiRequest& request) {
                    (route.prefix && path.size() > route.path.size() &&
                     path.substr(0, route.path.size()) == route.path && path[route.path.size()] == '/');
     if (!matches) continue;
-    if (method != route.method) return methodNotAllowed(route.method);
+    if (method != route.method) return ApiResponse::methodNotAllowed(route.method);
     auto account = authenticate(request);
     if (!account) return ApiResponse::fromError(account.error());
     return (this->*route.handler)(request, *account);
@@ -182,18 +177,14 @@ ApiResponse Router::library(const ApiRequest& request, const Accounts::Account& 
 
 ApiResponse Router::page(const ApiRequest& request) {
   const WebAsset* asset = findWebAsset(request.path());
-  ApiResponse r{200, std::string(asset->contentType), std::string(asset->body), {}, {}};
-  r.headers.emplace_back("Cache-Control", "no-cache");
-  r.headers.emplace_back("X-Content-Type-Options", "nosniff");
-  r.headers.emplace_back("Content-Security-Policy", "frame-ancestors 'none'");
-  return r;
+  return ApiResponse::webPage(std::string(asset->contentType), std::string(asset->body));
 }
 
 std::variant<ApiResponse, Uploads::Claim> Router::beginUpload(const ApiRequest& head) {
-  if (faults_) {
-    if (auto injected = faults_->intercept(head)) return *injected;
+  if (FaultPlan* plan = faults_.load()) {
+    if (auto injected = plan->intercept(head)) return *injected;
   }
-  if (head.method != "PUT") return methodNotAllowed("PUT");
+  if (head.method != "PUT") return ApiResponse::methodNotAllowed("PUT");
   std::string_view secret = head.path().substr(UPLOAD_PREFIX.size());
   auto claim = services_.uploads.claim(secret, head.header("content-type"));
   if (!claim) return ApiResponse::fromError(claim.error());
@@ -210,11 +201,11 @@ ApiResponse Router::endUpload(const Uploads::Claim& claim, const Result<uint64_t
 }
 
 std::variant<ApiResponse, ListenParams> Router::beginListen(const ApiRequest& head) {
-  if (faults_) {
-    if (auto injected = faults_->intercept(head)) return *injected;
+  if (FaultPlan* plan = faults_.load()) {
+    if (auto injected = plan->intercept(head)) return *injected;
   }
   if (head.path() != "/v1/listen") return ApiResponse::error(404, "Not found.");
-  if (head.method != "GET") return methodNotAllowed("GET");
+  if (head.method != "GET") return ApiResponse::methodNotAllowed("GET");
   std::string header = head.header("authorization");
   std::string key = credential(header, "token");
   if (key.empty()) key = credential(header, "bearer");

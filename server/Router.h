@@ -14,6 +14,7 @@
 // API routes other than sign-in need "Authorization: Bearer <token>"; failures answer {"error": text}.
 //
 // Threads: every method may be called from any thread.
+#include <atomic>
 #include <string>
 #include <variant>
 
@@ -42,7 +43,7 @@ class Router {
   // `publicBase` prefixes upload links (no trailing slash).
   Router(Services services, std::string publicBase);
 
-  // Consulted before every request when set; the plan must outlive the router.
+  // Consulted before every request when set (also while serving); the plan must outlive the router.
   void setFaultPlan(FaultPlan* plan) { faults_ = plan; }
 
   // Every request that is neither an upload PUT nor a WebSocket upgrade, with its whole body.
@@ -71,7 +72,7 @@ class Router {
   Services services_;
   DesktopActions actions_;
   std::string publicBase_;
-  FaultPlan* faults_ = nullptr;
+  std::atomic<FaultPlan*> faults_{nullptr};  // set while serving, from another thread
 };
 
 }  // namespace kt::server
