@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/Result.h"
+#include "core/Result.h"
 
 namespace kt::server::crypto {
 

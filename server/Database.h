@@ -9,7 +9,7 @@
 #include <mutex>
 #include <string_view>
 
-#include "app/Result.h"
+#include "core/Result.h"
 #include "server/Statement.h"
 
 struct sqlite3;

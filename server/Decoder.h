@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/Result.h"
+#include "core/Result.h"
 
 struct ps_decoder_s;
 

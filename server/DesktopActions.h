@@ -6,7 +6,7 @@
 // Threads: run() may be called from any thread.
 #include <nlohmann/json.hpp>
 
-#include "app/Result.h"
+#include "core/Result.h"
 #include "server/Accounts.h"
 #include "server/DecoderPool.h"
 #include "server/Library.h"

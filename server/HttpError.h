@@ -2,7 +2,7 @@
 // Failures that reach a client as an HTTP status with the body {"error": text}.
 #include <string>
 
-#include "app/Result.h"
+#include "core/Result.h"
 
 namespace kt::server {
 

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/Result.h"
+#include "core/Result.h"
 
 namespace kt::server {
 

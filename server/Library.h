@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/Result.h"
+#include "core/Result.h"
 #include "server/Database.h"
 #include "server/WallClock.h"
 

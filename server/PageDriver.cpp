@@ -1,6 +1,6 @@
 #include "server/PageDriver.h"
 
-#include "app/Files.h"
+#include "core/Files.h"
 #include "server/WebAssets.h"
 
 namespace kt::server {

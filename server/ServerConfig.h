@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/Result.h"
+#include "core/Result.h"
 
 namespace kt::server {
 

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "app/Result.h"
+#include "core/Result.h"
 #include "server/WallClock.h"
 
 namespace kt::server {

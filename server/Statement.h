@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/Result.h"
+#include "core/Result.h"
 
 struct sqlite3;
 struct sqlite3_stmt;

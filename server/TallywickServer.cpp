@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/Files.h"
+#include "core/Files.h"
 #include "server/Accounts.h"
 #include "server/Database.h"
 #include "server/DecoderPool.h"

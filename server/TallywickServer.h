@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "app/Result.h"
+#include "core/Result.h"
 #include "server/ServerConfig.h"
 #include "server/WallClock.h"
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/Result.h"
+#include "core/Result.h"
 #include "server/Database.h"
 #include "server/WallClock.h"
 

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "app/Constants.h"
+#include "core/Constants.h"
 #include "backend/RecordingStore.h"
 #include "capture/Mixdown.h"
 #include "capture/OwnerLevels.h"

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "app/Constants.h"
+#include "core/Constants.h"
 #include "tools/Commands.h"
 
 int main(int argc, char** argv) {

@@ -1,8 +1,8 @@
 #include "app/AppDelegate.h"
 
-#include "app/BuildSettings.h"
-#include "app/Constants.h"
-#include "app/Files.h"
+#include "core/BuildSettings.h"
+#include "core/Constants.h"
+#include "core/Files.h"
 #include "app/NoticeCommand.h"
 #include "bridge/BridgeScript.h"
 #include "bridge/OfflinePage.h"

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "app/EventSink.h"
+#include "core/EventSink.h"
 #include "backend/TallywickAPI.h"
 #include "bridge/BridgeChannel.h"
 #include "bridge/CommandHandler.h"

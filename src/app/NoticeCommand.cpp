@@ -1,6 +1,6 @@
 #include "app/NoticeCommand.h"
 
-#include "app/Constants.h"
+#include "core/Constants.h"
 
 namespace kt {
 

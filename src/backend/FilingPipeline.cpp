@@ -1,6 +1,6 @@
 #include "backend/FilingPipeline.h"
 
-#include "app/Files.h"
+#include "core/Files.h"
 #include "backend/MediaInfo.h"
 
 namespace kt {

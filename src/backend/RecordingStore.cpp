@@ -1,17 +1,6 @@
 #include "backend/RecordingStore.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <ctime>
-#include <regex>
-
-#include "app/Files.h"
+#include "core/Files.h"
 #include "backend/BackendContract.h"
 #include "backend/MediaInfo.h"
 
@@ -19,37 +8,6 @@ namespace kt {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-FolderLock::FolderLock(const fs::path& folder) {
-  fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
-}
-
-FolderLock::FolderLock(FolderLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-
-FolderLock& FolderLock::operator=(FolderLock&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-FolderLock::~FolderLock() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-bool FolderLock::isLocked(const fs::path& folder) {
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool locked = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-  ::close(fd);
-  return locked;
-}
 
 RecordingStore::RecordingStore(fs::path recordingsDir, EventSink* events)
     : dir_(std::move(recordingsDir)), events_(events) {}
@@ -84,30 +42,9 @@ void RecordingStore::setStage(const fs::path& folder, const std::string& stage,
   if (events_) events_->emit("upload", info);
 }
 
-std::optional<int64_t> RecordingStore::startedAtMs(const std::string& id) {
-  static const std::regex form(R"(^(\d{4})-(\d\d)-(\d\d)T(\d\d)-(\d\d)-(\d\d)Z$)");
-  std::smatch m;
-  if (!std::regex_match(id, m, form)) return std::nullopt;
-  std::tm tm{};
-  tm.tm_year = std::stoi(m[1]) - 1900;
-  tm.tm_mon = std::stoi(m[2]) - 1;
-  tm.tm_mday = std::stoi(m[3]);
-  tm.tm_hour = std::stoi(m[4]);
-  tm.tm_min = std::stoi(m[5]);
-  tm.tm_sec = std::stoi(m[6]);
-  if (tm.tm_mon > 11 || tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_hour > 23 || tm.tm_min > 59 || tm.tm_sec > 60) {
-    return std::nullopt;
-  }
-  std::tm check = tm;
-  time_t t = timegm(&check);
-  // Reject dates that timegm normalised (31 February and the like).
-  if (check.tm_mday != tm.tm_mday || check.tm_mon != tm.tm_mon) return std::nullopt;
-  return static_cast<int64_t>(t) * 1000;
-}
-
 json RecordingStore::sessionInfo(const fs::path& folder) const {
   std::string id = folder.filename().string();
-  int64_t started = startedAtMs(id).value_or(
+  int64_t started = recfolders::startedAtMs(id).value_or(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
           .count());
   fs::path meeting = folder / recfiles::MEETING;
@@ -122,41 +59,10 @@ json RecordingStore::sessionInfo(const fs::path& folder) const {
   return info;
 }
 
-std::vector<fs::path> RecordingStore::pending() const {
-  std::vector<fs::path> out;
-  std::error_code ec;
-  fs::directory_iterator it(dir_, ec), end;
-  if (ec) return out;
-  for (; it != end; it.increment(ec)) {
-    if (ec) break;
-    const fs::path& p = it->path();
-    if (files::exists(p / recfiles::FILED)) continue;
-    if (files::exists(p / recfiles::SYSTEM_CAF) || files::exists(p / recfiles::MIC_CAF)) out.push_back(p);
-  }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
-  return out;
-}
-
-std::string RecordingStore::identifier(std::chrono::system_clock::time_point t) {
-  time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H-%M-%SZ", &tm);
-  return buf;
-}
+std::vector<fs::path> RecordingStore::pending() const { return recfolders::pending(dir_); }
 
 Result<fs::path> RecordingStore::createFolder(std::chrono::system_clock::time_point t) const {
-  auto r = files::makeDirs(dir_, 0700);
-  if (!r) return r.error();
-  auto second = std::chrono::time_point_cast<std::chrono::seconds>(t);
-  for (int i = 0; i < 3600; ++i) {
-    fs::path p = dir_ / identifier(second + std::chrono::seconds(i));
-    if (::mkdir(p.c_str(), 0700) == 0) return p;
-    if (errno != EEXIST) return platformError("POSIX", errno, p.string() + ": " + std::strerror(errno));
-  }
-  return recorderError("No free name for a new recording folder.");
+  return recfolders::createFolder(dir_, t);
 }
 
 void RecordingStore::writeLiveId(const fs::path& folder, const std::string& liveId) {

@@ -1,7 +1,6 @@
 #pragma once
-// The on-disk store of recordings: one folder per recording under the recordings folder, named by its
-// UTC start time (YYYY-MM-DDTHH-MM-SSZ), which is also the id the web page uses. The files in a folder
-// are the recording's state: system.caf / mic.caf (captured), meeting.m4a (mixed), levels.json,
+// The on-disk store of recordings (the folder rules are in core/RecordingFolders.h). The files in a
+// folder are the recording's state: system.caf / mic.caf (captured), meeting.m4a (mixed), levels.json,
 // live.json, stage.json (filing stage), filed.txt (filed).
 //
 // Threads: the app calls these on the main thread; nothing here keeps state besides the two paths, so
@@ -14,38 +13,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/EventSink.h"
-#include "app/Result.h"
+#include "core/EventSink.h"
+#include "core/RecordingFolders.h"
+#include "core/Result.h"
 
 namespace kt {
-
-namespace recfiles {
-inline constexpr const char* SYSTEM_CAF = "system.caf";
-inline constexpr const char* MIC_CAF = "mic.caf";
-inline constexpr const char* MEETING = "meeting.m4a";
-inline constexpr const char* LEVELS = "levels.json";
-inline constexpr const char* LIVE = "live.json";
-inline constexpr const char* STAGE = "stage.json";
-inline constexpr const char* FILED = "filed.txt";
-}  // namespace recfiles
-
-// An advisory lock on a recording folder, held by the recorder while it captures into it. Other
-// processes (the command-line companion) ask `isLocked` before they file or remove a recording.
-class FolderLock {
- public:
-  FolderLock() = default;
-  explicit FolderLock(const std::filesystem::path& folder);  // takes the lock; valid() tells
-  FolderLock(FolderLock&& other) noexcept;
-  FolderLock& operator=(FolderLock&& other) noexcept;
-  FolderLock(const FolderLock&) = delete;
-  FolderLock& operator=(const FolderLock&) = delete;
-  ~FolderLock();
-  bool valid() const { return fd_ >= 0; }
-  static bool isLocked(const std::filesystem::path& folder);
-
- private:
-  int fd_ = -1;
-};
 
 class RecordingStore {
  public:
@@ -64,15 +36,10 @@ class RecordingStore {
                 const std::optional<std::string>& error = std::nullopt);
   // {"id","startedAt","durationMs","file","mime"[,"upload"]}
   nlohmann::json sessionInfo(const std::filesystem::path& folder) const;
-  // Folders with system.caf or mic.caf and no filed.txt, oldest first.
+  // recfolders::pending of this store's folder.
   std::vector<std::filesystem::path> pending() const;
 
-  // The identifier of a start time: 2025-03-04T09-15-00Z.
-  static std::string identifier(std::chrono::system_clock::time_point t);
-  // Milliseconds since 1970 of an identifier; nullopt when it is not of that form.
-  static std::optional<int64_t> startedAtMs(const std::string& id);
-  // Creates the folder for a recording started at `t` (0700, parents included). A name already taken
-  // is never reused: the next free second is used instead.
+  // recfolders::createFolder in this store's folder.
   Result<std::filesystem::path> createFolder(std::chrono::system_clock::time_point t) const;
 
   // live.json: {"live_id": id}, written atomically; failures ignored.

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "app/Files.h"
+#include "core/Files.h"
 #include "backend/BackendContract.h"
 #include "backend/RecordingStore.h"
 

@@ -14,7 +14,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "app/Result.h"
+#include "core/Result.h"
 
 namespace kt {
 

@@ -12,7 +12,7 @@
 #include <memory>
 #include <vector>
 
-#include "app/Result.h"
+#include "core/Result.h"
 #include "platform/AudioCapture.h"
 
 struct sf_private_tag;

@@ -6,8 +6,8 @@
 #include <cmath>
 #include <thread>
 
-#include "app/Files.h"
-#include "backend/RecordingStore.h"
+#include "core/Files.h"
+#include "core/RecordingFolders.h"
 #include "capture/Mixdown.h"
 #include "capture/OwnerLevels.h"
 #include "capture/SourceStarts.h"
@@ -45,7 +45,7 @@ std::optional<std::chrono::system_clock::time_point> MeetingRecorder::startedAt(
 void MeetingRecorder::start(Callback<void> done) {
   auto finish = resumeOn<void>(main_, std::move(done));
   worker_->post([this, finish] {
-    auto created = RecordingStore(recordingsDir_).createFolder(std::chrono::system_clock::now());
+    auto created = recfolders::createFolder(recordingsDir_, std::chrono::system_clock::now());
     if (!created) return finish(created.error());
     lock_ = FolderLock(*created);
     {
@@ -154,7 +154,7 @@ void MeetingRecorder::mixAsync(const fs::path& folder, std::optional<double> sys
 }
 
 std::vector<fs::path> MeetingRecorder::pending(const fs::path& recordingsDir) {
-  return RecordingStore(recordingsDir).pending();
+  return recfolders::pending(recordingsDir);
 }
 
 void MeetingRecorder::captured(const CaptureBuffer& buffer) {

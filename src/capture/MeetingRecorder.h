@@ -29,8 +29,8 @@
 #include <string>
 #include <vector>
 
-#include "app/Result.h"
-#include "backend/RecordingStore.h"
+#include "core/Result.h"
+#include "core/RecordingFolders.h"
 #include "capture/CafWriter.h"
 #include "platform/AudioCapture.h"
 #include "platform/Scheduler.h"

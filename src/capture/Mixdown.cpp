@@ -16,7 +16,7 @@ extern "C" {
 #include <memory>
 #include <vector>
 
-#include "backend/RecordingStore.h"
+#include "core/RecordingFolders.h"
 #include "capture/CafWriter.h"
 #include "capture/SourceStarts.h"
 

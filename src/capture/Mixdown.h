@@ -19,7 +19,7 @@
 #include <optional>
 #include <vector>
 
-#include "app/Result.h"
+#include "core/Result.h"
 #include "capture/AacFileWriter.h"
 
 namespace kt {

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <memory>
 
-#include "backend/RecordingStore.h"
+#include "core/RecordingFolders.h"
 #include "capture/CafWriter.h"
 
 namespace kt::OwnerLevels {

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
-#include "app/Files.h"
+#include "core/Files.h"
 
 namespace kt {
 

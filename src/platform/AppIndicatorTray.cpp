@@ -2,7 +2,7 @@
 
 #include <libayatana-appindicator/app-indicator.h>
 
-#include "app/Constants.h"
+#include "core/Constants.h"
 
 namespace kt {
 

@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <span>
 
-#include "app/Result.h"
+#include "core/Result.h"
 
 namespace kt {
 

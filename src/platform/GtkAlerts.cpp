@@ -1,6 +1,6 @@
 #include "platform/GtkAlerts.h"
 
-#include "app/Constants.h"
+#include "core/Constants.h"
 
 namespace kt {
 

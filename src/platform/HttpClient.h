@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/Result.h"
+#include "core/Result.h"
 
 namespace kt {
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-#include "app/Constants.h"
+#include "core/Constants.h"
 
 namespace kt {
 

@@ -21,7 +21,7 @@
 #include <functional>
 #include <memory>
 
-#include "app/Result.h"
+#include "core/Result.h"
 
 namespace kt {
 

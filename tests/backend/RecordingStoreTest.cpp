@@ -124,10 +124,10 @@ TEST_F(StoreFixture, SessionInfoDescribesTheRecording) {
 TEST_F(StoreFixture, IdentifiersRoundTripAndRejectNonDates) {
   using namespace std::chrono;
   sys_seconds t = sys_days{2025y / March / 4} + 9h + 15min;
-  EXPECT_EQ(RecordingStore::identifier(t + 999ms), "2025-03-04T09-15-00Z");
-  EXPECT_EQ(RecordingStore::startedAtMs("2025-03-04T09-15-00Z"), 1741079700000LL);
+  EXPECT_EQ(recfolders::identifier(t + 999ms), "2025-03-04T09-15-00Z");
+  EXPECT_EQ(recfolders::startedAtMs("2025-03-04T09-15-00Z"), 1741079700000LL);
   for (auto bad : {"2025-02-31T00-00-00Z", "2025-03-04T09:15:00Z", "2025-03-04T09-15-00", "x2025-03-04T09-15-00Z"}) {
-    EXPECT_FALSE(RecordingStore::startedAtMs(bad).has_value()) << bad;
+    EXPECT_FALSE(recfolders::startedAtMs(bad).has_value()) << bad;
   }
 }
 
@@ -141,7 +141,7 @@ TEST_F(StoreFixture, CreateFolderNeverReusesAName) {
   EXPECT_EQ(b->filename(), "2025-03-04T09-15-01Z");
   EXPECT_EQ(test::permissions(*a), 0700u);
   EXPECT_EQ(test::permissions(tmp / "recordings"), 0700u);
-  EXPECT_TRUE(RecordingStore::startedAtMs(b->filename().string()).has_value());
+  EXPECT_TRUE(recfolders::startedAtMs(b->filename().string()).has_value());
 }
 
 TEST_F(StoreFixture, LiveJsonRoundTrip) {

@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "AudioFiles.h"
-#include "app/Files.h"
+#include "core/Files.h"
 #include "backend/MediaInfo.h"
 #include "backend/RecordingStore.h"
 #include "capture/MeetingRecorder.h"

@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "AudioFiles.h"
-#include "app/Files.h"
+#include "core/Files.h"
 #include "capture/OwnerLevels.h"
 #include "support/TempDir.h"
 

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "AudioFiles.h"
-#include "app/Files.h"
+#include "core/Files.h"
 #include "backend/MediaInfo.h"
 #include "backend/RecordingStore.h"
 #include "capture/MeetingRecorder.h"

@@ -30,7 +30,7 @@
 #include <variant>
 #include <vector>
 
-#include "app/Files.h"
+#include "core/Files.h"
 #include "fuzz/FuzzCheck.h"
 #include "server/Accounts.h"
 #include "server/Database.h"

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <string>
 
-#include "app/Files.h"
+#include "core/Files.h"
 #include "backend/RecordingStore.h"
 #include "backend/Session.h"
 #include "support/TempDir.h"

@@ -30,8 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!json.is_discarded()) (void)store.folder(json);
   // Round trip for times a clock can hold (system_clock counts nanoseconds: about +-292 years).
   constexpr int64_t kLimitMs = int64_t(200) * 365 * 24 * 3600 * 1000;
-  if (auto ms = kt::RecordingStore::startedAtMs(id); ms && *ms > -kLimitMs && *ms < kLimitMs) {
-    if (kt::RecordingStore::identifier(std::chrono::system_clock::time_point(std::chrono::milliseconds(*ms))) != id) {
+  if (auto ms = kt::recfolders::startedAtMs(id); ms && *ms > -kLimitMs && *ms < kLimitMs) {
+    if (kt::recfolders::identifier(std::chrono::system_clock::time_point(std::chrono::milliseconds(*ms))) != id) {
       std::abort();
     }
   }

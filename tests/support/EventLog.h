@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/EventSink.h"
+#include "core/EventSink.h"
 
 namespace kt::test {
 

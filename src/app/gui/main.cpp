@@ -2,7 +2,7 @@
 // server, the backend client, the live transcript and the bridge commands, and runs the event loop until
 // the program quits. Objects are declared in dependency order, so they go in the reverse one.
 #include "app/AppDelegate.h"
-#include "app/Constants.h"
+#include "core/Constants.h"
 #include "backend/FilingPipeline.h"
 #include "backend/RecordingStore.h"
 #include "backend/TallywickAPI.h"

@@ -1,4 +1,4 @@
-#include "app/Result.h"
+#include "core/Result.h"
 
 namespace kt {
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/Files.h"
+#include "core/Files.h"
 #include "support/TempDir.h"
 
 namespace kt {

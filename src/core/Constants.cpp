@@ -1,12 +1,12 @@
-#include "app/Constants.h"
+#include "core/Constants.h"
 
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 
-#include "app/BuildSettings.h"
-#include "app/Files.h"
+#include "core/BuildSettings.h"
+#include "core/Files.h"
 
 namespace kt {
 

@@ -1,4 +1,4 @@
-#include "app/Files.h"
+#include "core/Files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
-#include "app/Constants.h"
-#include "app/Result.h"
+#include "core/Constants.h"
+#include "core/Result.h"
 #include "support/TempDir.h"
 
 namespace kt {

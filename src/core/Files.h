@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/Result.h"
+#include "core/Result.h"
 
 namespace kt::files {
 

@@ -1,0 +1,60 @@
+#pragma once
+// The rules of a recording folder, shared by the recorder (which creates and locks it) and the store
+// (which lists, files and removes it): the file names inside it, the advisory lock, the identifier form
+// and the list of folders not yet filed. One folder per recording under the recordings folder, named by
+// its UTC start time (YYYY-MM-DDTHH-MM-SSZ), which is also the id the web page uses.
+//
+// Threads: no state besides what the callers pass; any thread.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/Result.h"
+
+namespace kt {
+
+namespace recfiles {
+inline constexpr const char* SYSTEM_CAF = "system.caf";
+inline constexpr const char* MIC_CAF = "mic.caf";
+inline constexpr const char* MEETING = "meeting.m4a";
+inline constexpr const char* LEVELS = "levels.json";
+inline constexpr const char* LIVE = "live.json";
+inline constexpr const char* STAGE = "stage.json";
+inline constexpr const char* FILED = "filed.txt";
+}  // namespace recfiles
+
+// An advisory lock on a recording folder, held by the recorder while it captures into it. Other
+// processes (the command-line companion) ask `isLocked` before they file or remove a recording.
+class FolderLock {
+ public:
+  FolderLock() = default;
+  explicit FolderLock(const std::filesystem::path& folder);  // takes the lock; valid() tells
+  FolderLock(FolderLock&& other) noexcept;
+  FolderLock& operator=(FolderLock&& other) noexcept;
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+  ~FolderLock();
+  bool valid() const { return fd_ >= 0; }
+  static bool isLocked(const std::filesystem::path& folder);
+
+ private:
+  int fd_ = -1;
+};
+
+namespace recfolders {
+// The identifier of a start time: 2025-03-04T09-15-00Z.
+std::string identifier(std::chrono::system_clock::time_point t);
+// Milliseconds since 1970 of an identifier; nullopt when it is not of that form.
+std::optional<int64_t> startedAtMs(const std::string& id);
+// Creates the folder for a recording started at `t` under `recordingsDir` (0700, parents included). A
+// name already taken is never reused: the next free second is used instead.
+Result<std::filesystem::path> createFolder(const std::filesystem::path& recordingsDir,
+                                           std::chrono::system_clock::time_point t);
+// Folders under `recordingsDir` with system.caf or mic.caf and no filed.txt, oldest first.
+std::vector<std::filesystem::path> pending(const std::filesystem::path& recordingsDir);
+}  // namespace recfolders
+
+}  // namespace kt
