@@ -1,8 +1,6 @@
 #pragma once
-// The parts of a URL that the shell compares: scheme, host and port. Parsing is deliberately small: it
-// reads "scheme:" and, for URLs with an authority ("scheme://"), the host and port; the path, query and
-// fragment are never looked at. In http(s), ws(s), ftp and file URLs a backslash ends the authority, as
-// web engines read it. Scheme and host are lower-cased; IPv6 hosts keep their brackets.
+// The parts of a URL that the shell compares: scheme, host and port, read by core/UrlParts (the path, query
+// and fragment are never looked at). Scheme and host are lower-cased; IPv6 hosts keep their brackets.
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -22,6 +22,8 @@
 #include <thread>
 #include <type_traits>
 
+#include "platform/WebSocketAddress.h"
+
 namespace kt {
 
 namespace {
@@ -34,93 +36,6 @@ using tcp = asio::ip::tcp;
 
 // How long a closing handshake may still run after the handle is gone.
 constexpr auto RELEASE_GRACE = std::chrono::seconds(5);
-
-const char* const INVALID_ADDRESS = "Not a valid WebSocket address.";
-const char* const PLAIN_NOT_LOCAL = "An unencrypted WebSocket address must point at this computer.";
-
-struct Target {
-  bool tls = false;
-  std::string host;  // without brackets
-  std::string port;
-  std::string hostHeader;  // host[:port] as written
-  std::string path;        // path and query, starting with '/'
-  bool loopbackOnly = false;
-};
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
-bool isIpLiteral(const std::string& host) {
-  boost::system::error_code ec;
-  asio::ip::make_address(host, ec);
-  return !ec;
-}
-
-bool isLoopbackHost(const std::string& host) {
-  if (lower(host) == "localhost") return true;
-  boost::system::error_code ec;
-  auto address = asio::ip::make_address(host, ec);
-  return !ec && address.is_loopback();
-}
-
-Result<Target> parseTarget(const std::string& url) {
-  for (unsigned char c : url) {
-    if (c <= 0x20 || c == 0x7f) return recorderError(INVALID_ADDRESS);
-  }
-  auto sep = url.find("://");
-  if (sep == std::string::npos) return recorderError(INVALID_ADDRESS);
-  Target t;
-  std::string scheme = lower(url.substr(0, sep));
-  if (scheme == "wss") {
-    t.tls = true;
-  } else if (scheme != "ws") {
-    return recorderError(INVALID_ADDRESS);
-  }
-  std::string rest = url.substr(sep + 3);
-  rest = rest.substr(0, rest.find('#'));
-  size_t authorityEnd = rest.find_first_of("/?");
-  std::string authority = rest.substr(0, authorityEnd);
-  t.path = authorityEnd == std::string::npos ? "/" : rest.substr(authorityEnd);
-  if (t.path.front() == '?') t.path.insert(t.path.begin(), '/');
-  if (authority.empty() || authority.find('@') != std::string::npos) return recorderError(INVALID_ADDRESS);
-  std::string portText;
-  if (authority.front() == '[') {
-    size_t close = authority.find(']');
-    if (close == std::string::npos) return recorderError(INVALID_ADDRESS);
-    t.host = authority.substr(1, close - 1);
-    std::string after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return recorderError(INVALID_ADDRESS);
-      portText = after.substr(1);
-    }
-  } else {
-    size_t colon = authority.find(':');
-    t.host = authority.substr(0, colon);
-    if (colon != std::string::npos) portText = authority.substr(colon + 1);
-    if (portText.find(':') != std::string::npos) return recorderError(INVALID_ADDRESS);
-  }
-  if (t.host.empty()) return recorderError(INVALID_ADDRESS);
-  if (!portText.empty()) {
-    if (portText.size() > 5 || !std::all_of(portText.begin(), portText.end(),
-                                            [](unsigned char c) { return std::isdigit(c) != 0; })) {
-      return recorderError(INVALID_ADDRESS);
-    }
-    int port = std::stoi(portText);
-    if (port < 1 || port > 65535) return recorderError(INVALID_ADDRESS);
-    t.port = std::to_string(port);
-  } else {
-    t.port = t.tls ? "443" : "80";
-  }
-  t.hostHeader = authority;
-  if (!t.tls) {
-    if (!isLoopbackHost(t.host)) return recorderError(PLAIN_NOT_LOCAL);
-    t.loopbackOnly = true;
-  }
-  return t;
-}
 
 Error networkError(const boost::system::error_code& ec) {
   return platformError("WebSocket", ec.value(), ec.message());
@@ -155,7 +70,7 @@ class StreamSession final : public Session {
   using Ws = websocket::stream<Next>;
 
  public:
-  StreamSession(Target target, std::vector<std::pair<std::string, std::string>> headers,
+  StreamSession(WebSocketAddress target, std::vector<std::pair<std::string, std::string>> headers,
                 std::chrono::seconds timeout, std::shared_ptr<ssl::context> tls)
       : target_(std::move(target)),
         headers_(std::move(headers)),
@@ -276,7 +191,7 @@ class StreamSession final : public Session {
       if (!target_.loopbackOnly || entry.endpoint().address().is_loopback())
         endpoints.push_back(entry.endpoint());
     }
-    if (endpoints.empty()) return fail(recorderError(PLAIN_NOT_LOCAL));
+    if (endpoints.empty()) return fail(recorderError(WebSocketAddress::PLAIN_NOT_LOCAL));
     lowest().expires_after(timeout_);
     lowest().async_connect(endpoints, [self = shared()](const boost::system::error_code& ec,
                                                         const tcp::endpoint&) { self->onConnected(ec); });
@@ -429,7 +344,7 @@ class StreamSession final : public Session {
 
   asio::io_context io_{1};
   asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
-  Target target_;
+  WebSocketAddress target_;
   std::vector<std::pair<std::string, std::string>> headers_;
   std::chrono::seconds timeout_;
   std::shared_ptr<ssl::context> tls_;
@@ -524,7 +439,7 @@ BeastWebSocketConnector::BeastWebSocketConnector(Options options) : impl_(std::m
 BeastWebSocketConnector::~BeastWebSocketConnector() = default;
 
 Result<std::shared_ptr<WebSocket>> BeastWebSocketConnector::connect(const WebSocketRequest& request) {
-  auto target = parseTarget(request.url);
+  auto target = WebSocketAddress::parse(request.url);
   if (!target) return target.error();
   std::shared_ptr<Session> session;
   if (target->tls) {

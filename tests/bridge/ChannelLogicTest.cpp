@@ -41,6 +41,7 @@ TEST(WebOrigin, ParsesSchemeHostAndPort) {
       {"", false, "", "", 0},
       {"http://example.com:99999/", false, "", "", 0},
       {"http://example.com:8a/", false, "", "", 0},
+      {"http://example.com:80:80/", false, "", "", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <future>
-#include <thread>
 
 #include "platform/BeastWebSocketConnector.h"
 #include "support/SilentListener.h"
@@ -105,7 +104,7 @@ TEST(WebSocket, AConnectionWhoseOpeningGoesUnansweredEndsWhenDropped) {
     ASSERT_TRUE(ws.ok());
     std::promise<bool> failed;
     (*ws)->receive([&](Result<WebSocketMessage> r) { failed.set_value(!r.ok()); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(silent.waitForConnection(std::chrono::seconds(10)));
     (*ws)->close(1000);
     ws->reset();
     auto receive = failed.get_future();
@@ -190,7 +189,7 @@ TEST(WebSocket, TlsVerifiesTheCertificateAndTheHostName) {
   auto certs = test::makeTestCertificates({"localhost"}, {"127.0.0.1"});
   TestWebSocketServer server(certs.server);
   const std::string port = std::to_string(server.port());
-  BeastWebSocketConnector trusting(BeastWebSocketConnector::Options{certs.caPem});
+  BeastWebSocketConnector trusting(BeastWebSocketConnector::Options{.extraCaPem = certs.caPem});
   BeastWebSocketConnector systemOnly;
 
   for (const std::string host : {"127.0.0.1", "localhost"}) {
@@ -210,7 +209,7 @@ TEST(WebSocket, TlsVerifiesTheCertificateAndTheHostName) {
 
   auto otherCerts = test::makeTestCertificates({"speech.example.com"}, {});
   TestWebSocketServer otherServer(otherCerts.server);
-  BeastWebSocketConnector trustingOther(BeastWebSocketConnector::Options{otherCerts.caPem});
+  BeastWebSocketConnector trustingOther(BeastWebSocketConnector::Options{.extraCaPem = otherCerts.caPem});
   auto wrongName = open(trustingOther, "wss://127.0.0.1:" + std::to_string(otherServer.port()) + "/");
   EXPECT_FALSE(receiveOne(*wrongName).ok());
   EXPECT_EQ(otherServer.connectionCount(), 0u) << "no request may reach a server that failed verification";

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,6 +26,12 @@ SilentListener::SilentListener() {
 
 SilentListener::~SilentListener() {
   ::close(fd_);
+}
+
+bool SilentListener::waitForConnection(std::chrono::milliseconds timeout) const {
+  // A listening socket reads as ready once a connection is complete in its queue; nothing is accepted.
+  pollfd p{fd_, POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(timeout.count())) == 1 && (p.revents & POLLIN);
 }
 
 }  // namespace kt::test
