@@ -1,61 +1,15 @@
 #include "live/LiveTranscriber.h"
 
-#include <limits>
-#include <map>
 #include <utility>
 
 #include "backend/BackendContract.h"
+#include "live/ListenProtocol.h"
 #include "live/UnicodeText.h"
 #include "platform/SerialQueue.h"
 
 namespace kt {
 
 using nlohmann::json;
-
-namespace {
-
-// The query of the opening request, in this order.
-constexpr std::pair<const char*, const char*> LISTEN_QUERY[] = {
-    {"model", "nova-3"},      {"encoding", "linear16"},    {"sample_rate", "16000"}, {"channels", "2"},
-    {"multichannel", "true"}, {"interim_results", "true"}, {"smart_format", "true"}, {"punctuate", "true"},
-    {"endpointing", "300"},   {"diarize", "true"},
-};
-
-std::string listenUrl(std::string base) {
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  std::string url = base + LiveTranscriber::LISTEN_PATH;
-  char sep = '?';
-  for (const auto& [name, value] : LISTEN_QUERY) {
-    url += sep;
-    url += name;
-    url += '=';
-    url += value;
-    sep = '&';
-  }
-  return url;
-}
-
-// A JSON integer that fits in int64, or none.
-std::optional<int64_t> asInt64(const json& j) {
-  if (j.is_number_unsigned()) {
-    auto v = j.get<uint64_t>();
-    if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
-    return static_cast<int64_t>(v);
-  }
-  if (j.is_number_integer()) return j.get<int64_t>();
-  return std::nullopt;
-}
-
-template <class Pred>
-bool nonEmptyArrayOf(const json& j, Pred pred) {
-  if (!j.is_array() || j.empty()) return false;
-  for (const json& e : j) {
-    if (!pred(e)) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 std::shared_ptr<LiveTranscriber> LiveTranscriber::create(TallywickAPI& api, WebSocketConnector& connector,
                                                          Scheduler& main, Options options) {
@@ -147,7 +101,7 @@ void LiveTranscriber::onLiveStart(Result<json> answer, const std::string& key, T
   if (ended_) {
     // The stop sequence ran while the identifier was on its way and could not end the live session
     // then; end it now. No connection is opened for a stopped recording.
-    push(true);
+    push(Push::Final);
     return finishStart(std::move(started));
   }
   if (!stopped_) connect(key);
@@ -155,7 +109,9 @@ void LiveTranscriber::onLiveStart(Result<json> answer, const std::string& key, T
 }
 
 void LiveTranscriber::connect(const std::string& key) {
-  WebSocketRequest request{listenUrl(speechBase_), {{"Authorization", "Token " + key}}, CONNECT_TIMEOUT};
+  WebSocketRequest request{.url = listen::url(speechBase_),
+                           .headers = {{"Authorization", listen::authorization(key)}},
+                           .timeout = CONNECT_TIMEOUT};
   auto ws = connector_.connect(request);
   if (!ws) {
     setFailed(ws.error().description);
@@ -170,8 +126,8 @@ void LiveTranscriber::connect(const std::string& key) {
     if (auto self = weak.lock()) self->sendChunk();
   });
   pushTimer_ = q_->every(PUSH_INTERVAL, [weak] {
-    if (auto self = weak.lock()) self->drain(false);
-    if (auto self = weak.lock()) self->push(false);
+    if (auto self = weak.lock()) self->drain(Drain::Due);
+    if (auto self = weak.lock()) self->push(Push::Progress);
   });
 }
 
@@ -222,72 +178,27 @@ void LiveTranscriber::onMessage(const WebSocketMessage& message) {
   // After the stop sequence closed the connection nothing more is taken in.
   if (!ws_) return;
   if (message.kind == WebSocketMessage::Kind::Text || text::isValidUtf8(message.data)) {
-    json parsed = json::parse(message.data, nullptr, false);
-    if (parsed.is_object()) handle(parsed);
+    if (auto heard = listen::parseResult(message.data)) take(std::move(*heard));
   }
   if (ws_) receiveNext();
 }
 
-void LiveTranscriber::handle(const json& message) {
-  auto type = message.find("type");
-  if (type == message.end() || !type->is_string() || *type != "Results") return;
-  auto index = message.find("channel_index");
-  if (index == message.end() || !nonEmptyArrayOf(*index, [](const json& e) { return e.is_number_integer(); }))
-    return;
-  // A two-channel stream has no other channels: a result for one is ignored like any malformed message.
-  std::optional<int64_t> channel = asInt64(index->front());
-  if (!channel || (*channel != 0 && *channel != 1)) return;
-  const int ch = static_cast<int>(*channel);
-  auto chan = message.find("channel");
-  if (chan == message.end() || !chan->is_object()) return;
-  auto alternatives = chan->find("alternatives");
-  if (alternatives == chan->end() ||
-      !nonEmptyArrayOf(*alternatives, [](const json& e) { return e.is_object(); })) {
-    return;
-  }
-  const json& alt = alternatives->front();
-  auto transcript = alt.find("transcript");
-  if (transcript == alt.end() || !transcript->is_string()) return;
-  std::string text = text::trimSpaces(transcript->get_ref<const std::string&>());
-  auto isFinal = message.find("is_final");
-  if (isFinal != message.end() && isFinal->is_boolean() && isFinal->get<bool>()) {
-    lines_.clearInterim(ch);
-    if (!text.empty()) merge_.add(final(ch, alt, std::move(text), elapsedSeconds()));
+void LiveTranscriber::take(listen::Heard heard) {
+  Final& f = heard.result;
+  if (heard.isFinal) {
+    lines_.clearInterim(f.ch);
+    f.arrived = elapsedSeconds();
+    if (!f.text.empty()) merge_.add(std::move(f));
   } else {
-    lines_.setInterim(ch, std::move(text));
+    lines_.setInterim(f.ch, std::move(f.text));
   }
-  drain(false);
-}
-
-Final LiveTranscriber::final(int ch, const json& alt, std::string text, double arrived) {
-  Final f{ch, std::move(text), {}, std::nullopt, arrived};
-  auto words = alt.find("words");
-  if (words == alt.end() || !words->is_array()) return f;
-  std::map<int64_t, size_t> counts;
-  for (const json& w : *words) {
-    if (!w.is_object()) continue;
-    if (auto speaker = w.find("speaker"); speaker != w.end()) {
-      if (auto v = asInt64(*speaker)) ++counts[*v];
-    }
-    auto start = w.find("start");
-    auto word = w.find("word");
-    if (start == w.end() || !start->is_number() || word == w.end() || !word->is_string()) continue;
-    f.words.push_back(Word{LiveMerge::norm(word->get_ref<const std::string&>()), start->get<double>()});
-  }
-  size_t best = 0;
-  for (const auto& [speaker, count] : counts) {
-    if (count > best) {
-      best = count;
-      f.speaker = speaker;
-    }
-  }
-  return f;
+  drain(Drain::Due);
 }
 
 // ---- lines ----
 
-void LiveTranscriber::drain(bool all) {
-  lines_.append(merge_.commit(elapsedSeconds(), all));
+void LiveTranscriber::drain(Drain which) {
+  lines_.append(merge_.commit(elapsedSeconds(), which == Drain::All));
   lines_.choosePartial(merge_.micUsuallyFirst());
   Task onChange;
   {
@@ -297,8 +208,8 @@ void LiveTranscriber::drain(bool all) {
   if (onChange) main_.post(std::move(onChange));
 }
 
-void LiveTranscriber::push(bool final) {
-  auto body = lines_.takePush(liveId(), final);
+void LiveTranscriber::push(Push kind) {
+  auto body = lines_.takePush(liveId(), kind == Push::Final);
   // The outcome is not looked at: a failed push is not retried.
   if (body) api_.recorderBackendCall(std::move(*body), [](Result<json>) {});
 }
@@ -320,9 +231,9 @@ void LiveTranscriber::beginStop() {
 
 void LiveTranscriber::finishStop() {
   pushTimer_.cancel();
-  drain(true);
+  drain(Drain::All);
   lines_.clearPartial();
-  push(true);
+  push(Push::Final);
   if (ws_) {
     ws_->close(NORMAL_CLOSURE);
     ws_.reset();

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "backend/TallywickAPI.h"
+#include "live/ListenProtocol.h"
 #include "live/LiveAudio.h"
 #include "live/LiveLines.h"
 #include "live/LiveMerge.h"
@@ -56,8 +57,7 @@ class LiveTranscriber : public std::enable_shared_from_this<LiveTranscriber> {
   // audio) the service is not taking audio in, and further audio is dropped rather than piled up for the
   // rest of the recording.
   static constexpr size_t MAX_UNSENT_BYTES = size_t(LiveAudio::STREAM_RATE) * 2 * 2 * 10;
-  static constexpr const char* LISTEN_PATH = "/v1/listen";
-  static constexpr const char* CLOSE_STREAM = R"({"type":"CloseStream"})";
+  static constexpr const char* CLOSE_STREAM = listen::CLOSE_STREAM;
   static constexpr uint16_t NORMAL_CLOSURE = 1000;
 
   struct Options {
@@ -99,9 +99,6 @@ class LiveTranscriber : public std::enable_shared_from_this<LiveTranscriber> {
   std::optional<std::string> liveId() const;
   std::optional<std::string> failed() const;
 
-  // The result as the merge takes it: words normalised, the most frequent speaker.
-  static Final final(int ch, const nlohmann::json& alt, std::string text, double arrived);
-
  private:
   LiveTranscriber(TallywickAPI& api, WebSocketConnector& connector, Scheduler& main, Options options);
 
@@ -112,10 +109,14 @@ class LiveTranscriber : public std::enable_shared_from_this<LiveTranscriber> {
   void finishStart(Task started);
   void receiveNext();
   void onMessage(const WebSocketMessage& message);
-  void handle(const nlohmann::json& message);
+  void take(listen::Heard heard);
   void sendChunk();
-  void drain(bool all);
-  void push(bool final);
+  // Due: the merge passes on the finals whose hold has passed; All: every final still held (the end).
+  enum class Drain { Due, All };
+  void drain(Drain which);
+  // Progress: a "live_push" of the lines not yet sent; Final: the "live_end" that closes the session.
+  enum class Push { Progress, Final };
+  void push(Push kind);
   void beginStop();
   void finishStop();
   double elapsedSeconds() const;

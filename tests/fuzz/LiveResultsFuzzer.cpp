@@ -92,8 +92,11 @@ struct World {
   kt::ManualScheduler worker;
   Backend backend;
   Connector connector;
-  kt::TallywickAPI api{kt::TallywickAPI::Config{"http://127.0.0.1:9", tmp / "session.json", "1", "Fuzz"}, backend,
-                       main};
+  kt::TallywickAPI api{kt::TallywickAPI::Config{.osBase = "http://127.0.0.1:9",
+                                                .sessionFile = tmp / "session.json",
+                                                .version = "1",
+                                                .computerName = "Fuzz"},
+                       backend, main};
 };
 
 void checkLine(const json& line, bool numericSpeaker) {
@@ -124,7 +127,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   };
 
-  auto live = kt::LiveTranscriber::create(w.api, w.connector, w.main, {"wss://speech.invalid", q});
+  auto live = kt::LiveTranscriber::create(w.api, w.connector, w.main,
+                                          {.speechBase = "wss://speech.invalid", .queue = q});
   live->start();
   pump();
   check(w.connector.last != nullptr && live->liveId() == std::string("L1"));

@@ -10,6 +10,7 @@
 #include "support/TempDir.h"
 #include "support/TestHttpServer.h"
 #include "support/TestWebSocketServer.h"
+#include "support/WaitUntil.h"
 
 namespace kt {
 namespace {
@@ -50,11 +51,26 @@ int16_t frameSample(const std::string& bytes, size_t frame, int ch) {
   return static_cast<int16_t>(static_cast<uint8_t>(bytes[at]) | (static_cast<uint8_t>(bytes[at + 1]) << 8));
 }
 
+// The backend's client, counting the requests not yet answered: what the test sees of work in flight.
+struct CountingHttp : HttpClient {
+  explicit CountingHttp(HttpClient& inner) : inner(inner) {}
+  void send(HttpRequest request, Callback<HttpResponse> done) override {
+    ++*inFlight;
+    inner.send(std::move(request), [inFlight = inFlight, done = std::move(done)](Result<HttpResponse> r) {
+      done(std::move(r));
+      --*inFlight;  // after `done` has passed the answer on
+    });
+  }
+  HttpClient& inner;
+  std::shared_ptr<std::atomic<int>> inFlight = std::make_shared<std::atomic<int>>(0);
+};
+
 struct TranscriberTest : ::testing::Test {
   test::TempDir tmp;
   ManualScheduler main;
   std::shared_ptr<ManualScheduler> q = std::make_shared<ManualScheduler>();
-  CurlHttpClient http;
+  CurlHttpClient curl;
+  CountingHttp http{curl};
   test::TestHttpServer backend;
   test::TestWebSocketServer speech;
   BeastWebSocketConnector connector;
@@ -74,8 +90,11 @@ struct TranscriberTest : ::testing::Test {
       if (body.value("action", "") == "live_start") return startReply;
       return Reply{200, "{}"};
     });
-    api = std::make_unique<TallywickAPI>(
-        TallywickAPI::Config{backend.base(), tmp / "session.json", "1.0", "Ada's Laptop"}, http, main);
+    api = std::make_unique<TallywickAPI>(TallywickAPI::Config{.osBase = backend.base(),
+                                                              .sessionFile = tmp / "session.json",
+                                                              .version = "1.0",
+                                                              .computerName = "Ada's Laptop"},
+                                         http, main);
     api->save(Session{"ada@example.com", "tok"});
   }
 
@@ -86,7 +105,7 @@ struct TranscriberTest : ::testing::Test {
   }
 
   void make(std::shared_ptr<Scheduler> queue, const std::string& base) {
-    live = LiveTranscriber::create(*api, connector, main, {base, std::move(queue)});
+    live = LiveTranscriber::create(*api, connector, main, {.speechBase = base, .queue = std::move(queue)});
     live->setOnChange([this] {
       EXPECT_TRUE(main.runsHere());
       ++changes;
@@ -95,14 +114,10 @@ struct TranscriberTest : ::testing::Test {
 
   // Runs both schedulers' due work (virtual time stands still) until `done()` holds.
   bool pump(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
-    auto until = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      q->runPending();
-      main.runPending();
-      if (done()) return true;
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(1ms);
-    }
+    return test::waitUntil(done, timeout, {.every = 1ms, .step = [&] {
+                                             q->runPending();
+                                             main.runPending();
+                                           }});
   }
 
   void advance(Duration d) {
@@ -138,18 +153,12 @@ struct TranscriberTest : ::testing::Test {
     return out;
   }
 
-  // Lets requests already started reach the backend: waits for `atLeast` bodies of `action` (pushes run
-  // on threads of their own), then one more request is made and awaited, then a short grace for requests
-  // that raced it.
+  // Lets requests already started reach the backend (pushes run on threads of their own): waits until
+  // there are `atLeast` bodies of `action` and every request made has been answered.
   void settleBackend(const std::string& action = "", size_t atLeast = 0) {
-    auto until = std::chrono::steady_clock::now() + 10s;
-    while (backendBodies(action).size() < atLeast && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(5ms);
-    }
-    size_t n = backend.requestCount();
-    api->recorderBackendCall(json{{"action", "settle"}}, [](Result<json>) {});
-    ASSERT_TRUE(backend.waitForRequests(n + 1));
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(test::waitUntil(
+        [&] { return *http.inFlight == 0 && backendBodies(action).size() >= atLeast; }, 10s, {.every = 5ms}))
+        << *http.inFlight << " requests in flight, " << backendBodies(action).size() << " " << action;
   }
 
   std::vector<WebSocketMessage> binaries(size_t connection = 0) const {
@@ -469,47 +478,6 @@ TEST_F(TranscriberTest, MalformedMessagesAreIgnoredAndTheLoopGoesOn) {
   ASSERT_TRUE(pump([&] { return live->snapshot().partial.has_value(); }));
   EXPECT_EQ(live->snapshot().partial, (Line{"you", "still here", std::nullopt}));
   EXPECT_EQ(changes, 1) << "only the valid message was handled";
-}
-
-TEST_F(TranscriberTest, FinalsTakeNormalisedWordsAndTheMostFrequentSpeaker) {
-  struct Case {
-    const char* name;
-    json words;
-    std::vector<Word> expected;
-    std::optional<int64_t> speaker;
-  };
-  const std::vector<Case> cases = {
-      {"speakers 0, 1, 1",
-       words({{"Hi,", 1, 0}, {"Bob", 1.5, 1}, {"Don't!", 2, 1}}),
-       {{"hi", 1}, {"bob", 1.5}, {"dont", 2}},
-       1},
-      {"no speakers", words({{"a", 1, -1}}), {{"a", 1}}, std::nullopt},
-      {"words lacking start or word are left out",
-       json::array({{{"word", "a"}},
-                    {{"start", 1}},
-                    {{"word", "b"}, {"start", "2"}},
-                    {{"word", 3}, {"start", 3}},
-                    {{"word", "c"}, {"start", 4}, {"speaker", 2}},
-                    7}),
-       {{"c", 4}},
-       2},
-      {"speakers that are not integers do not count",
-       json::array({{{"word", "a"}, {"start", 1}, {"speaker", 1.5}},
-                    {{"word", "b"}, {"start", 2}, {"speaker", "3"}}}),
-       {{"a", 1}, {"b", 2}},
-       std::nullopt},
-      {"words not an array", json{{"word", "a"}}, {}, std::nullopt},
-  };
-  for (const auto& c : cases) {
-    json alt{{"transcript", "t"}, {"words", c.words}};
-    Final f = LiveTranscriber::final(1, alt, "The text.", 4.5);
-    EXPECT_EQ(f.ch, 1);
-    EXPECT_EQ(f.text, "The text.");
-    EXPECT_EQ(f.arrived, 4.5);
-    EXPECT_EQ(f.words, c.expected) << c.name;
-    EXPECT_EQ(f.speaker, c.speaker) << c.name;
-  }
-  EXPECT_TRUE(LiveTranscriber::final(0, json{{"transcript", "t"}}, "t", 0).words.empty());
 }
 
 TEST_F(TranscriberTest, StopClosesTheStreamAfterTakingInLateResults) {

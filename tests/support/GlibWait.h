@@ -6,18 +6,16 @@
 #include <chrono>
 #include <functional>
 
+#include "support/WaitUntil.h"
+
 namespace kt::test {
 
 inline bool pumpUntil(const std::function<bool()>& done,
                       std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    g_usleep(2000);
-  }
+  return waitUntil(done, timeout, {.step = [] {
+                     while (g_main_context_iteration(nullptr, FALSE)) {
+                     }
+                   }});
 }
 
 // Runs the main context for `d` of real time.
