@@ -1,11 +1,11 @@
 #include "app/AppDelegate.h"
 
-#include "core/BuildSettings.h"
-#include "core/Constants.h"
-#include "core/Files.h"
 #include "app/NoticeCommand.h"
 #include "bridge/BridgeScript.h"
 #include "bridge/OfflinePage.h"
+#include "core/BuildSettings.h"
+#include "core/Constants.h"
+#include "core/Files.h"
 
 namespace kt {
 
@@ -25,17 +25,9 @@ AppDelegate::AppDelegate(Scheduler& main, TallywickAPI& api, Desktop& desktop, C
       desktop_(desktop),
       config_(withDefaults(std::move(config))),
       channel_(config_.webAppUrl, main),
-      navigation_(config_.webAppUrl),
-      alive_(std::make_shared<AppDelegate*>(this)) {}
+      navigation_(config_.webAppUrl) {}
 
 AppDelegate::~AppDelegate() = default;
-
-template <class Fn>
-auto AppDelegate::guarded(Fn fn) {
-  return [weak = std::weak_ptr<AppDelegate*>(alive_), fn = std::move(fn)](auto&&... args) mutable {
-    if (weak.lock()) fn(std::forward<decltype(args)>(args)...);
-  };
-}
 
 // Launch
 
@@ -46,9 +38,9 @@ void AppDelegate::applicationDidFinishLaunching() {
   refresh();
   window->center();
   window->present();
-  meetingTimer = main_.every(MEETING_CHECK_INTERVAL, guarded([this] {
-                               if (recording_.checkForMeeting) recording_.checkForMeeting();
-                             }));
+  meetingTimer = main_.every(MEETING_CHECK_INTERVAL, guard_.wrap([this] {
+    if (recording_.checkForMeeting) recording_.checkForMeeting();
+  }));
 }
 
 void AppDelegate::showWindow() {
@@ -66,7 +58,7 @@ void AppDelegate::windowActivated() {
 // Tray menu and notices
 
 void AppDelegate::buildMenus() {
-  window->addShortcut("<Control>q", guarded([this] { desktop_.quit(); }));
+  window->addShortcut("<Control>q", guard_.wrap([this] { desktop_.quit(); }));
   status = desktop_.createTray(*this);
 }
 
@@ -121,11 +113,11 @@ void AppDelegate::buildWindow() {
   WindowSettings look{RECORDER_APP_NAME, 470, 860, 380, 600, 0.04, 0.06, 0.09};
   window = desktop_.createWindow(look, *web, *this);
   web->load(config_.webAppUrl);
-  firstLoadTimeout_ = main_.after(FIRST_LOAD_TIMEOUT, guarded([this] {
-                                    firstLoadTimeout_ = Timer();
-                                    web->stopLoading();
-                                    offline("The request timed out.");
-                                  }));
+  firstLoadTimeout_ = main_.after(FIRST_LOAD_TIMEOUT, guard_.wrap([this] {
+    firstLoadTimeout_ = Timer();
+    web->stopLoading();
+    offline("The request timed out.");
+  }));
 }
 
 void AppDelegate::offline(const std::string& description) {
@@ -139,12 +131,12 @@ void AppDelegate::emit(const std::string& name, const json& payload) {
 
 void AppDelegate::pushLive() {
   if (liveTick.active()) return;
-  liveTick = main_.after(LIVE_VIEW_DELAY, guarded([this] {
-                           liveTick = Timer();
-                           if (!recording_.livePayload) return;
-                           json payload = recording_.livePayload();
-                           if (!payload.is_null()) emit("live", payload);
-                         }));
+  liveTick = main_.after(LIVE_VIEW_DELAY, guard_.wrap([this] {
+    liveTick = Timer();
+    if (!recording_.livePayload) return;
+    json payload = recording_.livePayload();
+    if (!payload.is_null()) emit("live", payload);
+  }));
 }
 
 void AppDelegate::setWebMuted(bool muted) {
@@ -231,20 +223,18 @@ void AppDelegate::loadFinished() {
 
 // Waits 3 s, runs the probe and writes its result, waits 0.5 s, writes a snapshot, quits.
 void AppDelegate::runProbe(const SelfTest::Config& config) {
-  selftestWaits_.push_back(main_.after(
-      std::chrono::seconds(3), guarded([this, config] {
-        web->callAsyncFunction(
-            SelfTest::probeScript(config_.osBase), guarded([this, config](std::optional<std::string> r) {
-              (void)files::writeAtomic(SelfTest::jsonPath(config), r.value_or("null"));
-              selftestWaits_.push_back(
-                  main_.after(std::chrono::milliseconds(500), guarded([this, config] {
-                                web->snapshotPng(guarded([this, config](std::optional<std::string> png) {
-                                  if (png) (void)files::writeAtomic(SelfTest::pngPath(config), *png);
-                                  desktop_.quit();
-                                }));
-                              })));
+  selftestWaits_.push_back(main_.after(std::chrono::seconds(3), guard_.wrap([this, config] {
+    web->callAsyncFunction(
+        SelfTest::probeScript(config_.osBase), guard_.wrap([this, config](std::optional<std::string> r) {
+          (void)files::writeAtomic(SelfTest::jsonPath(config), r.value_or("null"));
+          selftestWaits_.push_back(main_.after(std::chrono::milliseconds(500), guard_.wrap([this, config] {
+            web->snapshotPng(guard_.wrap([this, config](std::optional<std::string> png) {
+              if (png) (void)files::writeAtomic(SelfTest::pngPath(config), *png);
+              desktop_.quit();
             }));
-      })));
+          })));
+        }));
+  })));
 }
 
 }  // namespace kt

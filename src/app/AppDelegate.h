@@ -5,7 +5,7 @@
 // timers of the shell (meeting check, live view throttle, self-test waits).
 //
 // Threads: everything, construction and destruction included, runs on the main thread (`main`).
-// Timer and completion callbacks hold the controller weakly and do nothing once it is gone.
+// Timer and completion callbacks hold the controller weakly (core/WeakGuard) and do nothing once it is gone.
 //
 // Recording seam: the recorder, the live transcriber, the banner and the meeting check are connected
 // through `Recording` (setRecording). Until they are, nothing is recording, the menu's recording entry
@@ -20,12 +20,13 @@
 #include <string>
 #include <vector>
 
-#include "core/EventSink.h"
 #include "backend/TallywickAPI.h"
 #include "bridge/BridgeChannel.h"
 #include "bridge/CommandHandler.h"
 #include "bridge/NavigationPolicy.h"
 #include "bridge/SelfTest.h"
+#include "core/EventSink.h"
+#include "core/WeakGuard.h"
 #include "platform/Desktop.h"
 #include "platform/Scheduler.h"
 
@@ -138,9 +139,6 @@ class AppDelegate final : public ApplicationDelegate,
   int selftestStep = 0;
 
  private:
-  // Wraps `fn` so that it runs only while the controller exists.
-  template <class Fn>
-  auto guarded(Fn fn);
   void runProbe(const SelfTest::Config& config);
 
   Scheduler& main_;
@@ -152,7 +150,8 @@ class AppDelegate final : public ApplicationDelegate,
   NavigationPolicy navigation_;
   Timer firstLoadTimeout_;
   std::vector<Timer> selftestWaits_;
-  std::shared_ptr<AppDelegate*> alive_;
+  // Timer and completion callbacks are wrapped by it: they run only while the controller exists.
+  WeakGuard<AppDelegate> guard_{*this};
 };
 
 }  // namespace kt

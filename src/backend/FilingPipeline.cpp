@@ -8,15 +8,15 @@ namespace kt {
 namespace fs = std::filesystem;
 
 FilingPipeline::FilingPipeline(Scheduler& main, RecordingStore& store, TallywickAPI& api, Hooks hooks)
-    : main_(main), store_(store), api_(api), hooks_(std::move(hooks)), alive_(std::make_shared<FilingPipeline*>(this)) {}
+    : main_(main), store_(store), api_(api), hooks_(std::move(hooks)) {}
 
 FilingPipeline::~FilingPipeline() = default;
 
 // Runs `fn(self)` on the main thread if the pipeline still exists.
 template <class T, class Fn>
-static Callback<T> onMain(Scheduler& main, std::weak_ptr<FilingPipeline*> weak, Fn fn) {
-  return resumeOn<T>(main, [weak, fn = std::move(fn)](Result<T> r) mutable {
-    if (auto self = weak.lock()) fn(**self, std::move(r));
+static Callback<T> onMain(Scheduler& main, WeakGuard<FilingPipeline>::Ref pipeline, Fn fn) {
+  return resumeOn<T>(main, [pipeline, fn = std::move(fn)](Result<T> r) mutable {
+    if (FilingPipeline* self = pipeline.get()) fn(*self, std::move(r));
   });
 }
 
@@ -25,10 +25,10 @@ void FilingPipeline::send(const fs::path& folder) {
   if (filing_.count(id)) return;
   filing_.insert(id);
   // The task starts on the main thread after the caller has returned.
-  main_.post([weak = std::weak_ptr<FilingPipeline*>(alive_), folder] {
-    auto self = weak.lock();
+  main_.post([pipeline = guard_.ref(), folder] {
+    FilingPipeline* self = pipeline.get();
     if (!self) return;
-    FilingPipeline& p = **self;
+    FilingPipeline& p = *self;
     if (files::exists(folder / recfiles::MEETING)) {
       p.upload(folder);
       return;
@@ -37,7 +37,7 @@ void FilingPipeline::send(const fs::path& folder) {
       p.fail(folder, recorderError("The recording file is missing."));
       return;
     }
-    p.hooks_.mix(folder, onMain<void>(p.main_, weak, [folder](FilingPipeline& p, Result<void> mixed) {
+    p.hooks_.mix(folder, onMain<void>(p.main_, pipeline, [folder](FilingPipeline& p, Result<void> mixed) {
                    if (!mixed) return p.fail(folder, mixed.error());
                    p.upload(folder);
                  }));
@@ -49,7 +49,7 @@ void FilingPipeline::upload(const fs::path& folder) {
   store_.setStage(folder, "uploading");
   store_.setStage(folder, "transcribing");
   api_.file(folder, lengthSec,
-            onMain<std::string>(main_, alive_, [folder](FilingPipeline& p, Result<std::string> title) {
+            onMain<std::string>(main_, guard_.ref(), [folder](FilingPipeline& p, Result<std::string> title) {
               if (!title) return p.fail(folder, title.error());
               if (!title->empty()) {
                 p.store_.setStage(folder, "saved");

@@ -15,6 +15,7 @@
 
 #include "backend/RecordingStore.h"
 #include "backend/TallywickAPI.h"
+#include "core/WeakGuard.h"
 #include "platform/Scheduler.h"
 
 namespace kt {
@@ -55,7 +56,7 @@ class FilingPipeline {
   Hooks hooks_;
   std::set<std::string> filing_;
   // Continuations hold this weakly: a pipeline destroyed mid-filing is left alone by late results.
-  std::shared_ptr<FilingPipeline*> alive_;
+  WeakGuard<FilingPipeline> guard_{*this};
 };
 
 }  // namespace kt

@@ -9,7 +9,7 @@ namespace kt {
 using nlohmann::json;
 
 BridgeChannel::BridgeChannel(const std::string& webAppUrl, Scheduler& main)
-    : webApp_(WebOrigin::parse(webAppUrl)), main_(main), alive_(std::make_shared<BridgeChannel*>(this)) {}
+    : webApp_(WebOrigin::parse(webAppUrl)), main_(main) {}
 
 BridgeChannel::~BridgeChannel() = default;
 
@@ -37,9 +37,8 @@ void BridgeChannel::receive(const FrameFacts& frame, const std::string& body,
     reply(BridgeReply{nullptr, NOT_ALLOWED});
     return;
   }
-  main_.post([weak = std::weak_ptr<BridgeChannel*>(alive_), message = std::move(*message),
-              reply = std::move(reply)]() mutable {
-    auto self = weak.lock();
+  main_.post([channel = guard_.ref(), message = std::move(*message), reply = std::move(reply)]() mutable {
+    BridgeChannel* self = channel.get();
     if (!self) {
       reply(BridgeReply{nullptr, NOT_ALLOWED});
       return;
@@ -51,7 +50,7 @@ void BridgeChannel::receive(const FrameFacts& frame, const std::string& body,
         reply(BridgeReply{nullptr, r.error().description});
       }
     };
-    if (BridgeHandler* handler = (*self)->handler_) {
+    if (BridgeHandler* handler = self->handler_) {
       handler->handle(message.method, message.args, std::move(done));
     } else {
       done(recorderError("Unknown request."));

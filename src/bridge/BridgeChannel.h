@@ -16,6 +16,7 @@
 
 #include "bridge/BridgeHandler.h"
 #include "bridge/WebOrigin.h"
+#include "core/WeakGuard.h"
 #include "platform/Scheduler.h"
 #include "platform/WebView.h"
 
@@ -53,7 +54,7 @@ class BridgeChannel {
   std::optional<WebOrigin> webApp_;
   Scheduler& main_;
   BridgeHandler* handler_ = nullptr;
-  std::shared_ptr<BridgeChannel*> alive_;
+  WeakGuard<BridgeChannel> guard_{*this};  // accepted messages run only while the channel exists
 };
 
 }  // namespace kt
