@@ -14,29 +14,27 @@ struct ItemAction {
 }  // namespace
 
 AppIndicatorTray::AppIndicatorTray(TrayDelegate& delegate) : delegate_(delegate) {
-  indicator_ = app_indicator_new("kestrio-tallywick", IDLE_ICON, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-  app_indicator_set_title(indicator_, RECORDER_APP_NAME);
-  app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
-  accelerators_ = gtk_accel_group_new();
+  indicator_.reset(
+      app_indicator_new("kestrio-tallywick", IDLE_ICON, APP_INDICATOR_CATEGORY_APPLICATION_STATUS));
+  app_indicator_set_title(indicator_.get(), RECORDER_APP_NAME);
+  app_indicator_set_status(indicator_.get(), APP_INDICATOR_STATUS_ACTIVE);
+  accelerators_.reset(gtk_accel_group_new());
 }
 
 AppIndicatorTray::~AppIndicatorTray() {
-  g_object_unref(indicator_);
+  indicator_.reset();
   dropMenu();
-  g_object_unref(accelerators_);
 }
 
 void AppIndicatorTray::dropMenu() {
   if (!menu_) return;
-  gtk_widget_destroy(menu_);
-  g_object_unref(menu_);
-  menu_ = nullptr;
+  gtk_widget_destroy(menu_.get());
+  menu_.reset();
 }
 
 void AppIndicatorTray::show(const TrayMenu& menu) {
-  GtkWidget* built = gtk_menu_new();
-  g_object_ref_sink(built);
-  gtk_menu_set_accel_group(GTK_MENU(built), accelerators_);
+  GObjectPtr<GtkWidget> built = refSink(gtk_menu_new());
+  gtk_menu_set_accel_group(GTK_MENU(built.get()), accelerators_.get());
   for (const TrayEntry& entry : menu.entries) {
     GtkWidget* item =
         entry.separator ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(entry.title.c_str());
@@ -51,16 +49,17 @@ void AppIndicatorTray::show(const TrayMenu& menu) {
       guint key = 0;
       GdkModifierType mods{};
       if (!entry.accelerator.empty()) gtk_accelerator_parse(entry.accelerator.c_str(), &key, &mods);
-      if (key) gtk_widget_add_accelerator(item, "activate", accelerators_, key, mods, GTK_ACCEL_VISIBLE);
+      if (key)
+        gtk_widget_add_accelerator(item, "activate", accelerators_.get(), key, mods, GTK_ACCEL_VISIBLE);
     }
-    gtk_menu_shell_append(GTK_MENU_SHELL(built), item);
+    gtk_menu_shell_append(GTK_MENU_SHELL(built.get()), item);
   }
-  gtk_widget_show_all(built);
-  app_indicator_set_menu(indicator_, GTK_MENU(built));
+  gtk_widget_show_all(built.get());
+  app_indicator_set_menu(indicator_.get(), GTK_MENU(built.get()));
   // The old menu is dropped whole; the indicator let go of it when it took the new one.
   dropMenu();
-  menu_ = built;
-  app_indicator_set_icon_full(indicator_, menu.icon == TrayIcon::Recording ? RECORDING_ICON : IDLE_ICON,
+  menu_ = std::move(built);
+  app_indicator_set_icon_full(indicator_.get(), menu.icon == TrayIcon::Recording ? RECORDING_ICON : IDLE_ICON,
                               RECORDER_APP_NAME);
 }
 

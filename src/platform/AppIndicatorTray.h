@@ -5,6 +5,7 @@
 // Threads: main thread only.
 #include <gtk/gtk.h>
 
+#include "platform/GObjectPtr.h"
 #include "platform/Tray.h"
 
 typedef struct _AppIndicator AppIndicator;
@@ -28,9 +29,9 @@ class AppIndicatorTray final : public Tray {
   void dropMenu();
 
   TrayDelegate& delegate_;
-  AppIndicator* indicator_ = nullptr;
-  GtkWidget* menu_ = nullptr;
-  GtkAccelGroup* accelerators_ = nullptr;
+  GObjectPtr<AppIndicator> indicator_;
+  GObjectPtr<GtkWidget> menu_;
+  GObjectPtr<GtkAccelGroup> accelerators_;
 };
 
 }  // namespace kt

@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/GObjectPtr.h"
+
 namespace kt {
 
 namespace {
@@ -13,7 +15,9 @@ struct FolderRequest {
   std::string folderUri;
 };
 
-void openFolder(const std::string& uri) { g_app_info_launch_default_for_uri(uri.c_str(), nullptr, nullptr); }
+void openFolder(const std::string& uri) {
+  g_app_info_launch_default_for_uri(uri.c_str(), nullptr, nullptr);
+}
 
 void showItemsDone(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<FolderRequest> request(static_cast<FolderRequest*>(data));
@@ -28,11 +32,10 @@ void showItemsDone(GObject* source, GAsyncResult* result, gpointer data) {
 }
 
 std::string fileUri(const std::filesystem::path& p) {
-  GFile* f = g_file_new_for_path(p.c_str());
-  char* uri = g_file_get_uri(f);
+  GObjectPtr<GFile> f(g_file_new_for_path(p.c_str()));
+  char* uri = g_file_get_uri(f.get());
   std::string out = uri ? uri : "";
   g_free(uri);
-  g_object_unref(f);
   return out;
 }
 
@@ -40,17 +43,17 @@ std::string fileUri(const std::filesystem::path& p) {
 
 void GioFileManager::showItem(const std::filesystem::path& file) {
   std::string folderUri = fileUri(file.parent_path());
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
   if (!bus) {
     openFolder(folderUri);
     return;
   }
   std::string uri = fileUri(file);
   const char* uris[] = {uri.c_str(), nullptr};
-  g_dbus_connection_call(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-                         "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
-                         G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, showItemsDone, new FolderRequest{folderUri});
-  g_object_unref(bus);
+  g_dbus_connection_call(bus.get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                         "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""),
+                         nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, showItemsDone,
+                         new FolderRequest{folderUri});
 }
 
 }  // namespace kt

@@ -10,9 +10,9 @@ namespace kt {
 GtkAppWindow::GtkAppWindow(const WindowSettings& settings, GtkWidget* content, AppWindowDelegate& delegate,
                            GtkApplication* application)
     : delegate_(delegate) {
-  window_ = application ? gtk_application_window_new(application) : gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  g_object_ref_sink(window_);
-  GtkWindow* w = GTK_WINDOW(window_);
+  window_ =
+      refSink(application ? gtk_application_window_new(application) : gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  GtkWindow* w = GTK_WINDOW(window_.get());
   gtk_window_set_title(w, settings.title.c_str());
   gtk_window_set_default_size(w, settings.width, settings.height);
   GdkGeometry hints{};
@@ -24,26 +24,24 @@ GtkAppWindow::GtkAppWindow(const WindowSettings& settings, GtkWidget* content, A
   std::string css = "window { background-color: rgb(" + std::to_string(channel(settings.red)) + "," +
                     std::to_string(channel(settings.green)) + "," + std::to_string(channel(settings.blue)) +
                     "); }";
-  GtkCssProvider* provider = gtk_css_provider_new();
-  gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr);
-  gtk_style_context_add_provider(gtk_widget_get_style_context(window_), GTK_STYLE_PROVIDER(provider),
-                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-  g_object_unref(provider);
+  GObjectPtr<GtkCssProvider> provider(gtk_css_provider_new());
+  gtk_css_provider_load_from_data(provider.get(), css.c_str(), -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(window_.get()),
+                                 GTK_STYLE_PROVIDER(provider.get()), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
 
-  accelerators_ = gtk_accel_group_new();
-  gtk_window_add_accel_group(w, accelerators_);
-  gtk_container_add(GTK_CONTAINER(window_), content);
+  accelerators_.reset(gtk_accel_group_new());
+  gtk_window_add_accel_group(w, accelerators_.get());
+  gtk_container_add(GTK_CONTAINER(window_.get()), content);
   gtk_widget_show(content);
 
-  g_signal_connect(window_, "delete-event", G_CALLBACK(onDelete), nullptr);
-  g_signal_connect(window_, "notify::is-active", G_CALLBACK(onActiveChanged), this);
+  g_signal_connect(window_.get(), "delete-event", G_CALLBACK(onDelete), nullptr);
+  g_signal_connect(window_.get(), "notify::is-active", G_CALLBACK(onActiveChanged), this);
 }
 
 GtkAppWindow::~GtkAppWindow() {
-  g_signal_handlers_disconnect_by_data(window_, this);
-  gtk_widget_destroy(window_);
-  g_object_unref(window_);
-  g_object_unref(accelerators_);
+  g_signal_handlers_disconnect_by_data(window_.get(), this);
+  gtk_widget_destroy(window_.get());
+  window_.reset();
 }
 
 gboolean GtkAppWindow::onDelete(GtkWidget* widget, GdkEvent*, gpointer) {
@@ -56,22 +54,22 @@ void GtkAppWindow::onActiveChanged(GObject* window, GParamSpec*, gpointer data) 
 }
 
 void GtkAppWindow::present() {
-  gtk_widget_show(window_);
+  gtk_widget_show(window_.get());
   // Window managers refuse to hand the focus over on a request without a real time stamp.
   guint32 time = GDK_CURRENT_TIME;
-  GdkWindow* native = gtk_widget_get_window(window_);
+  GdkWindow* native = gtk_widget_get_window(window_.get());
   if (native && GDK_IS_X11_WINDOW(native)) time = gdk_x11_get_server_time(native);
-  gtk_window_present_with_time(GTK_WINDOW(window_), time);
+  gtk_window_present_with_time(GTK_WINDOW(window_.get()), time);
 }
 
 void GtkAppWindow::center() {
-  GtkWindow* w = GTK_WINDOW(window_);
-  if (!gtk_widget_get_realized(window_)) {
+  GtkWindow* w = GTK_WINDOW(window_.get());
+  if (!gtk_widget_get_realized(window_.get())) {
     gtk_window_set_position(w, GTK_WIN_POS_CENTER);
     return;
   }
-  GdkDisplay* display = gtk_widget_get_display(window_);
-  GdkMonitor* monitor = gdk_display_get_monitor_at_window(display, gtk_widget_get_window(window_));
+  GdkDisplay* display = gtk_widget_get_display(window_.get());
+  GdkMonitor* monitor = gdk_display_get_monitor_at_window(display, gtk_widget_get_window(window_.get()));
   if (!monitor) return;
   GdkRectangle area;
   gdk_monitor_get_workarea(monitor, &area);
@@ -81,7 +79,7 @@ void GtkAppWindow::center() {
 }
 
 bool GtkAppWindow::visible() const {
-  return gtk_widget_get_visible(window_);
+  return gtk_widget_get_visible(window_.get());
 }
 
 void GtkAppWindow::addShortcut(const std::string& accelerator, std::function<void()> action) {
@@ -96,7 +94,7 @@ void GtkAppWindow::addShortcut(const std::string& accelerator, std::function<voi
         return TRUE;
       }),
       held, [](gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); });
-  gtk_accel_group_connect(accelerators_, key, mods, GTK_ACCEL_VISIBLE, closure);
+  gtk_accel_group_connect(accelerators_.get(), key, mods, GTK_ACCEL_VISIBLE, closure);
 }
 
 }  // namespace kt

@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 
 #include "platform/AppWindow.h"
+#include "platform/GObjectPtr.h"
 
 namespace kt {
 
@@ -23,15 +24,15 @@ class GtkAppWindow final : public AppWindow {
   bool visible() const override;
   void addShortcut(const std::string& accelerator, std::function<void()> action) override;
 
-  GtkWindow* gtkWindow() const { return GTK_WINDOW(window_); }
+  GtkWindow* gtkWindow() const { return GTK_WINDOW(window_.get()); }
 
  private:
   static gboolean onDelete(GtkWidget* widget, GdkEvent*, gpointer);
   static void onActiveChanged(GObject* window, GParamSpec*, gpointer data);
 
   AppWindowDelegate& delegate_;
-  GtkWidget* window_ = nullptr;
-  GtkAccelGroup* accelerators_ = nullptr;
+  GObjectPtr<GtkWidget> window_;
+  GObjectPtr<GtkAccelGroup> accelerators_;
 };
 
 }  // namespace kt

@@ -5,6 +5,8 @@
 #include <memory>
 #include <utility>
 
+#include "platform/GObjectPtr.h"
+
 namespace kt {
 
 namespace {
@@ -89,8 +91,7 @@ constexpr const char* WIDEST_LABEL = "\u25CF Recording this meeting \u00B7 0:00:
 constexpr double LABEL_FONT_PX = 13;
 
 void fitFont(GtkWidget* label, int width) {
-  std::unique_ptr<PangoLayout, decltype(&g_object_unref)> layout(
-      gtk_widget_create_pango_layout(label, WIDEST_LABEL), &g_object_unref);
+  GObjectPtr<PangoLayout> layout(gtk_widget_create_pango_layout(label, WIDEST_LABEL));
   int w = 0;
   int h = 0;
   pango_layout_get_pixel_size(layout.get(), &w, &h);
@@ -148,7 +149,7 @@ GtkBannerView::GtkBannerView() {
   g_signal_connect(window_, "draw", G_CALLBACK(drawBackground), this);
   g_signal_connect(window_, "button-press-event", G_CALLBACK(pressed), this);
 
-  std::unique_ptr<GtkCssProvider, decltype(&g_object_unref)> css(gtk_css_provider_new(), &g_object_unref);
+  GObjectPtr<GtkCssProvider> css(gtk_css_provider_new());
   gtk_css_provider_load_from_data(css.get(), CSS, -1, nullptr);
 
   GtkWidget* fixed = gtk_fixed_new();

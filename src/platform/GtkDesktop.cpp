@@ -16,10 +16,10 @@ GtkDesktop::~GtkDesktop() {
 
 int GtkDesktop::run(ApplicationDelegate& delegate) {
   delegate_ = &delegate;
-  application_ =
-      gtk_application_new(options_.applicationId.c_str(),
-                          options_.unique ? G_APPLICATION_DEFAULT_FLAGS : G_APPLICATION_NON_UNIQUE);
-  g_signal_connect(application_, "activate", G_CALLBACK(+[](GApplication*, gpointer data) {
+  application_.reset(gtk_application_new(options_.applicationId.c_str(), options_.unique
+                                                                             ? G_APPLICATION_DEFAULT_FLAGS
+                                                                             : G_APPLICATION_NON_UNIQUE));
+  g_signal_connect(application_.get(), "activate", G_CALLBACK(+[](GApplication*, gpointer data) {
                      auto* self = static_cast<GtkDesktop*>(data);
                      if (!self->launched_) {
                        self->launched_ = true;
@@ -30,16 +30,15 @@ int GtkDesktop::run(ApplicationDelegate& delegate) {
                    }),
                    this);
   char* argv[] = {const_cast<char*>("kestrio-tallywick"), nullptr};
-  int status = g_application_run(G_APPLICATION(application_), 1, argv);
-  g_object_unref(application_);
-  application_ = nullptr;
+  int status = g_application_run(G_APPLICATION(application_.get()), 1, argv);
+  application_.reset();
   delegate_ = nullptr;
   return status;
 }
 
 void GtkDesktop::quit() {
   if (application_) {
-    g_application_quit(G_APPLICATION(application_));
+    g_application_quit(G_APPLICATION(application_.get()));
   } else if (quitHandler_) {
     quitHandler_();
   }
@@ -53,7 +52,7 @@ std::unique_ptr<WebView> GtkDesktop::createWebView(const WebViewSettings& settin
 std::unique_ptr<AppWindow> GtkDesktop::createWindow(const WindowSettings& settings, WebView& content,
                                                     AppWindowDelegate& delegate) {
   auto window = std::make_unique<GtkAppWindow>(settings, static_cast<WebKitView&>(content).widget(), delegate,
-                                               application_);
+                                               application_.get());
   if (mainWindow_)
     g_object_remove_weak_pointer(G_OBJECT(mainWindow_), reinterpret_cast<gpointer*>(&mainWindow_));
   mainWindow_ = window->gtkWindow();

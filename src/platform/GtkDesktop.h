@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/Desktop.h"
+#include "platform/GObjectPtr.h"
 #include "platform/GioUriLauncher.h"
 #include "platform/GlibProcessLauncher.h"
 #include "platform/GtkAlerts.h"
@@ -44,7 +45,7 @@ class GtkDesktop final : public Desktop {
 
  private:
   Options options_;
-  GtkApplication* application_ = nullptr;
+  GObjectPtr<GtkApplication> application_;
   ApplicationDelegate* delegate_ = nullptr;
   bool launched_ = false;
   GtkWindow* mainWindow_ = nullptr;

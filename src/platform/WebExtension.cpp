@@ -9,6 +9,9 @@
 #include <webkit2/webkit-web-extension.h>
 
 #include "platform/BridgeWire.h"
+#include "platform/GObjectPtr.h"
+
+using kt::GObjectPtr;
 
 namespace {
 
@@ -52,65 +55,58 @@ void freeChannel(gpointer data) {
 }
 
 void settle(JSCValue* callback, gboolean ok, const char* text) {
-  JSCValue* r = jsc_value_function_call(callback, G_TYPE_BOOLEAN, ok, G_TYPE_STRING, text, G_TYPE_NONE);
-  g_clear_object(&r);
+  GObjectPtr<JSCValue> r(
+      jsc_value_function_call(callback, G_TYPE_BOOLEAN, ok, G_TYPE_STRING, text, G_TYPE_NONE));
   jsc_context_clear_exception(jsc_value_get_context(callback));
 }
 
 void onReply(GObject* page, GAsyncResult* result, gpointer data) {
-  auto* callback = static_cast<JSCValue*>(data);
-  WebKitUserMessage* reply =
-      webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(page), result, nullptr);
+  GObjectPtr<JSCValue> callback(static_cast<JSCValue*>(data));  // the reference onSend passed on
+  GObjectPtr<WebKitUserMessage> reply(
+      webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(page), result, nullptr));
   gboolean ok = FALSE;
   const char* text = NOT_ALLOWED;
-  GVariant* params = reply ? webkit_user_message_get_parameters(reply) : nullptr;
+  GVariant* params = reply ? webkit_user_message_get_parameters(reply.get()) : nullptr;
   if (params && g_variant_is_of_type(params, G_VARIANT_TYPE(kt::bridgewire::REPLY_FORMAT))) {
     g_variant_get(params, "(b&s)", &ok, &text);
   }
-  settle(callback, ok, text);
-  g_clear_object(&reply);
-  g_object_unref(callback);
+  settle(callback.get(), ok, text);
 }
 
 void onSend(const char* body, JSCValue* callback, gpointer data) {
   auto* channel = static_cast<Channel*>(data);
   WebKitWebPage* page = webkit_web_extension_get_page(channel->extension, channel->pageId);
-  auto* frame = static_cast<WebKitFrame*>(g_weak_ref_get(&channel->frame));
+  GObjectPtr<WebKitFrame> frame(static_cast<WebKitFrame*>(g_weak_ref_get(&channel->frame)));
   if (!page || !frame || !jsc_value_is_function(callback)) {
     if (jsc_value_is_function(callback)) settle(callback, FALSE, NOT_ALLOWED);
-    g_clear_object(&frame);
     return;
   }
-  const char* uri = webkit_frame_get_uri(frame);
+  const char* uri = webkit_frame_get_uri(frame.get());
   if (!uri || !g_utf8_validate(uri, -1, nullptr)) uri = "";
   if (!body || !g_utf8_validate(body, -1, nullptr)) body = "";
-  GVariant* params = g_variant_new(kt::bridgewire::CALL_FORMAT, webkit_frame_is_main_frame(frame), uri, body);
+  GVariant* params =
+      g_variant_new(kt::bridgewire::CALL_FORMAT, webkit_frame_is_main_frame(frame.get()), uri, body);
   WebKitUserMessage* message = webkit_user_message_new(kt::bridgewire::MESSAGE_NAME, params);
   webkit_web_page_send_message_to_view(page, message, nullptr, onReply, g_object_ref(callback));
-  g_object_unref(frame);
 }
 
 void onWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer data) {
   auto* extension = static_cast<WebKitWebExtension*>(data);
-  JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
-  JSCValue* install = jsc_context_evaluate(context, INSTALL_JS, -1);
-  JSCValue* send = nullptr;
+  GObjectPtr<JSCContext> context(webkit_frame_get_js_context_for_script_world(frame, world));
+  GObjectPtr<JSCValue> install(jsc_context_evaluate(context.get(), INSTALL_JS, -1));
+  GObjectPtr<JSCValue> send;
   if (webkit_frame_is_main_frame(frame)) {
     auto* channel = new Channel{extension, webkit_web_page_get_id(page), {}};
     g_weak_ref_init(&channel->frame, frame);
-    send = jsc_value_new_function(context, nullptr, G_CALLBACK(onSend), channel, freeChannel, G_TYPE_NONE, 2,
-                                  G_TYPE_STRING, JSC_TYPE_VALUE);
+    send.reset(jsc_value_new_function(context.get(), nullptr, G_CALLBACK(onSend), channel, freeChannel,
+                                      G_TYPE_NONE, 2, G_TYPE_STRING, JSC_TYPE_VALUE));
   } else {
-    send = jsc_value_new_null(context);
+    send.reset(jsc_value_new_null(context.get()));
   }
-  if (install && jsc_value_is_function(install)) {
-    JSCValue* r = jsc_value_function_call(install, JSC_TYPE_VALUE, send, G_TYPE_NONE);
-    g_clear_object(&r);
+  if (install && jsc_value_is_function(install.get())) {
+    GObjectPtr<JSCValue> r(jsc_value_function_call(install.get(), JSC_TYPE_VALUE, send.get(), G_TYPE_NONE));
   }
-  jsc_context_clear_exception(context);
-  g_clear_object(&send);
-  g_clear_object(&install);
-  g_object_unref(context);
+  jsc_context_clear_exception(context.get());
 }
 
 }  // namespace
