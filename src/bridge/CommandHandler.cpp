@@ -1,5 +1,7 @@
 #include "bridge/CommandHandler.h"
 
+#include "core/MainThread.h"
+
 namespace kt {
 
 namespace fs = std::filesystem;
@@ -33,6 +35,7 @@ bool CommandHandler::isRunningFolder(const fs::path& folder) const {
 }
 
 void CommandHandler::handle(const std::string& method, const json& args, Callback<json> reply) {
+  KT_MAIN_THREAD_ONLY();
   if (method == "configure") return reply(configure(args));
   if (method == "consent") {
     controller_.askConsent(CONSENT_TITLE, CONSENT_TEXT, [reply](bool accepted) { reply(json(accepted)); });

@@ -3,6 +3,7 @@
 #include <libayatana-appindicator/app-indicator.h>
 
 #include "core/Constants.h"
+#include "core/MainThread.h"
 
 namespace kt {
 
@@ -14,6 +15,7 @@ struct ItemAction {
 }  // namespace
 
 AppIndicatorTray::AppIndicatorTray(TrayDelegate& delegate) : delegate_(delegate) {
+  KT_MAIN_THREAD_ONLY();
   indicator_.reset(
       app_indicator_new("kestrio-tallywick", IDLE_ICON, APP_INDICATOR_CATEGORY_APPLICATION_STATUS));
   app_indicator_set_title(indicator_.get(), RECORDER_APP_NAME);
@@ -33,6 +35,7 @@ void AppIndicatorTray::dropMenu() {
 }
 
 void AppIndicatorTray::show(const TrayMenu& menu) {
+  KT_MAIN_THREAD_ONLY();
   GObjectPtr<GtkWidget> built = refSink(gtk_menu_new());
   gtk_menu_set_accel_group(GTK_MENU(built.get()), accelerators_.get());
   for (const TrayEntry& entry : menu.entries) {

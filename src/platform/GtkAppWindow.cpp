@@ -5,11 +5,14 @@
 #include <cmath>
 #include <string>
 
+#include "core/MainThread.h"
+
 namespace kt {
 
 GtkAppWindow::GtkAppWindow(const WindowSettings& settings, GtkWidget* content, AppWindowDelegate& delegate,
                            GtkApplication* application)
     : delegate_(delegate) {
+  KT_MAIN_THREAD_ONLY();
   window_ =
       refSink(application ? gtk_application_window_new(application) : gtk_window_new(GTK_WINDOW_TOPLEVEL));
   GtkWindow* w = GTK_WINDOW(window_.get());
@@ -54,6 +57,7 @@ void GtkAppWindow::onActiveChanged(GObject* window, GParamSpec*, gpointer data) 
 }
 
 void GtkAppWindow::present() {
+  KT_MAIN_THREAD_ONLY();
   gtk_widget_show(window_.get());
   // Window managers refuse to hand the focus over on a request without a real time stamp.
   guint32 time = GDK_CURRENT_TIME;
@@ -63,6 +67,7 @@ void GtkAppWindow::present() {
 }
 
 void GtkAppWindow::center() {
+  KT_MAIN_THREAD_ONLY();
   GtkWindow* w = GTK_WINDOW(window_.get());
   if (!gtk_widget_get_realized(window_.get())) {
     gtk_window_set_position(w, GTK_WIN_POS_CENTER);
@@ -79,10 +84,12 @@ void GtkAppWindow::center() {
 }
 
 bool GtkAppWindow::visible() const {
+  KT_MAIN_THREAD_ONLY();
   return gtk_widget_get_visible(window_.get());
 }
 
 void GtkAppWindow::addShortcut(const std::string& accelerator, std::function<void()> action) {
+  KT_MAIN_THREAD_ONLY();
   guint key = 0;
   GdkModifierType mods{};
   gtk_accelerator_parse(accelerator.c_str(), &key, &mods);

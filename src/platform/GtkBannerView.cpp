@@ -5,6 +5,7 @@
 #include <memory>
 #include <utility>
 
+#include "core/MainThread.h"
 #include "platform/GObjectPtr.h"
 
 namespace kt {
@@ -120,6 +121,7 @@ GdkRectangle GtkBannerView::frameIn(const GdkRectangle& area) {
 }
 
 GtkBannerView::GtkBannerView() {
+  KT_MAIN_THREAD_ONLY();
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* win = GTK_WINDOW(window_);
   gtk_window_set_decorated(win, FALSE);
@@ -183,12 +185,14 @@ GtkBannerView::~GtkBannerView() {
 }
 
 void GtkBannerView::show() {
+  KT_MAIN_THREAD_ONLY();
   if (!window_) return;
   gtk_widget_show(window_);
   if (GdkWindow* w = gtk_widget_get_window(window_)) gdk_window_raise(w);
 }
 
 void GtkBannerView::close() {
+  KT_MAIN_THREAD_ONLY();
   if (!window_) return;
   GtkWidget* w = std::exchange(window_, nullptr);
   label_ = themBar_ = youBar_ = nullptr;
@@ -196,10 +200,12 @@ void GtkBannerView::close() {
 }
 
 void GtkBannerView::setLabel(const std::string& text) {
+  KT_MAIN_THREAD_ONLY();
   if (label_) gtk_label_set_text(GTK_LABEL(label_), text.c_str());
 }
 
 void GtkBannerView::setMeters(double themFill, double youFill, double youOpacity) {
+  KT_MAIN_THREAD_ONLY();
   themFill_ = std::clamp(themFill, 0.0, BANNER_METER_WIDTH);
   youFill_ = std::clamp(youFill, 0.0, BANNER_METER_WIDTH);
   if (!window_) return;
@@ -209,6 +215,7 @@ void GtkBannerView::setMeters(double themFill, double youFill, double youOpacity
 }
 
 void GtkBannerView::setStopAction(std::function<void()> action) {
+  KT_MAIN_THREAD_ONLY();
   stopAction_ = std::move(action);
 }
 

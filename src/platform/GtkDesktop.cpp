@@ -1,5 +1,6 @@
 #include "platform/GtkDesktop.h"
 
+#include "core/MainThread.h"
 #include "platform/AppIndicatorTray.h"
 #include "platform/GtkAppWindow.h"
 #include "platform/WebKitView.h"
@@ -15,6 +16,7 @@ GtkDesktop::~GtkDesktop() {
 }
 
 int GtkDesktop::run(ApplicationDelegate& delegate) {
+  KT_MAIN_THREAD_ONLY();
   delegate_ = &delegate;
   application_.reset(gtk_application_new(options_.applicationId.c_str(), options_.unique
                                                                              ? G_APPLICATION_DEFAULT_FLAGS
@@ -37,6 +39,7 @@ int GtkDesktop::run(ApplicationDelegate& delegate) {
 }
 
 void GtkDesktop::quit() {
+  KT_MAIN_THREAD_ONLY();
   if (application_) {
     g_application_quit(G_APPLICATION(application_.get()));
   } else if (quitHandler_) {
@@ -61,6 +64,7 @@ std::unique_ptr<AppWindow> GtkDesktop::createWindow(const WindowSettings& settin
 }
 
 std::unique_ptr<Tray> GtkDesktop::createTray(TrayDelegate& delegate) {
+  KT_MAIN_THREAD_ONLY();
   return std::make_unique<AppIndicatorTray>(delegate);
 }
 

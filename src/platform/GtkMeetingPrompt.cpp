@@ -7,6 +7,8 @@
 
 #include <utility>
 
+#include "core/MainThread.h"
+
 namespace kt {
 
 namespace {
@@ -41,6 +43,7 @@ GtkMeetingPrompt::~GtkMeetingPrompt() {
 }
 
 void GtkMeetingPrompt::ask(const std::string& meetingName, std::function<void(PromptAnswer)> answered) {
+  KT_MAIN_THREAD_ONLY();
   GtkWidget* dialog =
       gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s",
                              meetingPromptMessage(meetingName).c_str());

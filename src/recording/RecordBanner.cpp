@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <utility>
 
+#include "core/MainThread.h"
+
 namespace kt {
 
 namespace {
@@ -40,6 +42,7 @@ std::string RecordBanner::labelText(std::chrono::seconds elapsed) {
 }
 
 void RecordBanner::show(Clock::time_point since) {
+  KT_MAIN_THREAD_ONLY();
   if (closed_) return;
   view_->show();
   timer_.cancel();
@@ -50,6 +53,7 @@ void RecordBanner::show(Clock::time_point since) {
 }
 
 void RecordBanner::close() {
+  KT_MAIN_THREAD_ONLY();
   if (closed_) return;
   closed_ = true;
   timer_.cancel();
