@@ -2,10 +2,11 @@
 
 extern "C" {
 #include <libavformat/avformat.h>
-#include <libavutil/log.h>
 }
 
 #include <memory>
+
+#include "core/FfmpegText.h"
 
 namespace kt {
 
@@ -16,11 +17,7 @@ struct InputCloser {
 }  // namespace
 
 std::optional<int64_t> mediaDurationMs(const std::filesystem::path& file) {
-  static const bool quiet = [] {
-    av_log_set_level(AV_LOG_QUIET);
-    return true;
-  }();
-  (void)quiet;
+  ffmpeg::quietLog();
   AVFormatContext* raw = nullptr;
   if (avformat_open_input(&raw, file.c_str(), nullptr, nullptr) < 0) return std::nullopt;
   std::unique_ptr<AVFormatContext, InputCloser> ctx(raw);

@@ -4,7 +4,6 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/error.h>
-#include <libavutil/log.h>
 }
 
 #include <cerrno>
@@ -12,6 +11,8 @@ extern "C" {
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "core/FfmpegText.h"
 
 namespace kt {
 
@@ -35,17 +36,11 @@ using File = std::unique_ptr<FILE, FileClose>;
 
 constexpr uint32_t PACKETS_PER_CHUNK = 64;
 
-std::string avText(int err) {
-  char buf[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(err, buf, sizeof buf);
-  return buf;
-}
-
 Error saveError(const std::string& why) {
   return recorderError("Could not save the audio: " + why);
 }
 Error saveError(int err) {
-  return saveError(avText(err));
+  return saveError(ffmpeg::errorText(err));
 }
 
 // Big-endian box building.
@@ -292,11 +287,7 @@ struct AacFileWriter::Impl {
 };
 
 Result<std::unique_ptr<AacFileWriter>> AacFileWriter::create(const fs::path& file, const AacSettings& s) {
-  static const bool quiet = [] {
-    av_log_set_level(AV_LOG_QUIET);
-    return true;
-  }();
-  (void)quiet;
+  ffmpeg::quietLog();
   const Error prepare = recorderError("Could not prepare the audio file.");
   // The sample entry holds the rate in 16 bits.
   if (s.sampleRate <= 0 || s.sampleRate > 65535 || s.channels <= 0) return prepare;
