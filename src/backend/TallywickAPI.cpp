@@ -75,7 +75,7 @@ bool TallywickAPI::isHttpUrl(const std::string& url) {
   return true;
 }
 
-void TallywickAPI::post(const std::string& path, const json& body, Callback<json> done, bool auth,
+void TallywickAPI::post(const std::string& path, const json& body, Callback<json> done, Auth auth,
                         std::chrono::seconds timeout, const Headers& extra) {
   HttpRequest req;
   req.method = "POST";
@@ -96,7 +96,7 @@ void TallywickAPI::post(const std::string& path, const json& body, Callback<json
       req.headers.push_back(header);
     }
   }
-  if (auth) {
+  if (auth == Auth::Session) {
     auto s = session();
     if (!s) {
       done(recorderError("Sign in to Kestrio Tallywick first."));
@@ -118,7 +118,7 @@ void TallywickAPI::post(const std::string& path, const json& body, Callback<json
     json answer = json::parse(r->body, nullptr, false);
     if (!answer.is_object()) answer = json::object();
     long status = r->status;
-    if (status == 401 && auth) {
+    if (status == 401 && auth == Auth::Session) {
       main_.post([this, done = std::move(done)]() mutable {
         save(std::nullopt);
         done(recorderError("You were signed out. Sign in again."));
@@ -143,7 +143,7 @@ void TallywickAPI::recorderBackendCall(json body, Callback<json> done) {
     auto a = body.find("action");
     if (a != body.end() && a->is_string() && *a == contract::LIVE_START.action) body["computer"] = config_.computerName;
   }
-  post(contract::DESKTOP_PATH, body, std::move(done), true, contract::LIVE_TOKEN.timeout);
+  post(contract::DESKTOP_PATH, body, std::move(done), Auth::Session, contract::LIVE_TOKEN.timeout);
 }
 
 namespace {
@@ -205,10 +205,10 @@ void TallywickAPI::file(const fs::path& folder, int64_t durationSec, Callback<st
                 if (title != answer->end() && title->is_string()) return (*shared)(title->get<std::string>());
                 (*shared)(std::string("Meeting recording"));
               },
-              true, contract::FINISH.timeout);
+              Auth::Session, contract::FINISH.timeout);
         });
       },
-      true, contract::AUDIO_URL.timeout);
+      Auth::Session, contract::AUDIO_URL.timeout);
 }
 
 }  // namespace kt

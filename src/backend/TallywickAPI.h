@@ -40,8 +40,13 @@ class TallywickAPI {
   std::optional<Session> session() const;
   void save(const std::optional<Session>& session);
 
-  void post(const std::string& path, const nlohmann::json& body, Callback<nlohmann::json> done, bool auth = true,
-            std::chrono::seconds timeout = std::chrono::seconds(30), const Headers& extra = {});
+  // Session: the request carries the saved session's token (none saved: fails at once) and a 401 answer
+  // signs out; None: no token is sent and a 401 is an ordinary failure.
+  enum class Auth { Session, None };
+
+  void post(const std::string& path, const nlohmann::json& body, Callback<nlohmann::json> done,
+            Auth auth = Auth::Session, std::chrono::seconds timeout = std::chrono::seconds(30),
+            const Headers& extra = {});
   void recorderBackendCall(nlohmann::json body, Callback<nlohmann::json> done);
   // Uploads folder/meeting.m4a through a fresh upload link and files it; the result is the note's title,
   // or "" when the backend kept no note. Writes filed.txt on success.

@@ -22,13 +22,19 @@ struct ApiFixture : ::testing::Test {
   std::unique_ptr<TallywickAPI> api;
 
   void make(const std::string& base, const std::string& version = "1.4.2") {
-    api = std::make_unique<TallywickAPI>(
-        TallywickAPI::Config{base, tmp / "session.json", version, "Ada's Laptop"}, http, main);
+    api = std::make_unique<TallywickAPI>(TallywickAPI::Config{.osBase = base,
+                                                              .sessionFile = tmp / "session.json",
+                                                              .version = version,
+                                                              .computerName = "Ada's Laptop"},
+                                         http, main);
   }
   void SetUp() override { make(server.base()); }
   void signIn() { api->save(Session{"ada@example.com", "tok-123"}); }
-  Result<json> post(const std::string& path, const json& body, std::chrono::seconds timeout = std::chrono::seconds(30)) {
-    return test::await<json>(main, [&](Callback<json> cb) { api->post(path, body, std::move(cb), true, timeout); });
+  Result<json> post(const std::string& path, const json& body,
+                    std::chrono::seconds timeout = std::chrono::seconds(30)) {
+    return test::await<json>(main, [&](Callback<json> cb) {
+      api->post(path, body, std::move(cb), TallywickAPI::Auth::Session, timeout);
+    });
   }
 };
 
@@ -108,7 +114,9 @@ TEST_F(ApiFixture, Unauthorized401SignsOutAndNextRequestStaysLocal) {
 
 TEST_F(ApiFixture, Unauthenticated401IsAnOrdinaryFailure) {
   server.setHandler([](auto&) { return Reply{401, "{}"}; });
-  auto r = test::await<json>(main, [&](Callback<json> cb) { api->post("p", json::object(), std::move(cb), false); });
+  auto r = test::await<json>(main, [&](Callback<json> cb) {
+    api->post("p", json::object(), std::move(cb), TallywickAPI::Auth::None);
+  });
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().description, "Kestrio OS answered 401.");
   EXPECT_EQ(server.requests()[0].header("authorization"), "");
@@ -123,7 +131,9 @@ TEST_F(ApiFixture, TransportFailuresCarryTheTransportText) {
   EXPECT_FALSE(refused.error().description.empty());
 
   make(server.base());
-  server.setHandler([](auto&) { return Reply{200, "{}", "application/json", std::chrono::milliseconds(3000)}; });
+  server.setHandler([](auto&) {
+    return Reply{200, "{}", "application/json", std::chrono::milliseconds(3000)};
+  });
   auto slow = post("api/x", json::object(), std::chrono::seconds(1));
   ASSERT_FALSE(slow.ok());
   EXPECT_EQ(slow.error().domain, "curl");
@@ -133,7 +143,7 @@ TEST_F(ApiFixture, TransportFailuresCarryTheTransportText) {
 TEST_F(ApiFixture, ExtraHeadersReplaceDefaults) {
   signIn();
   auto r = test::await<json>(main, [&](Callback<json> cb) {
-    api->post("p", json::object(), std::move(cb), true, std::chrono::seconds(5),
+    api->post("p", json::object(), std::move(cb), TallywickAPI::Auth::Session, std::chrono::seconds(5),
               {{"User-Agent", "custom"}, {"x-extra", "1"}});
   });
   ASSERT_TRUE(r.ok());
