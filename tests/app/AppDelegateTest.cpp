@@ -114,12 +114,20 @@ struct ControllerFixture : ::testing::Test {
   test::TempDir tmp;
   ManualScheduler main;
   CurlHttpClient http;
-  TallywickAPI api{TallywickAPI::Config{"http://127.0.0.1:1", tmp / "session.json", "1", "Box"}, http, main};
+  TallywickAPI api{TallywickAPI::Config{.osBase = "http://127.0.0.1:1",
+                                        .sessionFile = tmp / "session.json",
+                                        .version = "1",
+                                        .computerName = "Box"},
+                   http, main};
   RecordingDesktop desktop;
-  std::unique_ptr<AppDelegate> app = std::make_unique<AppDelegate>(
-      main, api, desktop,
-      AppDelegate::Config{URL, "http://127.0.0.1:8787", "review@kestrio.local", tmp / "app" / "recordings",
-                          tmp / "app" / "web-data", tmp / "app" / "web-cache"});
+  std::unique_ptr<AppDelegate> app =
+      std::make_unique<AppDelegate>(main, api, desktop,
+                                    AppDelegate::Config{.webAppUrl = URL,
+                                                        .osBase = "http://127.0.0.1:8787",
+                                                        .reviewAddress = "review@kestrio.local",
+                                                        .recordingsDir = tmp / "app" / "recordings",
+                                                        .webDataDir = tmp / "app" / "web-data",
+                                                        .webCacheDir = tmp / "app" / "web-cache"});
   int meetingChecks = 0;
   bool recording = false;
 

@@ -4,6 +4,7 @@
 #include "platform/CurlHttpClient.h"
 #include "platform/ManualScheduler.h"
 #include "support/BackendStub.h"
+#include "support/EventLog.h"
 #include "support/Media.h"
 #include "support/TempDir.h"
 
@@ -14,26 +15,18 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using test::Reply;
 
-struct Events : EventSink {
-  std::vector<json> uploads;
-  void emit(const std::string& name, const json& payload) override {
-    if (name == "upload") uploads.push_back(payload);
-  }
-  std::vector<std::string> stages() const {
-    std::vector<std::string> out;
-    for (auto& u : uploads) out.push_back(u["upload"]["stage"]);
-    return out;
-  }
-};
-
 struct PipelineFixture : ::testing::Test {
   test::TempDir tmp;
   ManualScheduler main;
   CurlHttpClient http;
   test::BackendStub backend;
-  Events events;
+  test::EventLog events;
   RecordingStore store{tmp / "recordings", &events};
-  TallywickAPI api{TallywickAPI::Config{backend.base(), tmp / "session.json", "1", "Box"}, http, main};
+  TallywickAPI api{TallywickAPI::Config{.osBase = backend.base(),
+                                        .sessionFile = tmp / "session.json",
+                                        .version = "1",
+                                        .computerName = "Box"},
+                   http, main};
   std::vector<std::string> notices;
   int refreshes = 0;
   int mixes = 0;
@@ -70,9 +63,10 @@ TEST_F(PipelineFixture, SuccessfulFilingEmitsThreeStagesNotifiesAndRefreshes) {
   pipeline.send(f);  // a second call while filing does nothing
   EXPECT_TRUE(pipeline.isFiling("2025-03-04T09-15-00Z"));
   ASSERT_TRUE(settle());
-  EXPECT_EQ(events.stages(), (std::vector<std::string>{"uploading", "transcribing", "saved"}));
-  EXPECT_EQ(events.uploads[2]["id"], "2025-03-04T09-15-00Z");
-  EXPECT_EQ(events.uploads[2]["upload"], (json{{"stage", "saved"}}));
+  EXPECT_EQ(events.names("upload"),
+            (std::vector<std::string>{"upload:uploading", "upload:transcribing", "upload:saved"}));
+  EXPECT_EQ(events.payloads("upload")[2]["id"], "2025-03-04T09-15-00Z");
+  EXPECT_EQ(events.payloads("upload")[2]["upload"], (json{{"stage", "saved"}}));
   EXPECT_EQ(notices, (std::vector<std::string>{"Saved to your Library: Meeting notes"}));
   EXPECT_EQ(refreshes, 1);
   EXPECT_EQ(backend.count("upload"), 1u);
@@ -114,12 +108,13 @@ TEST_F(PipelineFixture, OutcomesDecideStageErrorAndNotice) {
     backend.setUploadReply(Reply{200, ""});
     c.arrange();
     fs::path f = recording("2025-03-04T09-15-0" + std::to_string(n++) + "Z");
-    events.uploads.clear();
+    events.all.clear();
     notices.clear();
     pipeline.send(f);
     ASSERT_TRUE(settle()) << c.name;
-    ASSERT_FALSE(events.uploads.empty()) << c.name;
-    EXPECT_EQ(events.uploads.back()["upload"], (json{{"stage", c.stage}, {"error", c.error}})) << c.name;
+    ASSERT_FALSE(events.payloads("upload").empty()) << c.name;
+    EXPECT_EQ(events.payloads("upload").back()["upload"], (json{{"stage", c.stage}, {"error", c.error}}))
+        << c.name;
     EXPECT_EQ(store.stage(f), c.stage) << c.name;
     EXPECT_EQ(notices, std::vector<std::string>{c.notice}) << c.name;
     EXPECT_TRUE(fs::exists(f / "meeting.m4a") && fs::exists(f / "mic.caf")) << "nothing deleted: " << c.name;
@@ -133,7 +128,7 @@ TEST_F(PipelineFixture, NetworkFailureThenRetrySucceedsWithANewLink) {
   pipeline.send(f);
   ASSERT_TRUE(settle());
   EXPECT_EQ(store.stage(f), "failed");
-  EXPECT_EQ(events.uploads.back()["upload"]["error"].get<std::string>().empty(), false);
+  EXPECT_EQ(events.payloads("upload").back()["upload"]["error"].get<std::string>().empty(), false);
   backend.setUploadReply(Reply{200, ""});
   pipeline.send(f);
   ASSERT_TRUE(settle());
@@ -151,12 +146,12 @@ TEST_F(PipelineFixture, MissingMixIsMadeFirstAndAMixFailureSkipsTheNetwork) {
 
   fs::path g = recording("2025-03-04T09-16-00Z", false);
   mixResult = [](const fs::path&) -> Result<void> { return recorderError("Nothing was recorded (no audio came in)."); };
-  events.uploads.clear();
+  events.all.clear();
   size_t before = backend.server().requestCount();
   pipeline.send(g);
   ASSERT_TRUE(settle());
-  ASSERT_EQ(events.uploads.size(), 1u);
-  EXPECT_EQ(events.uploads[0]["upload"],
+  ASSERT_EQ(events.payloads("upload").size(), 1u);
+  EXPECT_EQ(events.payloads("upload")[0]["upload"],
             (json{{"stage", "failed"}, {"error", "Nothing was recorded (no audio came in)."}}));
   EXPECT_EQ(backend.server().requestCount(), before);
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/RecordingStore.h"
+#include "support/EventLog.h"
 #include "support/Media.h"
 #include "support/TempDir.h"
 
@@ -10,14 +11,9 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-struct Events : EventSink {
-  std::vector<std::pair<std::string, json>> got;
-  void emit(const std::string& name, const json& payload) override { got.emplace_back(name, payload); }
-};
-
 struct StoreFixture : ::testing::Test {
   test::TempDir tmp;
-  Events events;
+  test::EventLog events;
   RecordingStore store{tmp / "recordings", &events};
   fs::path make(const std::string& id, std::initializer_list<const char*> files) {
     fs::path f = tmp / "recordings" / id;
@@ -75,25 +71,25 @@ TEST_F(StoreFixture, SetStageWritesCompactObjectAndEmitsUpload) {
   EXPECT_EQ(test::readFile(f / "stage.json"), R"({"error":"x","stage":"failed"})");
   store.setStage(f, "transcribing");
   EXPECT_EQ(json::parse(test::readFile(f / "stage.json")), (json{{"stage", "transcribing"}}));
-  ASSERT_EQ(events.got.size(), 2u);
-  EXPECT_EQ(events.got[0].first, "upload");
-  const json& p = events.got[0].second;
+  ASSERT_EQ(events.all.size(), 2u);
+  EXPECT_EQ(events.all[0].first, "upload");
+  const json& p = events.all[0].second;
   EXPECT_EQ(p["id"], "2025-03-04T09-15-00Z");
   EXPECT_EQ(p["startedAt"], 1741079700000LL);
   EXPECT_EQ(p["durationMs"], 0);
   EXPECT_EQ(p["file"], (f / "meeting.m4a").string());
   EXPECT_EQ(p["mime"], "audio/mp4");
   EXPECT_EQ(p["upload"], (json{{"stage", "failed"}, {"error", "x"}}));
-  EXPECT_EQ(events.got[1].second["upload"], (json{{"stage", "transcribing"}}));
+  EXPECT_EQ(events.all[1].second["upload"], (json{{"stage", "transcribing"}}));
 }
 
 TEST_F(StoreFixture, SetStageStillEmitsWhenTheWriteFails) {
   fs::path f = tmp / "recordings" / "2025-03-04T09-15-00Z";  // folder does not exist
   fs::create_directories(tmp / "recordings");
   store.setStage(f, "failed", std::string("disk"));
-  ASSERT_EQ(events.got.size(), 1u);
-  EXPECT_EQ(events.got[0].second["upload"]["stage"], "failed");
-  EXPECT_FALSE(events.got[0].second.contains("durationMs") && events.got[0].second["durationMs"] != 0);
+  ASSERT_EQ(events.all.size(), 1u);
+  EXPECT_EQ(events.all[0].second["upload"]["stage"], "failed");
+  EXPECT_FALSE(events.all[0].second.contains("durationMs") && events.all[0].second["durationMs"] != 0);
 }
 
 TEST_F(StoreFixture, SessionInfoDescribesTheRecording) {

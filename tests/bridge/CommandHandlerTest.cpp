@@ -54,7 +54,11 @@ struct HandlerFixture : ::testing::Test {
   CurlHttpClient http;
   test::BackendStub backend;
   RecordingStore store{tmp / "recordings"};
-  TallywickAPI api{TallywickAPI::Config{backend.base(), tmp / "session.json", "1", "Box"}, http, main};
+  TallywickAPI api{TallywickAPI::Config{.osBase = backend.base(),
+                                        .sessionFile = tmp / "session.json",
+                                        .version = "1",
+                                        .computerName = "Box"},
+                   http, main};
   FilingPipeline filing{main, store, api, {}};
   FakeController controller;
   CommandHandler handler{controller, store, api, filing};

@@ -47,7 +47,10 @@ struct World {
   kt::RecordingStore store{controller.root / "recordings"};
   // Requests go nowhere: an unroutable base is never contacted because no session is ever stored with a
   // token the fuzzer cannot also clear; filing is not started without pending recordings.
-  kt::TallywickAPI api{kt::TallywickAPI::Config{"http://127.0.0.1:9", controller.root / "session.json", "1", "x"},
+  kt::TallywickAPI api{kt::TallywickAPI::Config{.osBase = "http://127.0.0.1:9",
+                                                .sessionFile = controller.root / "session.json",
+                                                .version = "1",
+                                                .computerName = "x"},
                        http, main};
   kt::FilingPipeline filing{main, store, api, {}};
   kt::CommandHandler handler{controller, store, api, filing};

@@ -108,12 +108,18 @@ void PageServer::setBroken(bool broken) {
 ShellHarness::ShellHarness(const std::string& webAppUrl, fs::path dataDir) {
   GuiEnvironment::get();
   if (dataDir.empty()) dataDir = tmp / "app";
-  api = std::make_unique<TallywickAPI>(
-      TallywickAPI::Config{"http://127.0.0.1:1", dataDir / "session.json", "1", "Box"}, http, main);
-  app = std::make_unique<AppDelegate>(
-      main, *api, desktop,
-      AppDelegate::Config{webAppUrl, "http://127.0.0.1:1", "review@kestrio.local", dataDir / "recordings",
-                          dataDir / "web-data", dataDir / "web-cache"});
+  api = std::make_unique<TallywickAPI>(TallywickAPI::Config{.osBase = "http://127.0.0.1:1",
+                                                            .sessionFile = dataDir / "session.json",
+                                                            .version = "1",
+                                                            .computerName = "Box"},
+                                       http, main);
+  app = std::make_unique<AppDelegate>(main, *api, desktop,
+                                      AppDelegate::Config{.webAppUrl = webAppUrl,
+                                                          .osBase = "http://127.0.0.1:1",
+                                                          .reviewAddress = "review@kestrio.local",
+                                                          .recordingsDir = dataDir / "recordings",
+                                                          .webDataDir = dataDir / "web-data",
+                                                          .webCacheDir = dataDir / "web-cache"});
   app->setHandler(commands);
   desktop.setQuitHandler([this] { ++quits; });
 }

@@ -2,8 +2,6 @@
 // its own, what was captured is mixed and filed, and the user hears about it only when saving fails.
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "AudioFiles.h"
 #include "backend/FilingPipeline.h"
 #include "platform/CurlHttpClient.h"
@@ -54,16 +52,20 @@ TEST(SoundServerLoss, WhatWasCapturedIsMixedAndFiled) {
     PulseAudioCapture capture(sound.address());
     test::EventLog events;
     RecordingStore store(tmp / "recordings", &events);
-    TallywickAPI api({backend.base(), tmp / "session.json", "1", "Box"}, http, main);
+    TallywickAPI api({.osBase = backend.base(),
+                      .sessionFile = tmp / "session.json",
+                      .version = "1",
+                      .computerName = "Box"},
+                     http, main);
     api.save(Session{"", "tok"});
     MeetingRecorder recorder(main, capture, tmp / "recordings");
     std::vector<std::string> notices;
     auto notify = [&](const std::string& text) { notices.push_back(text); };
-    FilingPipeline filing(main, store, api, {nullptr, notify, nullptr});
-    RecordingControl control(
-        main, api, recorder,
-        {[&](const std::string& n, const json& p) { events.emit(n, p); }, nullptr, notify, nullptr, nullptr,
-         nullptr, nullptr, [&](const fs::path& f) { filing.send(f); }, nullptr, nullptr});
+    FilingPipeline filing(main, store, api, {.notify = notify});
+    RecordingControl control(main, api, recorder,
+                             {.emit = [&](const std::string& n, const json& p) { events.emit(n, p); },
+                              .notify = notify,
+                              .send = [&](const fs::path& f) { filing.send(f); }});
 
     std::optional<std::optional<std::string>> started;
     control.startRecording([&](std::optional<std::string> m) { started = m; });
@@ -72,10 +74,14 @@ TEST(SoundServerLoss, WhatWasCapturedIsMixedAndFiled) {
     fs::path folder = *recorder.folder();
     pid_t call = sound.spawn({"paplay", "-d", "speakers", (tmp / "call.wav").string()});
     pid_t voice = sound.spawn({"paplay", "-d", "mic_feed", (tmp / "voice.wav").string()});
-    // Both tones are coming in: then the sound server dies.
+    // Both tones are coming in and both files hold 1.5 s: then the sound server dies.
     ASSERT_TRUE(
         main.waitUntil([&] { return recorder.systemLevel() > 0.05f && recorder.micLevel() > 0.05f; }, 10s));
-    std::this_thread::sleep_for(1500ms);
+    auto onDisk = [&](const char* name) {
+      auto sound = test::readSound(folder / name);
+      return sound ? sound->seconds() : 0.0;
+    };
+    ASSERT_TRUE(main.waitUntil([&] { return onDisk("system.caf") >= 1.5 && onDisk("mic.caf") >= 1.5; }, 10s));
     auto killedAt = std::chrono::system_clock::now();
     sound.kill();
     test::waitFor(call);

@@ -11,4 +11,12 @@ std::vector<std::string> EventLog::names(const std::string& only) const {
   return out;
 }
 
+std::vector<nlohmann::json> EventLog::payloads(const std::string& name) const {
+  std::vector<nlohmann::json> out;
+  for (const auto& [n, payload] : all) {
+    if (n == name) out.push_back(payload);
+  }
+  return out;
+}
+
 }  // namespace kt::test

@@ -16,6 +16,8 @@ class EventLog final : public EventSink {
   }
   // The names in order (only those equal to `only` when given); an "upload" event reads "upload:<stage>".
   std::vector<std::string> names(const std::string& only = "") const;
+  // The payloads of the events named `name`, in order.
+  std::vector<nlohmann::json> payloads(const std::string& name) const;
 
   std::vector<std::pair<std::string, nlohmann::json>> all;
 };
