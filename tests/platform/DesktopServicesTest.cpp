@@ -16,6 +16,7 @@
 #include "support/GlibWait.h"
 #include "support/PrivateGtkTest.h"
 #include "support/PrivateSessionBus.h"
+#include "support/Process.h"
 #include "support/StatusItemClient.h"
 
 namespace kt {
@@ -61,13 +62,7 @@ int children(const std::string& program) {
 }
 
 bool runs(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  gint status = -1;
-  return g_spawn_sync(nullptr, args.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, nullptr,
-                      &status, nullptr) &&
-         g_spawn_check_wait_status(status, nullptr);
+  return test::runToEnd(argv).status == 0;
 }
 
 struct DesktopServices : test::PrivateGtkTest {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "support/Process.h"
+
 namespace kt::test {
 
 class PrivateDisplay {
@@ -21,11 +23,11 @@ class PrivateDisplay {
 
   // ":N", for XOpenDisplay or $DISPLAY.
   const std::string& name() const { return name_; }
-  pid_t serverPid() const { return xvfb_; }
+  pid_t serverPid() const { return xvfb_.pid(); }
 
  private:
-  pid_t xvfb_ = -1;
-  pid_t wm_ = -1;
+  Child xvfb_;
+  Child wm_;  // ended before the server
   std::string name_;
 };
 

@@ -1,10 +1,7 @@
 #include "support/PrivateSessionBus.h"
 
-#include <glib.h>
+#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,40 +11,33 @@
 namespace kt::test {
 
 PrivateSessionBus::PrivateSessionBus() {
-  const gchar* argv[] = {"dbus-daemon", "--session", "--nofork", "--print-address", nullptr};
-  gint out = -1;
-  GPid pid = 0;
-  auto dieWithParent = [](gpointer) { prctl(PR_SET_PDEATHSIG, SIGTERM); };
-  if (!g_spawn_async_with_pipes(
-          nullptr, const_cast<gchar**>(argv), nullptr,
-          GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDERR_TO_DEV_NULL),
-          dieWithParent, nullptr, &pid, nullptr, &out, nullptr, nullptr)) {
-    throw std::runtime_error("cannot start dbus-daemon");
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  try {
+    daemon_ = Child({"dbus-daemon", "--session", "--nofork", "--print-address"},
+                    {.out = fds[1], .dieWithParent = true});
+  } catch (...) {
+    close(fds[0]);
+    close(fds[1]);
+    throw;
   }
-  pid_ = pid;
+  close(fds[1]);
   std::string text;
-  pollfd p{out, POLLIN, 0};
+  pollfd p{fds[0], POLLIN, 0};
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (text.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
     if (poll(&p, 1, 100) <= 0) continue;
     char buf[256];
-    ssize_t n = read(out, buf, sizeof buf);
+    ssize_t n = read(fds[0], buf, sizeof buf);
     if (n <= 0) break;
     text.append(buf, static_cast<size_t>(n));
   }
-  close(out);
-  if (text.find('\n') == std::string::npos) {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-    throw std::runtime_error("dbus-daemon gave no address");
-  }
+  close(fds[0]);
+  if (text.find('\n') == std::string::npos) throw std::runtime_error("dbus-daemon gave no address");
   address_ = text.substr(0, text.find('\n'));
 }
 
-PrivateSessionBus::~PrivateSessionBus() {
-  kill(pid_, SIGTERM);
-  waitpid(pid_, nullptr, 0);
-}
+PrivateSessionBus::~PrivateSessionBus() = default;
 
 void PrivateSessionBus::useForThisProcess() const {
   setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);

@@ -2,9 +2,9 @@
 // A D-Bus session bus of the test's own (dbus-daemon --session), so that names a test owns (a fake
 // notification server, a fake tray watcher, a program's unique application name) never meet those of
 // tests running beside it. The daemon ends with the object, or with the thread that made it.
-#include <sys/types.h>
-
 #include <string>
+
+#include "support/Process.h"
 
 namespace kt::test {
 
@@ -23,7 +23,7 @@ class PrivateSessionBus {
   void useForThisProcess() const;
 
  private:
-  pid_t pid_ = -1;
+  Child daemon_;
   std::string address_;
 };
 
