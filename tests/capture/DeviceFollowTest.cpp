@@ -7,6 +7,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <cmath>
 #include <iostream>
 #include <map>
 #include <thread>
@@ -120,8 +121,9 @@ TEST_P(DeviceFollow, EachSourceFollowsTheDefaultDeviceOnOneTimeline) {
           {"sh", "-c",
            "exec pacat -p -d " + sink + " --latency-msec=10 --format=float32le --rate=48000 < /dev/zero"}));
     }
-    if (c.startOn)
+    if (c.startOn) {
       ASSERT_EQ(server.run({"pactl", system ? "set-default-sink" : "set-default-source", c.startOn}), 0);
+    }
     std::this_thread::sleep_for(500ms);  // the players are playing
 
     PulseAudioCapture capture(server.address());
