@@ -1,11 +1,13 @@
 // The sound server's record streams as the meeting check sees them, on a private PulseAudio, with parec
 // clients that carry the properties real conferencing programs and browsers set.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include "platform/PulseAudioCapture.h"
@@ -20,10 +22,46 @@ namespace {
 using namespace std::chrono_literals;
 using Name = std::optional<std::string>;
 
+// The sound server of a test: a private PulseAudio, or with KT_TEST_AMBIENT_PULSE set the one PULSE_SERVER
+// names (tests/e2e/with-pipewire starts PipeWire's), which must offer "virtual_mic" and "speakers".
+class SoundServer {
+ public:
+  SoundServer() {
+    const char* given = std::getenv("PULSE_SERVER");
+    if (std::getenv("KT_TEST_AMBIENT_PULSE")) {
+      address_ = given ? given : "";
+    } else {
+      own_.emplace();
+      address_ = own_->ready() ? own_->address() : "";
+    }
+  }
+  bool ready() const { return !address_.empty(); }
+  const std::string& address() const { return address_; }
+  pid_t spawn(std::vector<std::string> argv) const {
+    if (own_) return own_->spawn(argv);
+    argv.insert(argv.begin(), {"env", "PULSE_SERVER=" + address_});
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      int null = ::open("/dev/null", O_RDWR);  // parec writes the audio it records to its output
+      ::dup2(null, 1);
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      ::execvp(args[0], args.data());
+      ::_exit(127);
+    }
+    return pid;
+  }
+
+ private:
+  std::optional<test::TestSoundServer> own_;
+  std::string address_;
+};
+
 // A recording client posing as another program; ended with the test.
 class Client {
  public:
-  Client(const test::TestSoundServer& server, std::vector<std::string> argv) : pid_(server.spawn(argv)) {}
+  Client(const SoundServer& server, std::vector<std::string> argv) : pid_(server.spawn(argv)) {}
   ~Client() {
     ::kill(pid_, SIGTERM);
     test::waitFor(pid_);
@@ -54,19 +92,19 @@ class RecordStreams : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(server.ready()); }
 
-  test::TestSoundServer server;
+  SoundServer server;
   PulseRecordStreamList list{server.address()};
 };
 
 TEST_F(RecordStreams, ListsClientsWithTheirPropertiesAndWhetherTheyRecordAMonitor) {
-  // The test server's own readers (plain parec, one on the microphone and one on a monitor) count for
-  // nothing.
+  // The test server's own readers (plain parec, whose binary is pacat; one on the microphone and one on
+  // a monitor) count for nothing.
   auto idle = list.recordStreams();
   ASSERT_FALSE(idle.empty());
   EXPECT_EQ(meeting(idle), std::nullopt);
   bool micReader = false, monitorReader = false;
   for (const auto& s : idle) {
-    EXPECT_EQ(s.binary, "parec");
+    if (s.binary != "pacat") continue;  // PipeWire lists its remapping's own stream too
     EXPECT_GT(s.processId, 0);
     (s.onMonitor ? monitorReader : micReader) = true;
   }
