@@ -71,13 +71,15 @@ class Client {
   pid_t pid_;
 };
 
-// The streams once one with `binary` is listed (the clients connect in the background).
-std::vector<RecordStreamInfo> streamsWith(RecordStreamList& list, const std::string& binary) {
+// The streams once `count` of them come from `binary`. Clients connect in the background, and a new stream
+// may show before all its properties are set (seen on PipeWire): the list is read again a moment later.
+std::vector<RecordStreamInfo> streamsWith(RecordStreamList& list, const std::string& binary, long count = 1) {
   auto deadline = std::chrono::steady_clock::now() + 10s;
   for (;;) {
     auto streams = list.recordStreams();
-    for (const auto& s : streams) {
-      if (s.binary == binary) return streams;
+    if (std::count_if(streams.begin(), streams.end(), [&](auto& s) { return s.binary == binary; }) >= count) {
+      std::this_thread::sleep_for(300ms);
+      return list.recordStreams();
     }
     if (std::chrono::steady_clock::now() > deadline) return streams;
     std::this_thread::sleep_for(50ms);
@@ -99,8 +101,7 @@ class RecordStreams : public ::testing::Test {
 TEST_F(RecordStreams, ListsClientsWithTheirPropertiesAndWhetherTheyRecordAMonitor) {
   // The test server's own readers (plain parec, whose binary is pacat; one on the microphone and one on
   // a monitor) count for nothing.
-  auto idle = list.recordStreams();
-  ASSERT_FALSE(idle.empty());
+  auto idle = streamsWith(list, "pacat", 2);
   EXPECT_EQ(meeting(idle), std::nullopt);
   bool micReader = false, monitorReader = false;
   for (const auto& s : idle) {
