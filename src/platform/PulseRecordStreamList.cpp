@@ -65,7 +65,8 @@ struct Query {
     out.info.applicationName = property(info->proplist, PA_PROP_APPLICATION_NAME);
     out.info.mediaName = property(info->proplist, PA_PROP_MEDIA_NAME);
     if (out.info.mediaName.empty() && info->name) out.info.mediaName = info->name;
-    out.info.processId = static_cast<pid_t>(std::atoi(property(info->proplist, PA_PROP_APPLICATION_PROCESS_ID).c_str()));
+    out.info.processId =
+        static_cast<pid_t>(std::atoi(property(info->proplist, PA_PROP_APPLICATION_PROCESS_ID).c_str()));
     out.info.corked = info->corked != 0;
     q.outputs.push_back(std::move(out));
   }
@@ -89,7 +90,8 @@ std::vector<RecordStreamInfo> PulseRecordStreamList::recordStreams() {
   }
   // One turn of the loop, waiting no later than the deadline; false once the deadline has passed.
   auto turn = [&]() {
-    auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     if (pa_mainloop_prepare(loop.get(), static_cast<int>(left.count())) < 0) return false;
     if (pa_mainloop_poll(loop.get()) < 0) return false;

@@ -62,8 +62,8 @@ class MeetingDetector {
                               Clock::time_point now);
 
   // One check: signed in, not recording, a meeting found (the frontmost meeting window, else the record
-  // streams) and not offered recently -> note it as offered now and ask. "Record" then starts a recording unless one is running by then, and shows the
-  // window.
+  // streams) and not offered recently -> note it as offered now and ask. "Record" then starts a recording
+  // unless one is running by then, and shows the window.
   void checkForMeeting();
 
   const PromptedMeetings& promptedMeetings() const { return promptedMeetings_; }

@@ -34,9 +34,9 @@ constexpr std::array<Client, 3> CLIENTS{{
 
 // Parts of the lower-case binary, application or window-class names of browsers ("chrom" covers chrome,
 // chromium and google-chrome).
-constexpr std::array<const char*, 10> BROWSER_WORDS{"firefox", "librewolf", "chrom",   "brave",  "msedge",
-                                                    "microsoft-edge", "microsoft edge", "vivaldi", "opera",
-                                                    "epiphany"};
+constexpr std::array<const char*, 10> BROWSER_WORDS{"firefox", "librewolf",      "chrom",          "brave",
+                                                    "msedge",  "microsoft-edge", "microsoft edge", "vivaldi",
+                                                    "opera",   "epiphany"};
 
 }  // namespace
 
@@ -54,7 +54,8 @@ std::optional<std::string> MeetingStreams::meetingText(const std::string& text) 
 bool MeetingStreams::isBrowser(const std::string& name) {
   if (name.empty()) return false;
   const std::string l = lower(name);
-  return std::any_of(BROWSER_WORDS.begin(), BROWSER_WORDS.end(), [&](const char* w) { return contains(l, w); });
+  return std::any_of(BROWSER_WORDS.begin(), BROWSER_WORDS.end(),
+                     [&](const char* w) { return contains(l, w); });
 }
 
 std::optional<std::string> MeetingStreams::conferencingProgram(const RecordStreamInfo& stream) {

@@ -5,8 +5,8 @@
 #include <signal.h>
 #include <sys/wait.h>
 
-#include <nlohmann/json.hpp>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "support/FakeStatusWatcher.h"
@@ -138,7 +138,6 @@ TEST(Program, ASecondStartShowsTheWindowAgainAndTrayQuitEndsIt) {
   ASSERT_TRUE(item.click(menu.back().id));
   EXPECT_EQ(first.wait(15s), std::optional<int>(0));
 }
-
 
 // Inside a Wayland session (tests/e2e/with-weston): the program as the desktop starts it takes Xwayland's
 // X11, and with GDK_BACKEND=wayland it runs natively; either way its window comes up and its tray item

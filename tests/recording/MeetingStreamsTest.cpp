@@ -1,10 +1,9 @@
-#include "recording/MeetingStreams.h"
-
 #include <gtest/gtest.h>
 
 #include <optional>
 
 #include "core/Constants.h"
+#include "recording/MeetingStreams.h"
 
 namespace kt {
 namespace {
@@ -13,7 +12,9 @@ using Name = std::optional<std::string>;
 constexpr pid_t OWN = 4242;
 
 RecordStreamInfo stream(std::string binary, std::string application, std::string media = "RecordStream") {
-  return {.binary = std::move(binary), .applicationName = std::move(application), .mediaName = std::move(media),
+  return {.binary = std::move(binary),
+          .applicationName = std::move(application),
+          .mediaName = std::move(media),
           .processId = 1000};
 }
 
@@ -55,9 +56,11 @@ TEST(MeetingStreams, ABrowserCountsOnlyWhenItsPageOrStreamPointsAtAMeeting) {
       {stream("firefox-esr", "Firefox", "AudioStream"), {}, std::nullopt},
       {stream("firefox-esr", "Firefox", "AudioStream"), {memo}, std::nullopt},
       // Its window's title, where the window list shows it.
-      {stream("firefox-esr", "Firefox"), {memo, {"Firefox-esr", "Meet - abc-defg-hij - Mozilla Firefox"}},
+      {stream("firefox-esr", "Firefox"),
+       {memo, {"Firefox-esr", "Meet - abc-defg-hij - Mozilla Firefox"}},
        "Google Meet"},
-      {stream("chrome", "Google Chrome"), {{"Google-chrome", "Weekly sync | Microsoft Teams - Google Chrome"}},
+      {stream("chrome", "Google Chrome"),
+       {{"Google-chrome", "Weekly sync | Microsoft Teams - Google Chrome"}},
        "Teams"},
       {stream("chromium", "Chromium"), {{"Chromium", "Zoom Meeting - Chromium"}}, "Zoom"},
       {stream("brave", "Brave"), {{"Brave-browser", "Cisco Webex - Brave"}}, "Webex"},

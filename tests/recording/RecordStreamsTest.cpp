@@ -134,7 +134,9 @@ TEST_F(RecordStreams, ClientsPosingAsMeetingsOrNot) {
        "teams-for-linux",
        "Teams"},
       // A conferencing program recording playback (a monitor) holds no microphone.
-      {{"parec", "-d", "speakers.monitor", "--property=application.process.binary=zoom"}, "zoom", std::nullopt},
+      {{"parec", "-d", "speakers.monitor", "--property=application.process.binary=zoom"},
+       "zoom",
+       std::nullopt},
       // A browser: only a stream name that points at a meeting counts, no voice memo site.
       {{"parec", "-d", "virtual_mic", "--property=application.process.binary=chromium",
         "--stream-name=https://meet.google.com/abc-defg-hij"},
