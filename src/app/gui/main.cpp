@@ -11,6 +11,7 @@
 #include "capture/MeetingRecorder.h"
 #include "live/LiveTranscriber.h"
 #include "platform/BeastWebSocketConnector.h"
+#include "platform/BundledBackend.h"
 #include "platform/CurlHttpClient.h"
 #include "platform/GioFileManager.h"
 #include "platform/GlibScheduler.h"
@@ -26,6 +27,11 @@
 int main() {
   (void)kt::TALLYWICK_URL();
   (void)kt::BRIDGE_JS();
+  // Declared first, so that the backend this program started outlives everything that talks to it.
+  kt::BundledBackend backend({.webAppUrl = kt::TALLYWICK_URL(),
+                              .osBase = kt::OS_BASE(),
+                              .executable = {},
+                              .dataDir = kt::SERVER_DATA_DIR()});
 
   kt::GlibScheduler main;
   kt::CurlHttpClient http;
