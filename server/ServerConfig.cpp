@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "core/Constants.h"
+
 namespace kt::server {
 
 namespace {
@@ -69,7 +71,7 @@ Result<ServerConfig> parseServerArguments(const std::vector<std::string>& args) 
       return usage("Unknown option " + name + ".");
     }
   }
-  if (c.dataDir.empty()) return usage("--data is required.");
+  if (c.dataDir.empty()) c.dataDir = SERVER_DATA_DIR();
   return c;
 }
 

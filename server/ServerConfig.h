@@ -30,11 +30,12 @@ struct ServerConfig {
   std::filesystem::path driverDir;  // when set, the page is served with a driver script (see PageDriver)
 };
 
-// Parses the program's arguments (without the program name). Errors carry a usage text.
+// Parses the program's arguments (without the program name). Errors carry a usage text. Without --data,
+// the data folder is SERVER_DATA_DIR(), the one the desktop program's own backend uses.
 Result<ServerConfig> parseServerArguments(const std::vector<std::string>& args);
 
 inline constexpr const char* SERVER_USAGE =
-    "usage: tallywick-server --data DIR [--listen HOST:PORT] [--public-base URL] [--min-seconds N]\n"
+    "usage: tallywick-server [--data DIR] [--listen HOST:PORT] [--public-base URL] [--min-seconds N]\n"
     "                        [--port-file FILE] [--model DIR] [--upload-ttl SECONDS] [--key-ttl SECONDS]\n"
     "                        [--max-upload-mb N] [--password-iterations N] [--driver DIR]\n";
 

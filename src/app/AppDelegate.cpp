@@ -3,6 +3,7 @@
 #include "core/BuildSettings.h"
 #include "core/Constants.h"
 #include "core/Files.h"
+#include "core/LoopbackListener.h"
 #include "app/NoticeCommand.h"
 #include "bridge/BridgeScript.h"
 #include "bridge/OfflinePage.h"
@@ -120,6 +121,10 @@ void AppDelegate::buildWindow() {
   web = desktop_.createWebView(settings, *this);
   WindowSettings look{RECORDER_APP_NAME, 470, 860, 380, 600, 0.04, 0.06, 0.09};
   window = desktop_.createWindow(look, *web, *this);
+  if (auto trusted = LoopbackListener::check(config_.webAppUrl); !trusted) {
+    offline(trusted.error().description);
+    return;
+  }
   web->load(config_.webAppUrl);
   firstLoadTimeout_ = main_.after(FIRST_LOAD_TIMEOUT, guarded([this] {
                                     firstLoadTimeout_ = Timer();
@@ -194,6 +199,15 @@ void AppDelegate::bridgeMessage(const FrameFacts& frame, const std::string& body
 NavigationDecision AppDelegate::decideNavigation(const std::string& url, NavigationStage stage) {
   NavigationDecision d = navigation_.decide(url, stage);
   if (d == NavigationDecision::OpenExternally) desktop_.uriLauncher().open(url);
+  // A page load ("Try again", a reload, a link) to a loopback port that another user's program holds is
+  // not made; the offline page says why. The page is replaced after this decision has been answered.
+  if (d == NavigationDecision::Allow && stage == NavigationStage::Action) {
+    if (auto trusted = LoopbackListener::check(url); !trusted) {
+      firstLoadTimeout_ = Timer();
+      main_.post(guarded([this, text = trusted.error().description] { offline(text); }));
+      return NavigationDecision::Cancel;
+    }
+  }
   return d;
 }
 

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "bridge/BridgeHandler.h"
-#include "bridge/WebOrigin.h"
+#include "core/WebOrigin.h"
 #include "platform/Scheduler.h"
 #include "platform/WebView.h"
 

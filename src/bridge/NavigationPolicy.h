@@ -10,7 +10,7 @@
 //   application when it is http, https or mailto, and is dropped otherwise.
 #include <string>
 
-#include "bridge/WebOrigin.h"
+#include "core/WebOrigin.h"
 #include "platform/WebView.h"
 
 namespace kt {

@@ -14,17 +14,16 @@ namespace fs = std::filesystem;
 
 namespace detail {
 
-fs::path computeAppDir() {
-  fs::path base;
+fs::path dataHome() {
   const char* xdg = std::getenv("XDG_DATA_HOME");
   // XDG says a relative value is invalid and must be ignored.
-  if (xdg && *xdg && fs::path(xdg).is_absolute()) {
-    base = xdg;
-  } else {
-    const char* home = std::getenv("HOME");
-    base = fs::path(home && *home ? home : "/tmp") / ".local" / "share";
-  }
-  fs::path dir = base / RECORDER_APP_NAME;
+  if (xdg && *xdg && fs::path(xdg).is_absolute()) return xdg;
+  const char* home = std::getenv("HOME");
+  return fs::path(home && *home ? home : "/tmp") / ".local" / "share";
+}
+
+fs::path computeAppDir() {
+  fs::path dir = dataHome() / RECORDER_APP_NAME;
   (void)files::makeDirs(dir, 0700);
   return dir;
 }
@@ -59,6 +58,11 @@ std::string computeComputerName(const fs::path& machineInfo) {
 
 const fs::path& APP_DIR() {
   static const fs::path dir = detail::computeAppDir();
+  return dir;
+}
+
+const fs::path& SERVER_DATA_DIR() {
+  static const fs::path dir = detail::dataHome() / SERVER_DATA_NAME;
   return dir;
 }
 

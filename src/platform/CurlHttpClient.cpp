@@ -4,6 +4,9 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
+
+#include "core/LoopbackListener.h"
 
 namespace kt {
 
@@ -24,6 +27,20 @@ size_t collect(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
+// Runs once the connection is made and before the request goes out on it: a loopback listener of another
+// user gets nothing (not the token, not the recording).
+struct PeerCheck {
+  std::optional<Error> refused;
+};
+
+int checkPeer(void* user, char* primaryIp, char* /*localIp*/, int primaryPort, int /*localPort*/) {
+  auto* check = static_cast<PeerCheck*>(user);
+  auto trusted = LoopbackListener::checkConnected(primaryIp, static_cast<uint16_t>(primaryPort));
+  if (trusted) return CURL_PREREQFUNC_OK;
+  check->refused = trusted.error();
+  return CURL_PREREQFUNC_ABORT;
+}
+
 Error curlError(CURLcode code, const char* detail) {
   std::string text = detail && *detail ? detail : curl_easy_strerror(code);
   return platformError("curl", code, text);
@@ -31,7 +48,9 @@ Error curlError(CURLcode code, const char* detail) {
 
 }  // namespace
 
-CurlHttpClient::CurlHttpClient() { ensureGlobal(); }
+CurlHttpClient::CurlHttpClient() {
+  ensureGlobal();
+}
 
 CurlHttpClient::~CurlHttpClient() {
   std::list<std::thread> threads;
@@ -83,11 +102,15 @@ Result<HttpResponse> CurlHttpClient::perform(const HttpRequest& request) {
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(request.timeout.count()));
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, std::min<long>(30L, static_cast<long>(request.timeout.count())));
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT,
+                   std::min<long>(30L, static_cast<long>(request.timeout.count())));
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
   curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+  PeerCheck peerCheck;
+  curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, checkPeer);
+  curl_easy_setopt(c, CURLOPT_PREREQDATA, &peerCheck);
 
   curl_slist* raw = nullptr;
   for (auto& [name, value] : request.headers) raw = curl_slist_append(raw, (name + ": " + value).c_str());
@@ -116,6 +139,7 @@ Result<HttpResponse> CurlHttpClient::perform(const HttpRequest& request) {
   }
 
   CURLcode rc = curl_easy_perform(c);
+  if (peerCheck.refused) return *peerCheck.refused;
   if (rc != CURLE_OK) return curlError(rc, errbuf);
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);

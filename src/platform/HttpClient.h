@@ -1,6 +1,9 @@
 #pragma once
 // HTTP client contract. One request per call; several may be in flight at once.
 //
+// Loopback: a connection to a loopback address whose listening socket belongs to another user is dropped
+// before the request is sent, with LoopbackListener's refusal as the error.
+//
 // Threads: send() may be called from any thread and returns at once; `done` runs exactly once on a
 // worker thread of the client (never on the caller's stack). Only http and https URLs are fetched.
 // A transport failure (no connection, timeout, refused scheme) is an Error carrying the transport's own

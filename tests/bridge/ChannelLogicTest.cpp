@@ -10,7 +10,7 @@
 #include "bridge/NavigationPolicy.h"
 #include "bridge/OfflinePage.h"
 #include "bridge/SelfTest.h"
-#include "bridge/WebOrigin.h"
+#include "core/WebOrigin.h"
 #include "platform/ManualScheduler.h"
 
 namespace kt {

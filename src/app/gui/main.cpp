@@ -11,6 +11,7 @@
 #include "capture/MeetingRecorder.h"
 #include "live/LiveTranscriber.h"
 #include "platform/BeastWebSocketConnector.h"
+#include "platform/BundledBackend.h"
 #include "platform/CurlHttpClient.h"
 #include "platform/GioFileManager.h"
 #include "platform/GlibScheduler.h"
@@ -18,6 +19,7 @@
 #include "platform/GtkDesktop.h"
 #include "platform/GtkMeetingPrompt.h"
 #include "platform/PulseAudioCapture.h"
+#include "platform/PulseRecordStreamList.h"
 #include "platform/X11WindowList.h"
 #include "recording/MeetingDetector.h"
 #include "recording/RecordingControl.h"
@@ -25,6 +27,11 @@
 int main() {
   (void)kt::TALLYWICK_URL();
   (void)kt::BRIDGE_JS();
+  // Declared first, so that the backend this program started outlives everything that talks to it.
+  kt::BundledBackend backend({.webAppUrl = kt::TALLYWICK_URL(),
+                              .osBase = kt::OS_BASE(),
+                              .executable = {},
+                              .dataDir = kt::SERVER_DATA_DIR()});
 
   kt::GlibScheduler main;
   kt::CurlHttpClient http;
@@ -55,9 +62,10 @@ int main() {
        [] { return std::make_unique<kt::GtkBannerView>(); }},
       std::chrono::seconds(static_cast<long>(kt::RECORDING_MAX_SECONDS)));
   kt::X11WindowList windows;
+  kt::PulseRecordStreamList streams;
   kt::GtkMeetingPrompt prompt;
   kt::MeetingDetector detector(
-      windows, prompt, main,
+      windows, streams, prompt, main,
       {[&api] { return api.session().has_value(); }, [&recorder] { return recorder.isRecording(); },
        [&control, &app] {
          control.startRecording([&app](std::optional<std::string> message) {
