@@ -15,6 +15,7 @@
 #include "backend/TallywickAPI.h"
 #include "platform/CurlHttpClient.h"
 #include "platform/ManualScheduler.h"
+#include "platform/SerialQueue.h"
 
 namespace kt::tool {
 
@@ -152,13 +153,16 @@ static int file(const std::string& target, std::ostream& out, std::ostream& err)
     return 1;
   }
   ManualScheduler main;  // this thread is the main thread; its loop is waitUntil below
+  SerialQueue mixing("mixdown");
   CurlHttpClient http;
   TallywickAPI api({OS_BASE(), SESSION_FILE(), APP_VERSION(), COMPUTER_NAME()}, http, main);
   PrintEvents events(out);
   RecordingStore store(folder->parent_path(), &events);
   FilingPipeline filing(main, store, api,
-                        {[&main](const std::filesystem::path& f, Callback<void> done) {
-                           MeetingRecorder::mixAsync(f, std::nullopt, std::nullopt, false, main, std::move(done));
+                        {[&main, &mixing](const std::filesystem::path& f, Callback<void> done) {
+                           mixing.post([f, finish = resumeOn<void>(main, std::move(done))] {
+                             finish(MeetingRecorder::mix(f, std::nullopt, std::nullopt, false));
+                           });
                          },
                          nullptr, nullptr});
   filing.send(*folder);

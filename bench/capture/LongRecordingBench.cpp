@@ -2,7 +2,8 @@
 // synthetic call audio (stereo) and microphone (mono), 32-bit float at 48 kHz in 10 ms buffers, handed to
 // MeetingRecorder the way the capture thread hands them over; then the stop (mixdown to meeting.m4a and
 // the loudness series). Prints the wall times and the process's peak RSS after 10 minutes, 1 hour and
-// 4 hours of pushed audio and after the stop, and checks the source files' lengths and the mix's length.
+// 4 hours of pushed audio and after the stop, how long a start issued right after the stop takes, and
+// checks the source files' lengths and the mix's length.
 //   kt_bench_long_recording [--hours H] [--dir D]
 // The scratch folder under D (default: the temporary folder) needs about 2.1 GB per hour of audio; it is
 // removed at the end. Exit status 1 when a check fails.
@@ -147,9 +148,21 @@ int main(int argc, char** argv) {
 
     auto stopStart = std::chrono::steady_clock::now();
     std::optional<kt::Result<kt::StopResult>> stopped;
-    recorder.stop(false, [&](kt::Result<kt::StopResult> r) { stopped = std::move(r); });
-    main.waitUntil([&] { return stopped.has_value(); }, std::chrono::hours(4));
-    const double stopWall = elapsed(stopStart);
+    double stopWall = 0;
+    recorder.stop(false, [&](kt::Result<kt::StopResult> r) {
+      stopped = std::move(r);
+      stopWall = elapsed(stopStart);
+    });
+    // The next meeting is started at once, as a user going from one call to the next would.
+    std::optional<kt::Result<void>> restarted;
+    std::optional<double> restartWall;
+    recorder.start([&](kt::Result<void> r) {
+      restarted = std::move(r);
+      restartWall = elapsed(stopStart);
+    });
+    main.waitUntil([&] { return stopped.has_value() && restarted.has_value(); }, std::chrono::hours(4));
+    std::printf("Start right after the stop: recording again after %.3f s (%s)\n", restartWall.value_or(-1),
+                restarted && *restarted ? "started" : "failed");
     if (!stopped || !*stopped) {
       std::fprintf(stderr, "the stop failed: %s\n",
                    stopped ? (*stopped).error().description.c_str() : "no answer");

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <thread>
+#include <utility>
 
 #include "core/Files.h"
 #include "core/RecordingFolders.h"
@@ -21,15 +22,31 @@ MeetingRecorder::MeetingRecorder(Scheduler& main, AudioCapture& capture, fs::pat
     : main_(main),
       capture_(capture),
       recordingsDir_(std::move(recordingsDir)),
+      mixer_(std::make_unique<SerialQueue>("mixdown")),
       worker_(std::make_unique<SerialQueue>("recorder")) {}
 
 MeetingRecorder::~MeetingRecorder() {
   alive_.reset();
-  worker_.reset();  // waits for a start or stop under way
+  worker_.reset();  // waits for a start or a capture stop under way
+  mixer_.reset();   // waits for a mixdown under way
   if (recording_.load()) capture_.stop();
   std::lock_guard lock(ioMutex_);
   accepting_ = false;
   for (auto& s : sources_) s.file.reset();
+}
+
+void MeetingRecorder::setOnAudio(AudioCallback onAudio) {
+  AudioCallback previous;
+  {
+    std::lock_guard lock(ioMutex_);
+    previous = std::exchange(onAudio_, std::move(onAudio));
+  }
+  // `previous` (and what it holds) goes here, outside the lock.
+}
+
+bool MeetingRecorder::hasOnAudio() const {
+  std::lock_guard lock(ioMutex_);
+  return static_cast<bool>(onAudio_);
 }
 
 std::optional<fs::path> MeetingRecorder::folder() const {
@@ -113,28 +130,33 @@ void MeetingRecorder::stop(bool micOnly, Callback<StopResult> done) {
         s.start.reset();
       }
     }
-    auto mixed = mix(folder, sysStart, micStart, micOnly);
-    if (!mixed) {
-      lock_ = FolderLock();
-      return finish(mixed.error());
-    }
-    if (!micOnly) {
-      // The loudness series read both files completely: a low-priority thread, waited for.
-      std::thread levels([&] {
-        ::setpriority(PRIO_PROCESS, ::gettid(), 10);
-        auto result = OwnerLevels::compute(folder, sysStart, micStart);
-        if (!result) return;
-        (void)files::writeAtomic(folder / recfiles::LEVELS, result->dump(), 0644);
-      });
-      levels.join();
-    }
     {
       std::lock_guard lock(stateMutex_);
       startedAt_.reset();
       startedClock_.reset();
     }
+    // The capture is free for the next recording; this one's folder stays locked until it is mixed.
+    auto folderLock = std::make_shared<FolderLock>(std::move(lock_));
     lock_ = FolderLock();
-    finish(StopResult{folder, seconds});
+    mixer_->post([folder, seconds, sysStart, micStart, micOnly, folderLock, finish] {
+      auto mixed = mix(folder, sysStart, micStart, micOnly);
+      if (!mixed) {
+        *folderLock = FolderLock();
+        return finish(mixed.error());
+      }
+      if (!micOnly) {
+        // The loudness series read both files completely: a low-priority thread, waited for.
+        std::thread levels([&] {
+          ::setpriority(PRIO_PROCESS, ::gettid(), 10);
+          auto result = OwnerLevels::compute(folder, sysStart, micStart);
+          if (!result) return;
+          (void)files::writeAtomic(folder / recfiles::LEVELS, result->dump(), 0644);
+        });
+        levels.join();
+      }
+      *folderLock = FolderLock();
+      finish(StopResult{folder, seconds});
+    });
   });
 }
 
@@ -148,9 +170,9 @@ Result<void> MeetingRecorder::mix(const fs::path& folder, std::optional<double> 
 void MeetingRecorder::mixAsync(const fs::path& folder, std::optional<double> sysStart,
                                std::optional<double> micStart, bool micOnly, Scheduler& resume,
                                Callback<void> done) {
-  std::thread([folder, sysStart, micStart, micOnly, finish = resumeOn<void>(resume, std::move(done))] {
+  mixer_->post([folder, sysStart, micStart, micOnly, finish = resumeOn<void>(resume, std::move(done))] {
     finish(mix(folder, sysStart, micStart, micOnly));
-  }).detach();
+  });
 }
 
 std::vector<fs::path> MeetingRecorder::pending(const fs::path& recordingsDir) {
@@ -186,7 +208,7 @@ void MeetingRecorder::captured(const CaptureBuffer& buffer) {
   }
   if (!monoSamplesInto(pcm, source.mono)) return;
   const float value = level(source.mono);
-  if (onAudio) onAudio(channel, source.mono, pcm.format.sampleRate);
+  if (onAudio_) onAudio_(channel, source.mono, pcm.format.sampleRate);
   (channel == 0 ? systemLevel_ : micLevel_).store(value, std::memory_order_relaxed);
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -35,10 +36,10 @@ struct AudioCall {
 
 struct Rig {
   explicit Rig(test::FakeAudioCapture::Options options = {}) : capture(std::move(options)) {
-    recorder.onAudio = [this](int channel, const std::vector<float>& samples, double rate) {
+    recorder.setOnAudio([this](int channel, const std::vector<float>& samples, double rate) {
       std::lock_guard lock(mutex);
       calls.push_back({channel, samples.size(), rate, std::this_thread::get_id()});
-    };
+    });
   }
   Result<void> start() {
     return test::await<void>(main, [&](Callback<void> done) { recorder.start(std::move(done)); });
@@ -239,13 +240,15 @@ TEST(MeetingRecorder, ACaptureThatEndsByItselfIsReportedOnMain) {
 TEST(MeetingRecorder, MixAsyncCompletesOnTheGivenScheduler) {
   test::TempDir tmp;
   ManualScheduler main;
+  test::FakeAudioCapture capture;
+  MeetingRecorder recorder(main, capture, tmp / "recordings");
   for (bool withAudio : {true, false}) {
     const fs::path folder = tmp / (withAudio ? "a" : "b");
     fs::create_directories(folder);
     if (withAudio) test::writeSource(folder / "mic.caf", 1.0, 48000, 1, test::tone(1000, AMP));
     std::thread::id ranOn;
     auto r = test::await<void>(main, [&](Callback<void> done) {
-      MeetingRecorder::mixAsync(folder, std::nullopt, std::nullopt, false, main, [&, done](Result<void> res) {
+      recorder.mixAsync(folder, std::nullopt, std::nullopt, false, main, [&, done](Result<void> res) {
         ranOn = std::this_thread::get_id();
         done(res);
       });
@@ -257,6 +260,60 @@ TEST(MeetingRecorder, MixAsyncCompletesOnTheGivenScheduler) {
       EXPECT_EQ(r.error(), recorderError("Nothing was recorded (no audio came in)."));
     }
   }
+}
+
+TEST(MeetingRecorder, AStartRightAfterAStopDoesNotWaitForTheMixdown) {
+  Rig rig;
+  ASSERT_TRUE(rig.start().ok());
+  const fs::path first = *rig.recorder.folder();
+  // A minute of both sources: its mixdown and loudness series take far longer than a start.
+  rig.capture.deliver(AudioSource::System, 60.0, AMP, 440);
+  rig.capture.deliver(AudioSource::Microphone, 60.0, AMP, 1000);
+  std::optional<Result<StopResult>> stopped;
+  rig.recorder.stop(false, [&](Result<StopResult> r) { stopped = std::move(r); });
+  std::optional<Result<void>> started;
+  rig.recorder.start([&](Result<void> r) { started = std::move(r); });
+  ASSERT_TRUE(rig.main.waitUntil([&] { return started.has_value() || stopped.has_value(); },
+                                 std::chrono::seconds(60)));
+  ASSERT_TRUE(started.has_value()) << "the start waited for the previous recording's mixdown";
+  EXPECT_FALSE(stopped.has_value());
+  ASSERT_TRUE(started->ok());
+  EXPECT_TRUE(rig.recorder.isRecording());
+  const fs::path second = *rig.recorder.folder();
+  EXPECT_NE(second, first);
+  // The new recording captures while the old one is mixed.
+  rig.capture.deliver(AudioSource::System, 1.0, AMP, 440);
+  EXPECT_TRUE(fs::exists(second / "system.caf"));
+  ASSERT_TRUE(rig.main.waitUntil([&] { return stopped.has_value(); }, std::chrono::seconds(120)));
+  ASSERT_TRUE(stopped->ok()) << stopped->error().description;
+  EXPECT_EQ((*stopped)->folder, first);
+  EXPECT_NEAR(double(*mediaDurationMs(first / "meeting.m4a")), 60000, 2);
+  EXPECT_TRUE(fs::exists(first / "levels.json"));
+  EXPECT_FALSE(FolderLock::isLocked(first));
+  EXPECT_TRUE(FolderLock::isLocked(second));
+  EXPECT_TRUE(rig.recorder.isRecording()) << "the old stop's end leaves the new recording alone";
+  EXPECT_TRUE(rig.stop().ok());
+}
+
+TEST(MeetingRecorder, NoAudioCallbackRunsOnceItIsCleared) {
+  Rig rig;
+  std::atomic<bool> cleared{false};
+  std::atomic<int> calls{0}, late{0};
+  rig.recorder.setOnAudio([&](int, const std::vector<float>&, double) {
+    ++calls;
+    if (cleared.load()) ++late;
+  });
+  ASSERT_TRUE(rig.start().ok());
+  // The capture thread delivers while this thread clears the callback, as a stop does.
+  std::thread delivering([&] { rig.capture.deliver(AudioSource::System, 3.0, AMP); });
+  while (calls.load() < 20) std::this_thread::yield();
+  rig.recorder.setOnAudio(nullptr);
+  cleared = true;
+  EXPECT_FALSE(rig.recorder.hasOnAudio());
+  delivering.join();
+  EXPECT_EQ(late.load(), 0);
+  EXPECT_LT(calls.load(), 300) << "the buffers after the clear reached no callback";
+  EXPECT_TRUE(rig.stop().ok());
 }
 
 TEST(MeetingRecorder, AKilledRecorderLeavesFilesThatMix) {

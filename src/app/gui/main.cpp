@@ -46,9 +46,9 @@ int main() {
   kt::RecordingStore store(kt::RECORDINGS_DIR(), &app);
   kt::FilingPipeline filing(
       main, store, api,
-      {[&main](const std::filesystem::path& folder, kt::Callback<void> done) {
+      {[&main, &recorder](const std::filesystem::path& folder, kt::Callback<void> done) {
          // No start times are known here: the mixdown uses the ones kept in the folder.
-         kt::MeetingRecorder::mixAsync(folder, std::nullopt, std::nullopt, false, main, std::move(done));
+         recorder.mixAsync(folder, std::nullopt, std::nullopt, false, main, std::move(done));
        },
        [&app](const std::string& text) { app.notify(text); }, [&app] { app.refresh(); }});
   kt::RecordingControl control(
