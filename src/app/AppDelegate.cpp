@@ -191,8 +191,8 @@ void AppDelegate::bridgeMessage(const FrameFacts& frame, const std::string& body
   channel_.receive(frame, body, std::move(reply));
 }
 
-NavigationDecision AppDelegate::decideNavigation(const std::string& url, NavigationStage stage) {
-  NavigationDecision d = navigation_.decide(url, stage);
+NavigationDecision AppDelegate::decideNavigation(const std::string& url, NavigationStage /*stage*/) {
+  NavigationDecision d = navigation_.decide(url);
   if (d == NavigationDecision::OpenExternally) desktop_.uriLauncher().open(url);
   return d;
 }

@@ -30,6 +30,8 @@ namespace detail {
 // Exposed for tests: the computations behind APP_DIR() and COMPUTER_NAME().
 std::filesystem::path computeAppDir();
 std::string computeComputerName(const std::filesystem::path& machineInfo = "/etc/machine-info");
+// `s` with every byte that is not part of well-formed UTF-8 replaced by U+FFFD.
+std::string validUtf8(const std::string& s);
 }  // namespace detail
 
 }  // namespace kt
