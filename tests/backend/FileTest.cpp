@@ -168,7 +168,7 @@ TEST_F(FileFixture, TheUploadLimitIsAStallLimitNotATotal) {
     SCOPED_TRACE(c.bytesPerSecond);
     test::SlowUploadServer slow(c.bytesPerSecond);
     linkAnswer["upload_url"] = slow.url("/upload/slow");
-    size_t finishes = server.requestCount();
+    size_t before = server.requestCount();
     auto started = std::chrono::steady_clock::now();
     auto r = file();
     auto took = std::chrono::steady_clock::now() - started;
@@ -179,11 +179,11 @@ TEST_F(FileFixture, TheUploadLimitIsAStallLimitNotATotal) {
       EXPECT_GT(took, std::chrono::seconds(2)) << "longer than the limit as a whole";
       EXPECT_EQ(slow.bodyBytes(), kSize);
       EXPECT_EQ(slow.answered(), 1);
-      EXPECT_EQ(server.requestCount(), finishes + 2);  // the link and "finish"
+      EXPECT_EQ(server.requestCount(), before + 2);  // the link and "finish"
     } else {
       EXPECT_EQ(r.error().domain, "curl");
       EXPECT_LT(slow.bodyBytes(), kSize);
-      EXPECT_EQ(server.requestCount(), finishes + 1) << "no finish after a failed upload";
+      EXPECT_EQ(server.requestCount(), before + 1) << "no finish after a failed upload";
     }
     fs::remove(folder / "filed.txt");
   }

@@ -63,7 +63,7 @@ TEST(Constants, ComputerNameIsAlwaysUtf8) {
       {"Zoë's Laptop", "Zoë's Laptop"},                       // valid UTF-8 stays as it is
       {"Zo\xEB's Laptop", "Zo" + fffd + "'s Laptop"},        // Latin-1 byte
       {"Box\xC3", "Box" + fffd},                            // cut short at the end
-      {"a\xED\xA0\x80b", "a" + fffd + fffd + fffd + "b"},    // a surrogate
+      {"a\xED\xA0\x80" "b", "a" + fffd + fffd + fffd + "b"},    // a surrogate
       {"\xC0\xAF", fffd + fffd},                            // overlong form
       {"\xF0\x9F\x98\x80 Mac", "\xF0\x9F\x98\x80 Mac"},  // four-byte character
   };
