@@ -73,7 +73,7 @@ TEST(Constants, ComputerNameIsAlwaysUtf8) {
     std::string name = detail::computeComputerName(tmp / "machine-info");
     EXPECT_EQ(name, c.name);
     // What every "live_start" and "finish" body does with it.
-    EXPECT_NO_THROW((void)nlohmann::json{{"computer", name}}.dump());
+    EXPECT_NO_THROW((void)nlohmann::json::object({{"computer", name}}).dump());
   }
 }
 
