@@ -13,6 +13,8 @@ extern "C" {
 #include <string>
 #include <vector>
 
+#include "core/Files.h"
+
 namespace kt {
 
 namespace fs = std::filesystem;
@@ -141,7 +143,7 @@ struct AacFileWriter::Impl {
       const size_t n = size_t(packet->size);
       const bool ok = std::fwrite(packet->data, 1, n, data.get()) == n;
       av_packet_unref(packet.get());
-      if (!ok) return saveError(std::strerror(errno));
+      if (!ok) return saveError(files::errnoText(errno));
       if (n > UINT16_MAX) return saveError("an encoded packet is too large");
       sizes.push_back(uint16_t(n));
       dataBytes += n;
@@ -269,7 +271,7 @@ struct AacFileWriter::Impl {
 
     File out(std::fopen(file.c_str(), "wb"));
     File in(std::fopen(dataFile.c_str(), "rb"));
-    if (!out || !in) return saveError(std::strerror(errno));
+    if (!out || !in) return saveError(files::errnoText(errno));
     std::string mdat =
         wide ? bigEndian(1, 4) + "mdat" + bigEndian(dataBytes + 16, 8) : bigEndian(dataBytes + 8, 4) + "mdat";
     bool ok = std::fwrite(head.data(), 1, head.size(), out.get()) == head.size() &&
@@ -286,7 +288,7 @@ struct AacFileWriter::Impl {
     }
     ok = ok && copied == dataBytes && !std::ferror(in.get());
     const int err = errno;
-    if (std::fclose(out.release()) != 0 || !ok) return saveError(std::strerror(ok ? errno : err));
+    if (std::fclose(out.release()) != 0 || !ok) return saveError(files::errnoText(ok ? errno : err));
     return {};
   }
 };
@@ -367,7 +369,7 @@ Result<void> AacFileWriter::finish() {
   int r = avcodec_send_frame(m.codec.get(), nullptr);
   if (r < 0) return saveError(r);
   if (auto d = m.drain(); !d) return d;
-  if (std::fclose(m.data.release()) != 0) return saveError(std::strerror(errno));
+  if (std::fclose(m.data.release()) != 0) return saveError(files::errnoText(errno));
   // Durations are stored in 32 bits at the sample rate: a day at 48 kHz.
   if (uint64_t(m.sizes.size()) * uint64_t(m.codec->frame_size) > UINT32_MAX)
     return saveError("the recording is too long for one file");

@@ -148,9 +148,7 @@ void MeetingRecorder::stop(bool micOnly, Callback<StopResult> done) {
         // The loudness series read both files completely: a low-priority thread, waited for.
         std::thread levels([&] {
           ::setpriority(PRIO_PROCESS, ::gettid(), 10);
-          auto result = OwnerLevels::compute(folder, sysStart, micStart);
-          if (!result) return;
-          (void)files::writeAtomic(folder / recfiles::LEVELS, result->dump(), 0644);
+          writeLevels(folder, sysStart, micStart);
         });
         levels.join();
       }
@@ -167,11 +165,26 @@ Result<void> MeetingRecorder::mix(const fs::path& folder, std::optional<double> 
   return {};
 }
 
+void MeetingRecorder::writeLevels(const fs::path& folder, std::optional<double> sysStart,
+                                  std::optional<double> micStart) {
+  if (!sysStart && !micStart) {
+    SourceStarts kept = SourceStarts::read(folder);
+    sysStart = kept.system;
+    micStart = kept.mic;
+  }
+  auto result = OwnerLevels::compute(folder, sysStart, micStart);
+  if (!result) return;
+  (void)files::writeAtomic(folder / recfiles::LEVELS, result->dump(), 0644);
+}
+
 void MeetingRecorder::mixAsync(const fs::path& folder, std::optional<double> sysStart,
                                std::optional<double> micStart, bool micOnly, Scheduler& resume,
                                Callback<void> done) {
   mixer_->post([folder, sysStart, micStart, micOnly, finish = resumeOn<void>(resume, std::move(done))] {
-    finish(mix(folder, sysStart, micStart, micOnly));
+    auto mixed = mix(folder, sysStart, micStart, micOnly);
+    // A recording whose stop never ran (the program was killed) has no loudness series yet.
+    if (mixed && !micOnly && !files::exists(folder / recfiles::LEVELS)) writeLevels(folder, sysStart, micStart);
+    finish(std::move(mixed));
   });
 }
 

@@ -90,9 +90,14 @@ class MeetingRecorder final : public AudioCapture::Listener {
   // Mixes a folder's sources into "meeting.m4a" (see Mixdown). Blocking: off the main thread.
   static Result<void> mix(const std::filesystem::path& folder, std::optional<double> sysStart,
                           std::optional<double> micStart, bool micOnly);
-  // The same on the recorder's mixing worker; `done` runs on `resume`, which must outlive the recorder.
+  // The same on the recorder's mixing worker, followed (both sources, no levels.json yet) by the loudness
+  // series; `done` runs on `resume`, which must outlive the recorder.
   void mixAsync(const std::filesystem::path& folder, std::optional<double> sysStart,
                 std::optional<double> micStart, bool micOnly, Scheduler& resume, Callback<void> done);
+  // Writes levels.json from both sources, aligned on the given start times or else on those kept in the
+  // folder; nothing when there is no series. Blocking: reads both files.
+  static void writeLevels(const std::filesystem::path& folder, std::optional<double> sysStart,
+                          std::optional<double> micStart);
   // Recording folders not yet filed, oldest first.
   static std::vector<std::filesystem::path> pending(const std::filesystem::path& recordingsDir);
 

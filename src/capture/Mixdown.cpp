@@ -16,6 +16,7 @@ extern "C" {
 #include <memory>
 #include <vector>
 
+#include "core/Files.h"
 #include "core/RecordingFolders.h"
 #include "capture/CafWriter.h"
 #include "capture/SourceStarts.h"
@@ -236,7 +237,7 @@ Result<double> Mixdown::run(const fs::path& folder, std::optional<double> sysSta
   if (::rename(part.c_str(), target.c_str()) != 0) {
     int err = errno;
     fs::remove(part, ec);
-    return recorderError(std::string("Could not save the audio: ") + std::strerror(err));
+    return recorderError(std::string("Could not save the audio: ") + files::errnoText(err));
   }
   return seconds;
 }

@@ -36,6 +36,8 @@ std::filesystem::path computeAppDir();
 // $XDG_DATA_HOME when it is absolute, else $HOME/.local/share.
 std::filesystem::path dataHome();
 std::string computeComputerName(const std::filesystem::path& machineInfo = "/etc/machine-info");
+// `s` with every byte that is not part of well-formed UTF-8 replaced by U+FFFD.
+std::string validUtf8(const std::string& s);
 }  // namespace detail
 
 }  // namespace kt

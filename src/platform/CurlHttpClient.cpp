@@ -22,6 +22,10 @@ using EasyPtr = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 using ListPtr = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 using FilePtr = std::unique_ptr<FILE, decltype(&std::fclose)>;
 
+int checkAbort(void* abort, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return abort && static_cast<const std::atomic<bool>*>(abort)->load() ? 1 : 0;
+}
+
 size_t collect(char* data, size_t size, size_t n, void* user) {
   static_cast<std::string*>(user)->append(data, size * n);
   return size * n;
@@ -52,10 +56,13 @@ CurlHttpClient::CurlHttpClient() {
   ensureGlobal();
 }
 
-CurlHttpClient::~CurlHttpClient() {
+CurlHttpClient::~CurlHttpClient() { close(); }
+
+void CurlHttpClient::close() {
   std::list<std::thread> threads;
   {
     std::lock_guard lock(mutex_);
+    closed_.store(true);
     threads.swap(threads_);
   }
   for (auto& t : threads) {
@@ -81,15 +88,18 @@ void CurlHttpClient::reap() {
 
 void CurlHttpClient::send(HttpRequest request, Callback<HttpResponse> done) {
   std::lock_guard lock(mutex_);
+  if (closed_.load()) return;  // closing: nothing more runs
   reap();
   threads_.emplace_back([this, request = std::move(request), done = std::move(done)] {
-    done(perform(request));
+    auto result = perform(request, &closed_);
+    // A result that arrives while the client closes is dropped, whatever it is: its receiver may be gone.
+    if (!closed_.load()) done(std::move(result));
     std::lock_guard lock(mutex_);
     finished_.push_back(std::this_thread::get_id());
   });
 }
 
-Result<HttpResponse> CurlHttpClient::perform(const HttpRequest& request) {
+Result<HttpResponse> CurlHttpClient::perform(const HttpRequest& request, const std::atomic<bool>* abort) {
   ensureGlobal();
   EasyPtr easy(curl_easy_init(), curl_easy_cleanup);
   if (!easy) return platformError("curl", CURLE_FAILED_INIT, "Could not start an HTTP request.");
@@ -101,9 +111,20 @@ Result<HttpResponse> CurlHttpClient::perform(const HttpRequest& request) {
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(request.timeout.count()));
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT,
-                   std::min<long>(30L, static_cast<long>(request.timeout.count())));
+  const long limitSec = static_cast<long>(request.timeout.count());
+  if (request.timeoutMode == TimeoutMode::Stall) {
+    // Under one byte a second for the whole limit: nothing moves.
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, limitSec);
+  } else {
+    curl_easy_setopt(c, CURLOPT_TIMEOUT, limitSec);
+  }
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, std::min<long>(30L, limitSec));
+  if (abort) {
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, checkAbort);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(abort));
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  }
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);

@@ -18,6 +18,12 @@
 
 namespace kt {
 
+// How `HttpRequest::timeout` limits a request.
+enum class TimeoutMode {
+  Total,  // the whole request, from start to the last byte of the answer
+  Stall,  // a time without any progress: a long transfer that keeps moving is never cut off
+};
+
 struct HttpRequest {
   std::string method = "POST";
   std::string url;
@@ -25,6 +31,7 @@ struct HttpRequest {
   std::string body;
   std::filesystem::path bodyFile;  // when set, the body is streamed from this file instead of `body`
   std::chrono::seconds timeout{30};
+  TimeoutMode timeoutMode = TimeoutMode::Total;
 };
 
 struct HttpResponse {

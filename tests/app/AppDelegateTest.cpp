@@ -304,7 +304,7 @@ TEST_F(ControllerFixture, ACommittedFirstLoadCancelsTheTimeout) {
 
 TEST_F(ControllerFixture, NavigationsLeavingTheAppGoToTheDefaultApplication) {
   launch();
-  EXPECT_EQ(app->decideNavigation("https://example.com/x", NavigationStage::MainFrameResponse),
+  EXPECT_EQ(app->decideNavigation("https://example.com/x", NavigationStage::Action),
             NavigationDecision::OpenExternally);
   EXPECT_EQ(app->decideNavigation("http://127.0.0.1:9/x", NavigationStage::MainFrameResponse),
             NavigationDecision::Allow);

@@ -1,5 +1,6 @@
 // The installed program as a user runs it: the self-test mode from a script, and one running instance
-// that a second start brings back to the front and that the tray's Quit ends.
+// that a second start brings back to the front, that a self-test run leaves alone and that the tray's
+// Quit ends.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -98,7 +99,7 @@ TEST(Program, SelfTestModeWritesItsFindingsAndQuits) {
   EXPECT_EQ(test::permissions(tmp / "data" / "Kestrio Tallywick" / "recordings"), 0700u);
 }
 
-TEST(Program, ASecondStartShowsTheWindowAgainAndTrayQuitEndsIt) {
+TEST(Program, ASecondStartShowsTheWindowAgainASelfTestRunsApartAndTrayQuitEndsIt) {
   test::PrivateSessionBus bus;  // the program is one instance per session bus
   bus.useForThisProcess();
   test::FakeStatusWatcher watcher;
@@ -135,6 +136,18 @@ TEST(Program, ASecondStartShowsTheWindowAgainAndTrayQuitEndsIt) {
   auto menu = item.menu();
   ASSERT_FALSE(menu.empty());
   EXPECT_EQ(menu.back().label, "Quit");
+
+  // A self-test run while the program runs is a run of its own: it writes its findings and ends, and
+  // leaves the running instance alone.
+  fs::create_directories(tmp / "out");
+  auto selfTestEnv = env;
+  selfTestEnv.insert(selfTestEnv.end(), {{"NT_SELFTEST", (tmp / "out").string()}, {"NT_TOKEN", "t"}});
+  Child selfTest({KT_PROGRAM}, selfTestEnv);
+  EXPECT_EQ(selfTest.wait(90s), std::optional<int>(0));
+  EXPECT_TRUE(fs::exists(tmp / "out" / "selftest.json"));
+  EXPECT_TRUE(fs::exists(tmp / "out" / "selftest.png"));
+  EXPECT_TRUE(first.running());
+
   ASSERT_TRUE(item.click(menu.back().id));
   EXPECT_EQ(first.wait(15s), std::optional<int>(0));
 }

@@ -11,6 +11,7 @@
 #include "backend/MediaInfo.h"
 #include "backend/RecordingStore.h"
 #include "capture/MeetingRecorder.h"
+#include "capture/OwnerLevels.h"
 #include "capture/SourceStarts.h"
 #include "platform/ManualScheduler.h"
 #include "support/Await.h"
@@ -340,6 +341,55 @@ TEST(MeetingRecorder, AKilledRecorderLeavesFilesThatMix) {
   auto mixed = test::decode(folder / "meeting.m4a");
   ASSERT_TRUE(mixed);
   EXPECT_NEAR(*test::toneOnset(mixed->audio, 1000), 1.0, 0.01);
+}
+
+// The next start files a killed recording through the filing pipeline's mix: the loudness series comes
+// with it, aligned on the start stamps kept in the folder (the microphone began one second later).
+TEST(MeetingRecorder, AKilledRecordingGetsItsLevelsWhenTheFilingMixesIt) {
+  test::TempDir tmp;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execl(CRASH_WRITER, CRASH_WRITER, (tmp / "recordings").c_str(), "12", nullptr);
+    ::_exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  auto folders = MeetingRecorder::pending(tmp / "recordings");
+  ASSERT_EQ(folders.size(), 1u);
+  const fs::path folder = folders[0];
+  ASSERT_FALSE(fs::exists(folder / "levels.json"));
+
+  ManualScheduler main;
+  test::FakeAudioCapture capture;
+  MeetingRecorder recorder{main, capture, tmp / "recordings"};
+  std::optional<Result<void>> mixed;
+  recorder.mixAsync(folder, std::nullopt, std::nullopt, false, main,
+                            [&](Result<void> r) { mixed.emplace(std::move(r)); });
+  ASSERT_TRUE(main.waitUntil([&] { return mixed.has_value(); }, std::chrono::seconds(60)));
+  ASSERT_TRUE(mixed->ok()) << mixed->error().description;
+  auto levels = nlohmann::json::parse(test::readFile(folder / "levels.json"), nullptr, false);
+  ASSERT_TRUE(levels.is_object());
+  ASSERT_EQ(levels["sys"].size(), levels["mic"].size());
+  EXPECT_GE(levels["sys"].size(), OwnerLevels::MIN_VALUES);
+  EXPECT_EQ(levels["mic"][0], OwnerLevels::FLOOR_DB);
+  EXPECT_EQ(levels["mic"][1], OwnerLevels::FLOOR_DB);
+  EXPECT_GT(levels["mic"][2].get<double>(), -20.0);
+  EXPECT_GT(levels["sys"][0].get<double>(), -20.0);
+
+  // A kept series is not computed again, and a microphone-only mix never makes one.
+  test::writeFile(folder / "levels.json", "{\"kept\":true}");
+  mixed.reset();
+  recorder.mixAsync(folder, std::nullopt, std::nullopt, false, main,
+                            [&](Result<void> r) { mixed.emplace(std::move(r)); });
+  ASSERT_TRUE(main.waitUntil([&] { return mixed.has_value(); }, std::chrono::seconds(60)));
+  EXPECT_EQ(test::readFile(folder / "levels.json"), "{\"kept\":true}");
+  fs::remove(folder / "levels.json");
+  mixed.reset();
+  recorder.mixAsync(folder, std::nullopt, std::nullopt, true, main,
+                            [&](Result<void> r) { mixed.emplace(std::move(r)); });
+  ASSERT_TRUE(main.waitUntil([&] { return mixed.has_value(); }, std::chrono::seconds(60)));
+  EXPECT_FALSE(fs::exists(folder / "levels.json"));
 }
 
 }  // namespace

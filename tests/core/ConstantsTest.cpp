@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 
 #include "core/Constants.h"
 #include "core/Result.h"
@@ -51,6 +52,29 @@ TEST(Constants, ComputerNamePrefersPrettyHostname) {
   EXPECT_EQ(detail::computeComputerName(tmp / "empty"), std::string(host));
   EXPECT_EQ(detail::computeComputerName(tmp / "missing"), std::string(host));
   EXPECT_FALSE(COMPUTER_NAME().empty());
+}
+
+TEST(Constants, ComputerNameIsAlwaysUtf8) {
+  TempDir tmp;
+  const std::string fffd = "\xEF\xBF\xBD";
+  const struct {
+    std::string pretty, name;
+  } cases[] = {
+      {"Zoë's Laptop", "Zoë's Laptop"},                       // valid UTF-8 stays as it is
+      {"Zo\xEB's Laptop", "Zo" + fffd + "'s Laptop"},        // Latin-1 byte
+      {"Box\xC3", "Box" + fffd},                            // cut short at the end
+      {"a\xED\xA0\x80" "b", "a" + fffd + fffd + fffd + "b"},    // a surrogate
+      {"\xC0\xAF", fffd + fffd},                            // overlong form
+      {"\xF0\x9F\x98\x80 Mac", "\xF0\x9F\x98\x80 Mac"},  // four-byte character
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::writeFile(tmp / "machine-info", "PRETTY_HOSTNAME=\"" + c.pretty + "\"\n");
+    std::string name = detail::computeComputerName(tmp / "machine-info");
+    EXPECT_EQ(name, c.name);
+    // What every "live_start" and "finish" body does with it.
+    EXPECT_NO_THROW((void)nlohmann::json::object({{"computer", name}}).dump());
+  }
 }
 
 TEST(Constants, RecorderErrorCarriesTheMessageUnchanged) {

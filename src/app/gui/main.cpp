@@ -8,6 +8,7 @@
 #include "backend/TallywickAPI.h"
 #include "bridge/BridgeScript.h"
 #include "bridge/CommandHandler.h"
+#include "bridge/SelfTest.h"
 #include "capture/MeetingRecorder.h"
 #include "live/LiveTranscriber.h"
 #include "platform/BeastWebSocketConnector.h"
@@ -38,7 +39,9 @@ int main() {
   kt::BeastWebSocketConnector connector;
   kt::TallywickAPI api({kt::OS_BASE(), kt::SESSION_FILE(), kt::APP_VERSION(), kt::COMPUTER_NAME()}, http,
                        main);
-  kt::GtkDesktop desktop;
+  // A self-test run is a program of its own: handed over to an instance already running, it would end
+  // at once without its findings.
+  kt::GtkDesktop desktop(kt::GtkDesktop::Options{.unique = !kt::SelfTest::fromEnvironment()});
   kt::PulseAudioCapture capture;
   kt::MeetingRecorder recorder(main, capture, kt::RECORDINGS_DIR());
   kt::GioFileManager fileManager;
@@ -87,5 +90,9 @@ int main() {
       [&fileManager](const std::filesystem::path& file) { fileManager.showItem(file); },
   });
   app.setHandler(commands);
-  return desktop.run(app);
+  int status = desktop.run(app);
+  // Quitting mid-filing: the transfers in flight end now, and no late answer reaches the objects that go
+  // below. The recording keeps its stage on disk and is filed at the next start.
+  http.close();
+  return status;
 }
