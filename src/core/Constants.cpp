@@ -1,9 +1,11 @@
 #include "core/Constants.h"
 
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <vector>
 
 #include "core/BuildSettings.h"
 #include "core/Files.h"
@@ -14,6 +16,21 @@ namespace fs = std::filesystem;
 
 namespace detail {
 
+fs::path homeDir() {
+  const char* home = std::getenv("HOME");
+  if (home && *home) return home;
+  // No HOME (started by a service manager, say): the account's own home, never a shared folder.
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
+      *found->pw_dir) {
+    return found->pw_dir;
+  }
+  std::error_code ec;
+  return fs::current_path(ec);
+}
+
 fs::path computeAppDir() {
   fs::path base;
   const char* xdg = std::getenv("XDG_DATA_HOME");
@@ -21,8 +38,7 @@ fs::path computeAppDir() {
   if (xdg && *xdg && fs::path(xdg).is_absolute()) {
     base = xdg;
   } else {
-    const char* home = std::getenv("HOME");
-    base = fs::path(home && *home ? home : "/tmp") / ".local" / "share";
+    base = homeDir() / ".local" / "share";
   }
   fs::path dir = base / RECORDER_APP_NAME;
   (void)files::makeDirs(dir, 0700);

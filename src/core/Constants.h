@@ -29,6 +29,8 @@ const std::string& APP_VERSION();
 namespace detail {
 // Exposed for tests: the computations behind APP_DIR() and COMPUTER_NAME().
 std::filesystem::path computeAppDir();
+// $HOME, or the home folder of the user database when HOME is unset or empty.
+std::filesystem::path homeDir();
 std::string computeComputerName(const std::filesystem::path& machineInfo = "/etc/machine-info");
 }  // namespace detail
 
