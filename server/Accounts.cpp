@@ -97,6 +97,12 @@ Result<Accounts::SignedIn> Accounts::signIn(std::string_view emailIn, std::strin
   return SignedIn{existing->account, *token, created};
 }
 
+Result<bool> Accounts::exists(const std::string& email) {
+  auto found = findByEmail(db_, email);
+  if (!found) return found.error();
+  return found->has_value();
+}
+
 Result<void> Accounts::upgradeHash(int64_t accountId, std::string_view password) {
   auto hashed = crypto::hashPassword(password, iterations_);
   if (!hashed) return hashed.error();

@@ -38,6 +38,8 @@ class Accounts {
 
   // Errors: 400 for a malformed address or a too short password, 401 for a wrong password.
   Result<SignedIn> signIn(std::string_view email, std::string_view password);
+  // Whether an account has this (normalised) address.
+  Result<bool> exists(const std::string& email);
   // The account a bearer token belongs to; nullopt for an unknown token.
   Result<std::optional<Account>> byToken(std::string_view token);
   // Forgets the token (unknown tokens are ignored).

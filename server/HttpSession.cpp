@@ -134,20 +134,26 @@ void HttpSession::answer(const ApiRequest& request, bool keepAlive) {
   auto verdict = context_.router.begin(request);
   if (auto* done = std::get_if<ApiResponse>(&verdict)) return respond(*done, keepAlive);
   // Only sign-ins are deferred: their hashing queue is bounded.
-  if (context_.queuedSignIns.fetch_add(1) >= context_.maxQueuedSignIns) {
-    context_.queuedSignIns.fetch_sub(1);
+  auto work = std::get<Router::Deferred>(std::move(verdict));
+  const size_t maxCreations = std::max<size_t>(1, context_.maxQueuedSignIns / 2);
+  std::atomic<size_t>* counters[] = {&context_.queuedSignIns, work.createsAccount ? &context_.queuedCreations : nullptr};
+  const size_t caps[] = {context_.maxQueuedSignIns, maxCreations};
+  for (size_t i = 0; i < 2; ++i) {
+    if (!counters[i] || counters[i]->fetch_add(1) < caps[i]) continue;
+    for (size_t j = 0; j <= i; ++j) {
+      if (counters[j]) counters[j]->fetch_sub(1);
+    }
     ApiResponse busy = ApiResponse::error(429, "Too many sign-ins at once. Try again in a moment.");
     busy.headers.emplace_back("Retry-After", "1");
     busy.headers.emplace_back("Cache-Control", "no-store");
     return respond(busy, keepAlive);
   }
-  respondLater(
-      [work = std::get<Router::Deferred>(std::move(verdict)), &queued = context_.queuedSignIns] {
-        ApiResponse r = work();
-        queued.fetch_sub(1);
-        return r;
-      },
-      keepAlive);
+  // The counts are given back when the work is done or dropped (the server stopping).
+  auto release = std::shared_ptr<void>(counters[0], [a = counters[0], b = counters[1]](void*) {
+    a->fetch_sub(1);
+    if (b) b->fetch_sub(1);
+  });
+  respondLater([run = std::move(work.run), release] { return run(); }, keepAlive);
 }
 
 void HttpSession::respondLater(std::function<ApiResponse()> work, bool keepAlive) {

@@ -6,7 +6,8 @@
 //
 // Before anything else the head must pass the RequestGuard (Host, Origin). Work that takes long (password
 // hashing, probing and hashing a finished upload) runs on the `work` executor and the answer is written
-// back on the strand; at most `maxQueuedSignIns` sign-ins wait for it, more are answered 429 at once.
+// back on the strand; at most `maxQueuedSignIns` sign-ins wait for it (of which at most half create
+// accounts, so that a flood of made-up addresses leaves room for existing accounts), more are answered 429.
 //
 // Threads: runs on a strand of the server's I/O context.
 #include <boost/asio/any_io_executor.hpp>
@@ -43,6 +44,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     boost::asio::any_io_executor work;  // long work, off the I/O threads
     size_t maxQueuedSignIns;
     std::atomic<size_t>& queuedSignIns;
+    std::atomic<size_t>& queuedCreations;
   };
 
   // `connection` is held for as long as the connection lasts (it counts open connections).

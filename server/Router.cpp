@@ -98,7 +98,7 @@ std::variant<ApiResponse, Router::Deferred> Router::begin(const ApiRequest& requ
   if (request.path() == "/api/auth/signin" && request.method == "POST") {
     auto verdict = signIn(request);
     if (auto* work = std::get_if<Deferred>(&verdict)) {
-      return Deferred([work = std::move(*work)] { return withApiHeaders(work()); });
+      return Deferred{[run = std::move(work->run)] { return withApiHeaders(run()); }, work->createsAccount};
     }
     return withApiHeaders(std::get<ApiResponse>(std::move(verdict)));
   }
@@ -107,7 +107,7 @@ std::variant<ApiResponse, Router::Deferred> Router::begin(const ApiRequest& requ
 
 ApiResponse Router::handle(const ApiRequest& request) {
   auto verdict = begin(request);
-  if (auto* work = std::get_if<Deferred>(&verdict)) return (*work)();
+  if (auto* work = std::get_if<Deferred>(&verdict)) return work->run();
   return std::get<ApiResponse>(std::move(verdict));
 }
 
@@ -155,14 +155,22 @@ std::variant<ApiResponse, Router::Deferred> Router::signIn(const ApiRequest& req
     return ApiResponse::error(400, "Give \"email\" and \"password\" as strings.");
   }
   auto address = Accounts::normaliseEmail(email->get_ref<const std::string&>());
+  std::shared_ptr<void> underWay;
+  bool creates = false;
   if (address) {
-    if (auto wait = throttle_.retryAfter(*address)) {
-      ApiResponse r = ApiResponse::error(429, "Too many wrong passwords. Try again later.");
-      r.headers.emplace_back("Retry-After", std::to_string(*wait));
+    auto busy = [](const std::string& text, int64_t seconds) {
+      ApiResponse r = ApiResponse::error(429, text);
+      r.headers.emplace_back("Retry-After", std::to_string(seconds));
       return r;
-    }
+    };
+    if (auto wait = throttle_.retryAfter(*address)) return busy("Too many wrong passwords. Try again later.", *wait);
+    underWay = throttle_.enter(*address);
+    if (!underWay) return busy("A sign-in of this address is under way.", 1);
+    auto known = services_.accounts.exists(*address);
+    if (!known) return ApiResponse::fromError(known.error());
+    creates = !*known;
   }
-  return Deferred([this, address, emailText = email->get<std::string>(), pass = password->get<std::string>()] {
+  return Deferred{[this, address, underWay, emailText = email->get<std::string>(), pass = password->get<std::string>()] {
     auto signedIn = services_.accounts.signIn(emailText, pass);
     if (!signedIn) {
       if (address && httpStatusOf(signedIn.error()) == 401) throttle_.failed(*address);
@@ -172,7 +180,7 @@ std::variant<ApiResponse, Router::Deferred> Router::signIn(const ApiRequest& req
     return ApiResponse::json(
         200,
         json{{"token", signedIn->token}, {"email", signedIn->account.email}, {"created", signedIn->created}});
-  });
+  }, creates};
 }
 
 ApiResponse Router::signOut(const ApiRequest& request, const Accounts::Account&) {

@@ -57,7 +57,10 @@ class Router {
   void setFaultPlan(FaultPlan* plan) { faults_ = plan; }
 
   // Work that makes the answer and takes long (password hashing): run it off the I/O threads.
-  using Deferred = std::function<ApiResponse()>;
+  struct Deferred {
+    std::function<ApiResponse()> run;
+    bool createsAccount = false;  // a sign-in of an address that has no account yet
+  };
   // Every request that is neither an upload PUT nor a WebSocket upgrade, with its whole body: the answer,
   // or the work that makes it. Quick refusals (throttled, malformed) are answered here.
   std::variant<ApiResponse, Deferred> begin(const ApiRequest& request);

@@ -29,6 +29,16 @@ std::optional<int64_t> SignInThrottle::retryAfter(const std::string& email) {
   return std::max<int64_t>(1, (times.front() + windowMs - now + 999) / 1000);
 }
 
+std::shared_ptr<void> SignInThrottle::enter(const std::string& email) {
+  auto& [mutex, set] = *underWay_;
+  std::lock_guard lock(mutex);
+  if (!set.insert(email).second) return nullptr;
+  return std::shared_ptr<void>(underWay_.get(), [state = underWay_, email](void*) {
+    std::lock_guard held(state->first);
+    state->second.erase(email);
+  });
+}
+
 void SignInThrottle::failed(const std::string& email) {
   std::lock_guard lock(mutex_);
   auto& times = failures_[email];

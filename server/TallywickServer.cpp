@@ -48,6 +48,7 @@ struct TallywickServer::Impl {
   std::optional<RequestGuard> guard;
   std::optional<SpeechSlots> speechSlots;
   std::atomic<size_t> queuedSignIns{0};
+  std::atomic<size_t> queuedCreations{0};
   std::optional<HttpSession::Context> context;
   asio::thread_pool recognition;
   asio::thread_pool work;
@@ -193,7 +194,8 @@ Result<std::unique_ptr<TallywickServer>> TallywickServer::start(ServerConfig con
                                              config.maxJsonBytes, config.maxUploadBytes,
                                              ListenSession::Limits{config.speechIdle}, *impl->guard,
                                              *impl->speechSlots, impl->work.get_executor(),
-                                             config.maxQueuedSignIns, impl->queuedSignIns});
+                                             config.maxQueuedSignIns, impl->queuedSignIns,
+                                             impl->queuedCreations});
 
   if (!config.portFile.empty()) {
     if (auto r = files::writeAtomic(config.portFile, std::to_string(port) + "\n", 0644); !r) return r.error();
