@@ -66,6 +66,9 @@ Router::Router(Services services, std::string publicBase, Options options)
       maxJsonDepth_(options.maxJsonDepth),
       throttle_(options.clock, options.signIn) {}
 
+Router::Router(Services services, std::string publicBase)
+    : Router(services, std::move(publicBase), Options{}) {}
+
 // A body of a JSON route: sent as JSON (a page may post text/plain to any site without asking; a JSON
 // type needs the site's consent), well-formed, not nested deeper than the limit, and an object.
 Result<json> Router::bodyObject(const ApiRequest& request) const {

@@ -51,7 +51,8 @@ class Router {
   };
 
   // `publicBase` prefixes upload links (no trailing slash).
-  Router(Services services, std::string publicBase, Options options = {});
+  Router(Services services, std::string publicBase, Options options);
+  Router(Services services, std::string publicBase);  // with the default options
 
   // Consulted before every request when set (also while serving); the plan must outlive the router.
   void setFaultPlan(FaultPlan* plan) { faults_ = plan; }

@@ -37,6 +37,9 @@ Uploads::Uploads(Database& db, fs::path audioDir, fs::path partialDir, WallClock
       ttl_(ttl),
       limits_(limits) {}
 
+Uploads::Uploads(Database& db, fs::path audioDir, fs::path partialDir, WallClock clock, std::chrono::seconds ttl)
+    : Uploads(db, std::move(audioDir), std::move(partialDir), std::move(clock), ttl, Limits{}) {}
+
 Result<void> Uploads::createPartial(const fs::path& partial) {
   int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return platformError("POSIX", errno, partial.string() + ": " + std::strerror(errno));

@@ -42,7 +42,10 @@ class Uploads {
   };
 
   Uploads(Database& db, std::filesystem::path audioDir, std::filesystem::path partialDir, WallClock clock,
-          std::chrono::seconds ttl, Limits limits = {});
+          std::chrono::seconds ttl, Limits limits);
+  // With the default limits.
+  Uploads(Database& db, std::filesystem::path audioDir, std::filesystem::path partialDir, WallClock clock,
+          std::chrono::seconds ttl);
 
   // Error 429 when the account holds too many open links or too many unfiled bytes.
   Result<Link> create(int64_t accountId);
