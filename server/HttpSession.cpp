@@ -153,7 +153,12 @@ void HttpSession::answer(const ApiRequest& request, bool keepAlive) {
     a->fetch_sub(1);
     if (b) b->fetch_sub(1);
   });
-  respondLater([run = std::move(work.run), release] { return run(); }, keepAlive);
+  respondLater(
+      [run = std::move(work.run), release] {
+        (void)release;  // held until the work is done
+        return run();
+      },
+      keepAlive);
 }
 
 void HttpSession::respondLater(std::function<ApiResponse()> work, bool keepAlive) {

@@ -174,6 +174,7 @@ std::variant<ApiResponse, Router::Deferred> Router::signIn(const ApiRequest& req
     creates = !*known;
   }
   return Deferred{[this, address, underWay, emailText = email->get<std::string>(), pass = password->get<std::string>()] {
+    (void)underWay;  // held until the check is done
     auto signedIn = services_.accounts.signIn(emailText, pass);
     if (!signedIn) {
       if (address && httpStatusOf(signedIn.error()) == 401) throttle_.failed(*address);

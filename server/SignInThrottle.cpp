@@ -1,5 +1,8 @@
 #include "server/SignInThrottle.h"
 
+#include <algorithm>
+#include <iterator>
+
 namespace kt::server {
 
 SignInThrottle::SignInThrottle(WallClock clock, Limits limits) : clock_(std::move(clock)), limits_(limits) {}

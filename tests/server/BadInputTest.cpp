@@ -138,11 +138,11 @@ TEST(BadInput, EveryMalformedRequestGetsAClearErrorAndTheServerCarriesOn) {
   EXPECT_EQ(test::parseJson(made.body)["created"], true);
   // The page's own forms of this server are served.
   const std::string port = std::to_string(harness.port());
-  for (const std::string host : {"127.0.0.1:" + port, "localhost:" + port, "LOCALHOST:" + port, "[::1]:" + port}) {
+  for (const std::string& host : {"127.0.0.1:" + port, "localhost:" + port, "LOCALHOST:" + port, "[::1]:" + port}) {
     EXPECT_EQ(harness.request("GET", "/", "", {{"host", host}}).status, 200) << host;
   }
   const std::string ada = json{{"email", "ada@example.com"}, {"password", "correct horse"}}.dump();
-  for (const std::string origin : {own, "http://localhost:" + port}) {
+  for (const std::string& origin : {own, "http://localhost:" + port}) {
     auto r = harness.request("POST", "/api/auth/signin", ada, {{"content-type", "application/json"}, {"origin", origin}});
     EXPECT_EQ(r.status, 200) << origin;
   }
@@ -273,13 +273,19 @@ TEST(BadInput, EveryLimitRefusesClearlyAndOrdinaryUseGoesOn) {
            return h.post("/api/auth/signin", json{{"email", email}, {"password", password}}, "");
          };
          for (int i = 0; i < 3; ++i) EXPECT_EQ(attempt("ada@example.com", "wrong-guess").status, 401);
-         auto held = attempt("ADA@example.com ", "correct horse");
-         EXPECT_EQ(held.status, 429) << "the same address in another spelling";
-         auto retry = std::find_if(held.headers.begin(), held.headers.end(),
-                                   [](auto& kv) { return kv.first == "retry-after"; });
-         ASSERT_NE(retry, held.headers.end());
-         EXPECT_GE(std::stoi(retry->second), 1);
-         EXPECT_LE(std::stoi(retry->second), 60);
+         // Read as it comes, for the Retry-After header.
+         std::string body = json{{"email", "ADA@example.com "}, {"password", "correct horse"}}.dump();
+         std::string answer;
+         int status = h.raw("POST /api/auth/signin HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(h.port()) +
+                                "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body,
+                            &answer);
+         EXPECT_EQ(status, 429) << "the same address in another spelling";
+         auto at = answer.find("Retry-After: ");
+         ASSERT_NE(at, std::string::npos) << answer;
+         int wait = std::atoi(answer.c_str() + at + 13);
+         EXPECT_GE(wait, 1);
+         EXPECT_LE(wait, 60);
          EXPECT_EQ(attempt("bob@example.com", "correct horse").status, 200) << "other addresses go on";
          h.advanceClock(std::chrono::seconds(61));
          EXPECT_EQ(attempt("ada@example.com", "correct horse").status, 200);
@@ -378,6 +384,7 @@ TEST(BadInput, EveryLimitRefusesClearlyAndOrdinaryUseGoesOn) {
          first.client->sendText(R"({"type":"CloseStream"})");
          EXPECT_TRUE(first.client->waitClosed(std::chrono::seconds(30)));
          EXPECT_EQ(first.client->closeCode(), 1000);
+         std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the server lets the session go
          auto after = test::SpeechClient::open(h.port(), LISTEN, "Token " + eve.liveKey());
          ASSERT_TRUE(after.client);
          after.client->sendText(R"({"type":"CloseStream"})");
