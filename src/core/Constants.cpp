@@ -1,9 +1,11 @@
 #include "core/Constants.h"
 
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <vector>
 
 #include "core/BuildSettings.h"
 #include "core/Files.h"
@@ -14,12 +16,26 @@ namespace fs = std::filesystem;
 
 namespace detail {
 
+fs::path homeDir() {
+  const char* home = std::getenv("HOME");
+  if (home && *home) return home;
+  // No HOME (started by a service manager, say): the account's own home, never a shared folder.
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
+      *found->pw_dir) {
+    return found->pw_dir;
+  }
+  std::error_code ec;
+  return fs::current_path(ec);
+}
+
 fs::path dataHome() {
   const char* xdg = std::getenv("XDG_DATA_HOME");
   // XDG says a relative value is invalid and must be ignored.
   if (xdg && *xdg && fs::path(xdg).is_absolute()) return xdg;
-  const char* home = std::getenv("HOME");
-  return fs::path(home && *home ? home : "/tmp") / ".local" / "share";
+  return homeDir() / ".local" / "share";
 }
 
 fs::path computeAppDir() {

@@ -33,8 +33,10 @@ const std::string& APP_VERSION();
 namespace detail {
 // Exposed for tests: the computations behind APP_DIR() and COMPUTER_NAME().
 std::filesystem::path computeAppDir();
-// $XDG_DATA_HOME when it is absolute, else $HOME/.local/share.
+// $XDG_DATA_HOME when it is absolute, else homeDir()/.local/share.
 std::filesystem::path dataHome();
+// $HOME, or the home folder of the user database when HOME is unset or empty.
+std::filesystem::path homeDir();
 std::string computeComputerName(const std::filesystem::path& machineInfo = "/etc/machine-info");
 // `s` with every byte that is not part of well-formed UTF-8 replaced by U+FFFD.
 std::string validUtf8(const std::string& s);

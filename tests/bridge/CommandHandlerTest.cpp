@@ -134,14 +134,20 @@ TEST_F(HandlerFixture, RemoveDeletesOnlyAnIdleRecordingNamedByAPlainId) {
   fs::path a = recording("2025-03-04T09-15-00Z");
   fs::path running = recording("2025-03-04T10-00-00Z");
   test::writeFile(tmp / "etc", "keep");
+  // A link named like a recording, to a folder of someone else's: the link and its target stay.
+  fs::create_directories(tmp / "theirs");
+  test::writeFile(tmp / "theirs" / "system.caf", "keep");
+  fs::create_directory_symlink(tmp / "theirs", tmp / "recordings" / "2025-03-04T11-00-00Z");
   controller.recording = true;
   controller.folder = running;
   for (json id : {json("../etc"), json("."), json(".."), json(""), json("a/b"), json(nullptr), json(3),
-                  json("2025-03-04T10-00-00Z")}) {
+                  json("2025-03-04T10-00-00Z"), json("2025-03-04T11-00-00Z")}) {
     EXPECT_EQ(*call("remove", {{"id", id}}), (json{{"removed", true}})) << id;
   }
   EXPECT_EQ(*call("remove", json("not an object")), (json{{"removed", true}}));
   EXPECT_TRUE(fs::exists(tmp / "etc"));
+  EXPECT_TRUE(fs::exists(tmp / "theirs" / "system.caf"));
+  EXPECT_TRUE(fs::is_symlink(tmp / "recordings" / "2025-03-04T11-00-00Z"));
   EXPECT_TRUE(fs::exists(tmp / "recordings"));
   EXPECT_TRUE(fs::exists(running)) << "the running recording stays";
   EXPECT_TRUE(fs::exists(a));

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
@@ -40,6 +43,22 @@ TEST(Constants, AppDirKeepsPermissionsOfAnExistingFolderAndIgnoresRelativeXdg) {
   setenv("HOME", tmp.path().c_str(), 1);
   EXPECT_EQ(detail::computeAppDir(), tmp / ".local" / "share" / "Kestrio Tallywick");
   EXPECT_EQ(test::permissions(tmp / ".local" / "share" / "Kestrio Tallywick"), 0700u);
+}
+
+TEST(Constants, WithoutHomeTheHomeFolderComesFromTheUserDatabaseNotTmp) {
+  const char* saved = std::getenv("HOME");
+  std::string keep = saved ? saved : "";
+  struct passwd* pw = ::getpwuid(::getuid());
+  ASSERT_NE(pw, nullptr);
+  for (bool empty : {false, true}) {
+    if (empty) {
+      setenv("HOME", "", 1);
+    } else {
+      unsetenv("HOME");
+    }
+    EXPECT_EQ(detail::homeDir(), fs::path(pw->pw_dir)) << (empty ? "HOME empty" : "HOME unset");
+  }
+  if (saved) setenv("HOME", keep.c_str(), 1);
 }
 
 TEST(Constants, ComputerNamePrefersPrettyHostname) {

@@ -68,7 +68,7 @@ TEST(ServerProgram, ServesOnTheBoundPortAndStopsCleanlyOnSigterm) {
   // Upload links are made from the public base.
   auto signIn = CurlHttpClient::perform(HttpRequest{"POST",
                                                     base + "/api/auth/signin",
-                                                    {},
+                                                    {{"content-type", "application/json"}},
                                                     R"({"email":"a@b.c","password":"long enough"})",
                                                     {},
                                                     std::chrono::seconds(10)});
@@ -76,7 +76,8 @@ TEST(ServerProgram, ServesOnTheBoundPortAndStopsCleanlyOnSigterm) {
   std::string token = nlohmann::json::parse(signIn->body)["token"];
   auto link = CurlHttpClient::perform(HttpRequest{"POST",
                                                   base + "/api/notes/audio-url",
-                                                  {{"authorization", "Bearer " + token}},
+                                                  {{"authorization", "Bearer " + token},
+                                                   {"content-type", "application/json"}},
                                                   "{}",
                                                   {},
                                                   std::chrono::seconds(10)});
