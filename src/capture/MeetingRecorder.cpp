@@ -10,6 +10,7 @@
 #include "core/RecordingFolders.h"
 #include "capture/Mixdown.h"
 #include "capture/OwnerLevels.h"
+#include "capture/ProgressiveMix.h"
 #include "capture/SourceStarts.h"
 #include "platform/SerialQueue.h"
 
@@ -30,6 +31,7 @@ MeetingRecorder::~MeetingRecorder() {
   std::lock_guard lock(ioMutex_);
   accepting_ = false;
   for (auto& s : sources_) s.file.reset();
+  progressive_.reset();
 }
 
 std::optional<fs::path> MeetingRecorder::folder() const {
@@ -61,9 +63,14 @@ void MeetingRecorder::start(Callback<void> done) {
         s.start.reset();
         s.frames = 0;
       }
+      progressive_ = ProgressiveMix::create(*created);
     }
     auto started = capture_.start(*this);
     if (!started) {
+      {
+        std::lock_guard lock(ioMutex_);
+        progressive_.reset();
+      }
       lock_ = FolderLock();
       return finish(started.error());
     }
@@ -103,6 +110,7 @@ void MeetingRecorder::stop(bool micOnly, Callback<StopResult> done) {
       if (startedClock_) seconds = roundedSeconds(main_.now() - *startedClock_);
     }
     std::optional<double> sysStart, micStart;
+    std::unique_ptr<ProgressiveMix> progressive;
     {
       std::lock_guard lock(ioMutex_);
       sysStart = sources_[0].start;
@@ -112,13 +120,19 @@ void MeetingRecorder::stop(bool micOnly, Callback<StopResult> done) {
         s.file.reset();  // completes the file
         s.start.reset();
       }
+      progressive = std::move(progressive_);
     }
-    auto mixed = mix(folder, sysStart, micStart, micOnly);
+    ProgressiveMix::Finished early;
+    if (progressive) early = progressive->finish(sysStart, micStart, micOnly);
+    progressive.reset();
+    auto mixed = early.mixed ? Result<void>() : mix(folder, sysStart, micStart, micOnly);
     if (!mixed) {
       lock_ = FolderLock();
       return finish(mixed.error());
     }
-    if (!micOnly) {
+    if (!micOnly && early.levelsKnown) {
+      if (early.levels) (void)files::writeAtomic(folder / recfiles::LEVELS, early.levels->dump(), 0644);
+    } else if (!micOnly) {
       // The loudness series read both files completely: a low-priority thread, waited for.
       std::thread levels([&] {
         ::setpriority(PRIO_PROCESS, ::gettid(), 10);
@@ -181,8 +195,13 @@ void MeetingRecorder::captured(const CaptureBuffer& buffer) {
     SourceStarts::write(*ioFolder_, buffer.source, first);
   }
   if (source.file) {
-    (void)source.file->write(pcm);  // a failed write still counts for level and listener
+    const bool written = source.file->write(pcm).ok();  // a failed write still counts for level and listener
     source.frames += pcm.frames;
+    if (progressive_)
+      progressive_->feed(buffer.source, pcm, *source.start,
+                         written ? ProgressiveMix::Written::Yes : ProgressiveMix::Written::No);
+  } else if (progressive_) {
+    progressive_->feed(buffer.source, pcm, *source.start, ProgressiveMix::Written::No);
   }
   if (!monoSamplesInto(pcm, source.mono)) return;
   const float value = level(source.mono);

@@ -18,6 +18,7 @@ extern "C" {
 
 #include "core/RecordingFolders.h"
 #include "capture/CafWriter.h"
+#include "capture/ProgressiveMix.h"
 #include "capture/SourceStarts.h"
 
 namespace kt {
@@ -141,6 +142,15 @@ AacSettings Mixdown::outputFor(const std::vector<int>& sourceRates) {
   return s;
 }
 
+int64_t Mixdown::offsetFrames(std::optional<double> start, std::optional<double> sysStart,
+                              std::optional<double> micStart, int rate) {
+  std::optional<double> base;
+  for (auto s : {sysStart, micStart})
+    if (s) base = base ? std::min(*base, *s) : *s;
+  const double offset = (start && base) ? *start - *base : 0.0;
+  return std::llround(std::max(0.0, offset) * rate);
+}
+
 Result<double> Mixdown::run(const fs::path& folder, std::optional<double> sysStart,
                             std::optional<double> micStart, bool micOnly) {
   if (!sysStart && !micStart) {
@@ -148,14 +158,10 @@ Result<double> Mixdown::run(const fs::path& folder, std::optional<double> sysSta
     sysStart = kept.system;
     micStart = kept.mic;
   }
-  std::optional<double> base;
-  for (auto s : {sysStart, micStart})
-    if (s) base = base ? std::min(*base, *s) : *s;
-
   struct Accepted {
     std::unique_ptr<SNDFILE, SndClose> file;
     SF_INFO info;
-    double offsetSeconds;
+    std::optional<double> start;
   };
   std::vector<Accepted> accepted;
   const std::array<std::pair<const char*, std::optional<double>>, 2> sources = {
@@ -176,8 +182,7 @@ Result<double> Mixdown::run(const fs::path& folder, std::optional<double> sysSta
     }
     if (info.channels <= 0 || info.samplerate <= 0) continue;
     if (double(info.frames) / info.samplerate <= MIN_SOURCE_SECONDS) continue;
-    double offset = (start && base) ? *start - *base : 0.0;
-    accepted.push_back({std::move(f), info, std::max(0.0, offset)});
+    accepted.push_back({std::move(f), info, start});
   }
   if (accepted.empty()) return recorderError("Nothing was recorded (no audio came in).");
 
@@ -185,13 +190,14 @@ Result<double> Mixdown::run(const fs::path& folder, std::optional<double> sysSta
   const fs::path part = folder / (std::string(recfiles::MEETING) + ".part");
   std::error_code ec;
   fs::remove(target, ec);
+  ProgressiveMix::removeLeftovers(folder);
 
   std::vector<int> rates;
   for (auto& a : accepted) rates.push_back(a.info.samplerate);
   const AacSettings settings = outputFor(rates);
   std::vector<MixSource> mix;
   for (auto& a : accepted) {
-    mix.emplace_back(std::move(a.file), a.info, std::llround(a.offsetSeconds * settings.sampleRate));
+    mix.emplace_back(std::move(a.file), a.info, offsetFrames(a.start, sysStart, micStart, settings.sampleRate));
     if (auto r = mix.back().resampleTo(settings.sampleRate); !r) return r.error();
   }
 

@@ -34,6 +34,11 @@ class Mixdown {
   static Result<double> run(const std::filesystem::path& folder, std::optional<double> sysStart,
                             std::optional<double> micStart, bool micOnly);
 
+  // Where a source starting at `start` begins in the mix, in frames at `rate`: its start minus the
+  // earliest of the given starts (0 without both), never negative.
+  static int64_t offsetFrames(std::optional<double> start, std::optional<double> sysStart,
+                              std::optional<double> micStart, int rate);
+
   // The output settings for sources at these rates.
   static AacSettings outputFor(const std::vector<int>& sourceRates);
 };
