@@ -200,6 +200,10 @@ struct ProgressiveMix::Worker {
   }
 };
 
+std::unique_ptr<ProgressiveMix> ProgressiveMix::create(const fs::path& folder) {
+  return create(folder, Options{});
+}
+
 std::unique_ptr<ProgressiveMix> ProgressiveMix::create(const fs::path& folder, Options options) {
   std::unique_ptr<ProgressiveMix> mix(new ProgressiveMix());
   mix->worker_ = std::make_unique<Worker>();
@@ -289,7 +293,9 @@ void ProgressiveMix::feed(AudioSource source, const PcmBuffer& pcm, double start
   Incoming& in = incoming_[i];
   if (in.spoiled) return;
   const PcmFormat& f = pcm.format;
-  if (written == Written::No || f.sample != SampleFormat::Float32 || f.sampleRate != RATE || !f.interleaved ||
+  // A worker that falls this far behind (a starved machine) gives up rather than let memory grow.
+  const bool backlog = in.samples.size() > size_t(MAX_LAG_SECONDS * RATE) * std::max<uint32_t>(in.channels, 1);
+  if (backlog || written == Written::No || f.sample != SampleFormat::Float32 || f.sampleRate != RATE || !f.interleaved ||
       f.channels == 0 || pcm.blocks.empty() || (in.channels != 0 && in.channels != f.channels)) {
     in.spoiled = true;
     in.samples.clear();

@@ -10,7 +10,8 @@
 // - a start stamp that changed after audio of its source was encoded (the encoder holds back
 //   HOLD_SECONDS behind the most advanced source, so the capture's early estimates settle first);
 // - a source of MIN_SOURCE_SECONDS or less (the mixdown leaves it out);
-// - a source that falls more than MAX_LAG_SECONDS behind the other (memory would grow);
+// - a source that falls more than MAX_LAG_SECONDS behind the other, or a worker that falls as far
+//   behind the capture (memory would grow);
 // - a buffer that was not 32-bit float at 48 kHz, a change of format, a failed write of a source file or
 //   of the encoder.
 // A second stream holds the microphone alone (MicOnlyStream::Keep), for a stop that decides on it.
@@ -58,7 +59,8 @@ class ProgressiveMix {
   };
 
   // Nothing when the encoder cannot be set up.
-  static std::unique_ptr<ProgressiveMix> create(const std::filesystem::path& folder, Options options = {});
+  static std::unique_ptr<ProgressiveMix> create(const std::filesystem::path& folder, Options options);
+  static std::unique_ptr<ProgressiveMix> create(const std::filesystem::path& folder);
   ~ProgressiveMix();
   ProgressiveMix(const ProgressiveMix&) = delete;
   ProgressiveMix& operator=(const ProgressiveMix&) = delete;

@@ -1,6 +1,7 @@
 // Records through MeetingRecorder into the recordings folder given as the only argument, then kills
 // itself with SIGKILL in the middle of the recording, as a crash or `kill -9` would.
-//   system audio: 3 s of 440 Hz stamped from 500.0; microphone: 2 s of 1000 Hz stamped from 501.0
+//   system audio: 12 s of 440 Hz stamped from 500.0; microphone: 11 s of 1000 Hz stamped from 501.0,
+//   then a second for the mix made while recording to encode part of it before the kill
 #include <signal.h>
 #include <unistd.h>
 
@@ -18,8 +19,9 @@ int main(int argc, char** argv) {
   bool started = false;
   recorder.start([&](kt::Result<void> r) { started = r.ok(); });
   if (!main.waitUntil([&] { return recorder.isRecording(); }) || !started) return 1;
-  capture.deliver(kt::AudioSource::System, 3.0, 0.25f, 440, 500.0);
-  capture.deliver(kt::AudioSource::Microphone, 2.0, 0.25f, 1000, 501.0);
+  capture.deliver(kt::AudioSource::System, 12.0, 0.25f, 440, 500.0);
+  capture.deliver(kt::AudioSource::Microphone, 11.0, 0.25f, 1000, 501.0);
+  ::sleep(1);
   ::kill(::getpid(), SIGKILL);
   return 3;
 }

@@ -37,7 +37,7 @@ struct SourcePlan {
 // Writes the source files as MeetingRecorder does and feeds the same buffers to the mix.
 class Recording {
  public:
-  explicit Recording(const fs::path& folder, ProgressiveMix::Options options = {})
+  Recording(const fs::path& folder, ProgressiveMix::Options options)
       : folder_(folder), mix_(ProgressiveMix::create(folder, options)) {}
 
   void deliver(int i, const SourcePlan& plan, double wall) {
@@ -133,7 +133,7 @@ TEST(ProgressiveMix, AgreesWithTheMixdownOfTheFiles) {
     SCOPED_TRACE(c.name);
     test::TempDir tmp;
     const fs::path folder = tmp.path();
-    Recording rec(folder);
+    Recording rec(folder, {});
     const SourcePlan plans[2] = {c.sys, c.mic};
     rec.play(plans, c.seconds);
     auto done = rec.stop(c.micOnly);
