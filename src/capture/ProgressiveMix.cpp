@@ -88,6 +88,8 @@ struct ProgressiveMix::Worker {
     }
   }
 
+  std::vector<float> series(int i) const { return src[i].series ? src[i].series->finish() : std::vector<float>(); }
+
   std::optional<double> startOf(int i) const {
     return src[i].present ? std::optional<double>(src[i].start) : std::nullopt;
   }
@@ -165,8 +167,7 @@ struct ProgressiveMix::Worker {
     Finished out;
     out.levelsKnown = !levelsSpoiled;
     if (out.levelsKnown && !stop.micOnly && src[SYS].present && src[MIC].present)
-      out.levels = OwnerLevels::combine(src[SYS].series->finish(), src[MIC].series->finish(), stop.sysStart,
-                                        stop.micStart);
+      out.levels = OwnerLevels::combine(series(SYS), series(MIC), stop.sysStart, stop.micStart);
     if (mixSpoiled) return out;
     // The mixdown's choice of sources.
     const bool micAlone = stop.micOnly && src[MIC].present;
