@@ -13,7 +13,6 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -133,7 +132,6 @@ class AppDelegate final : public ApplicationDelegate,
   std::unique_ptr<AppWindow> window;
   std::unique_ptr<WebView> web;
   Timer meetingTimer;
-  std::map<std::string, std::chrono::system_clock::time_point> promptedMeetings;
   Timer liveTick;
   int selftestStep = 0;
 

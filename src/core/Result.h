@@ -48,10 +48,6 @@ class [[nodiscard]] Result {
   std::variant<T, Error> v_;
 };
 
-struct Unit {
-  bool operator==(const Unit&) const = default;
-};
-
 template <>
 class [[nodiscard]] Result<void> {
  public:
