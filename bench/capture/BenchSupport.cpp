@@ -95,4 +95,15 @@ ProcessFigures measure(const std::vector<std::string>& argv) {
   return f;
 }
 
+std::vector<float> oneSecond(double hz, int channels) {
+  constexpr int rate = 48000;
+  std::vector<float> s(size_t(rate) * size_t(channels));
+  for (int i = 0; i < rate; ++i) {
+    double t = double(i) / rate;
+    float v = float(0.3 * std::sin(2 * M_PI * hz * t) * (0.6 + 0.4 * std::sin(2 * M_PI * 2 * t)));
+    for (int c = 0; c < channels; ++c) s[size_t(i) * size_t(channels) + size_t(c)] = v;
+  }
+  return s;
+}
+
 }  // namespace kt::bench

@@ -28,6 +28,7 @@
 #include "core/Files.h"
 #include "core/RecordingFolders.h"
 #include "capture/CafWriter.h"
+#include "capture/BenchSupport.h"
 #include "capture/MeetingRecorder.h"
 #include "capture/Mixdown.h"
 #include "capture/OwnerLevels.h"
@@ -52,19 +53,9 @@ double cpuSeconds() {
   return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-// One second of a source: a tone under a slow swell, seamless when repeated.
-std::vector<float> oneSecond(double hz, int channels) {
-  std::vector<float> s(size_t(RATE) * channels);
-  for (int i = 0; i < RATE; ++i) {
-    double t = double(i) / RATE;
-    float v = float(0.3 * std::sin(2 * M_PI * hz * t) * (0.6 + 0.4 * std::sin(2 * M_PI * 2 * t)));
-    for (int c = 0; c < channels; ++c) s[size_t(i) * channels + c] = v;
-  }
-  return s;
-}
 
 struct Sources {
-  std::vector<float> sys = oneSecond(440, 2), mic = oneSecond(1000, 1);
+  std::vector<float> sys = kt::bench::oneSecond(440, 2), mic = kt::bench::oneSecond(1000, 1);
   kt::PcmBuffer buffer(int i, size_t slice, const void** block) const {
     const uint32_t ch = i == 0 ? 2 : 1;
     const std::vector<float>& s = i == 0 ? sys : mic;
