@@ -48,7 +48,6 @@ long peakRssKb() {
   return -1;
 }
 
-
 std::optional<sf_count_t> cafFrames(const fs::path& file) {
   SF_INFO info{};
   SNDFILE* f = sf_open(file.c_str(), SFM_READ, &info);

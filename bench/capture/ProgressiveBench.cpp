@@ -50,9 +50,9 @@ double since(Clock::time_point t) {
 double cpuSeconds() {
   rusage u{};
   ::getrusage(RUSAGE_SELF, &u);
-  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
-
 
 struct Sources {
   std::vector<float> sys = kt::bench::oneSecond(440, 2), mic = kt::bench::oneSecond(1000, 1);
@@ -83,7 +83,7 @@ void stopLatency(const fs::path& dir, double minutes, bool offline) {
       kt::PcmBuffer pcm = src.buffer(i, n, &block);
       if (offline) {
         if (!files[i])
-          files[i] = std::move(*kt::CafWriter::create(folder / (i ? "mic.caf" : "system.caf"), pcm.format));
+          files[i] = kt::CafWriter::create(folder / (i ? "mic.caf" : "system.caf"), pcm.format).value();
         (void)files[i]->write(pcm);
       }
       mix->feed(kt::AudioSource(i), pcm, start[i], kt::ProgressiveMix::Written::Yes);
@@ -99,10 +99,11 @@ void stopLatency(const fs::path& dir, double minutes, bool offline) {
   if (done.levels) (void)kt::files::writeAtomic(folder / kt::recfiles::LEVELS, done.levels->dump(), 0644);
   const double after = since(t0);
   mix.reset();
-  std::printf("  %5.0f min  stop with the progressive mix: %6.3f s (mixed %s, %.1f s long, levels %s)\n", minutes,
-              after, done.mixed ? "yes" : "NO", done.seconds, done.levels ? "yes" : "none");
-  std::printf("             feeding it while recording: %.1f s wall, %.1f s CPU for %.0f s of audio (%.0fx)\n",
-              feedWall, feedCpu, minutes * 60, minutes * 60 / feedCpu);
+  std::printf("  %5.0f min  stop with the progressive mix: %6.3f s (mixed %s, %.1f s long, levels %s)\n",
+              minutes, after, done.mixed ? "yes" : "NO", done.seconds, done.levels ? "yes" : "none");
+  std::printf(
+      "             feeding it while recording: %.1f s wall, %.1f s CPU for %.0f s of audio (%.0fx)\n",
+      feedWall, feedCpu, minutes * 60, minutes * 60 / feedCpu);
   if (offline) {
     fs::rename(folder / kt::recfiles::MEETING, folder / "progressive.m4a");
     const auto t1 = Clock::now();
@@ -111,8 +112,8 @@ void stopLatency(const fs::path& dir, double minutes, bool offline) {
     auto levels = kt::OwnerLevels::compute(folder, start[0], start[1]);
     if (levels) (void)kt::files::writeAtomic(folder / kt::recfiles::LEVELS, levels->dump(), 0644);
     const double before = since(t1);
-    std::printf("             stop with the offline path:     %6.3f s (mixdown %.3f s, levels %.3f s)%s\n", before,
-                mixSeconds, before - mixSeconds, r ? "" : " FAILED");
+    std::printf("             stop with the offline path:     %6.3f s (mixdown %.3f s, levels %.3f s)%s\n",
+                before, mixSeconds, before - mixSeconds, r ? "" : " FAILED");
     std::printf("             same levels.json: %s\n", levels == done.levels ? "yes" : "NO");
   }
   fs::remove_all(folder);
@@ -157,8 +158,10 @@ void cpuWhileRecording(const fs::path& dir, double seconds) {
       recorder.captured({kt::AudioSource(i), pcm, t + (i ? 0.0 : 0.0)});
       if (i == 1) t += 0.01;
     });
-    std::printf("  recorder write path (files, levels, listener, progressive mix + mic-only stream): %5.2f %% of one core\n",
-                share);
+    std::printf(
+        "  recorder write path (files, levels, listener, progressive mix + mic-only stream): %5.2f %% of one "
+        "core\n",
+        share);
     bool stopped = false;
     recorder.stop(false, [&](kt::Result<kt::StopResult>) { stopped = true; });
     main.waitUntil([&] { return stopped; });
@@ -203,7 +206,8 @@ int main(int argc, char** argv) {
   std::printf("Stop latency: system stereo + microphone mono (1.5 s later), 48 kHz float, 10 ms buffers\n");
   for (double m : lengths) stopLatency(dir, m, m <= offlineMax);
   if (cpuSeconds > 0) {
-    std::printf("\nCPU while recording, %.0f s fed in real time (10 ms buffers of both sources):\n", cpuSeconds);
+    std::printf("\nCPU while recording, %.0f s fed in real time (10 ms buffers of both sources):\n",
+                cpuSeconds);
     cpuWhileRecording(dir, cpuSeconds);
   }
   fs::remove_all(dir);

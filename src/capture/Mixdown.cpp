@@ -383,7 +383,8 @@ Result<double> Mixdown::run(const fs::path& folder, std::optional<double> sysSta
         }
         return {};
       });
-      if (fed && !block.empty()) fed = queue.push(std::move(block)) ? Result<void>() : recorderError("cancelled");
+      if (fed && !block.empty())
+        fed = queue.push(std::move(block)) ? Result<void>() : recorderError("cancelled");
       queue.close();
     });
     Result<void> encoded;

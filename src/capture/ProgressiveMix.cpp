@@ -29,7 +29,7 @@ struct ProgressiveMix::Worker {
     uint32_t channels = 0;
     double start = 0;
     std::optional<OwnerLevels::Series> series;
-    std::vector<float> mono;     // frames [monoFirst, received) of the source, mono
+    std::vector<float> mono;  // frames [monoFirst, received) of the source, mono
     int64_t monoFirst = 0;
     int64_t received = 0;
     std::optional<int64_t> locked;  // the offset at which its audio went into the encoder
@@ -88,7 +88,9 @@ struct ProgressiveMix::Worker {
     }
   }
 
-  std::vector<float> series(int i) const { return src[i].series ? src[i].series->finish() : std::vector<float>(); }
+  std::vector<float> series(int i) const {
+    return src[i].series ? src[i].series->finish() : std::vector<float>();
+  }
 
   std::optional<double> startOf(int i) const {
     return src[i].present ? std::optional<double>(src[i].start) : std::nullopt;
@@ -172,7 +174,8 @@ struct ProgressiveMix::Worker {
     // The mixdown's choice of sources.
     const bool micAlone = stop.micOnly && src[MIC].present;
     const int mask = micAlone ? (1 << MIC) : (1 << SYS) | (1 << MIC);
-    auto chosen = std::find_if(streams.begin(), streams.end(), [&](const Stream& s) { return s.mask == mask; });
+    auto chosen =
+        std::find_if(streams.begin(), streams.end(), [&](const Stream& s) { return s.mask == mask; });
     if (chosen == streams.end()) return out;
     int64_t off[2] = {offset(SYS, stop.sysStart, stop.micStart), offset(MIC, stop.sysStart, stop.micStart)};
     int64_t end = 0;
@@ -295,9 +298,11 @@ void ProgressiveMix::feed(AudioSource source, const PcmBuffer& pcm, double start
   if (in.spoiled) return;
   const PcmFormat& f = pcm.format;
   // A worker that falls this far behind (a starved machine) gives up rather than let memory grow.
-  const bool backlog = in.samples.size() > size_t(MAX_LAG_SECONDS * RATE) * std::max<uint32_t>(in.channels, 1);
-  if (backlog || written == Written::No || f.sample != SampleFormat::Float32 || f.sampleRate != RATE || !f.interleaved ||
-      f.channels == 0 || pcm.blocks.empty() || (in.channels != 0 && in.channels != f.channels)) {
+  const bool backlog =
+      in.samples.size() > size_t(MAX_LAG_SECONDS * RATE) * std::max<uint32_t>(in.channels, 1);
+  if (backlog || written == Written::No || f.sample != SampleFormat::Float32 || f.sampleRate != RATE ||
+      !f.interleaved || f.channels == 0 || pcm.blocks.empty() ||
+      (in.channels != 0 && in.channels != f.channels)) {
     in.spoiled = true;
     in.samples.clear();
     return;
@@ -308,8 +313,8 @@ void ProgressiveMix::feed(AudioSource source, const PcmBuffer& pcm, double start
   in.samples.insert(in.samples.end(), p, p + pcm.frames * f.channels);
 }
 
-ProgressiveMix::Finished ProgressiveMix::finish(std::optional<double> sysStart, std::optional<double> micStart,
-                                                bool micOnly) {
+ProgressiveMix::Finished ProgressiveMix::finish(std::optional<double> sysStart,
+                                                std::optional<double> micStart, bool micOnly) {
   {
     std::lock_guard lock(mutex_);
     stop_ = Stop{sysStart, micStart, micOnly};

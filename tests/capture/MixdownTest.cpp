@@ -206,7 +206,8 @@ TEST(Mixdown, ALongMixEncodedInTwoHalvesJoinsWithoutASeam) {
   const size_t window = 4800, half = (expected.size() / 2) / 1024 * 1024;
   EXPECT_GT(correlation(half - window / 2, window), 0.99) << "at the join";
   double worst = 1;
-  for (size_t at = window; at + window < expected.size(); at += window) worst = std::min(worst, correlation(at, window));
+  for (size_t at = window; at + window < expected.size(); at += window)
+    worst = std::min(worst, correlation(at, window));
   EXPECT_GT(worst, 0.99);
 }
 

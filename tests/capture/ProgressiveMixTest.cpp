@@ -45,7 +45,8 @@ class Recording {
     std::vector<float> samples(FRAMES * plan.channels);
     for (size_t f = 0; f < FRAMES; ++f) {
       const double t = double(s.frames + f) / RATE;
-      const float v = float(0.2 * std::sin(2 * M_PI * plan.hz * t) * (0.6 + 0.4 * std::sin(2 * M_PI * 0.7 * t)));
+      const float v =
+          float(0.2 * std::sin(2 * M_PI * plan.hz * t) * (0.6 + 0.4 * std::sin(2 * M_PI * 0.7 * t)));
       for (uint32_t c = 0; c < plan.channels; ++c) samples[f * plan.channels + c] = v + 0.02f * noise();
     }
     const void* block = samples.data();
@@ -53,7 +54,7 @@ class Recording {
     const double stamp = 1000.0 + wall + (s.frames == 0 ? plan.lateStamp : 0);
     if (!s.file) {
       s.start = stamp;
-      s.file = std::move(*CafWriter::create(folder_ / (i == 0 ? "system.caf" : "mic.caf"), pcm.format));
+      s.file = CafWriter::create(folder_ / (i == 0 ? "system.caf" : "mic.caf"), pcm.format).value();
     } else if (double first = stamp - double(s.frames) / RATE; first < *s.start - 0.0005) {
       s.start = first;
     }
@@ -108,7 +109,8 @@ double correlation(const std::vector<float>& a, const std::vector<float>& b) {
     sbb += double(b[i]) * b[i];
     sab += double(a[i]) * b[i];
   }
-  const double cov = sab - sa * sb / double(n), va = saa - sa * sa / double(n), vb = sbb - sb * sb / double(n);
+  const double cov = sab - sa * sb / double(n), va = saa - sa * sa / double(n),
+               vb = sbb - sb * sb / double(n);
   return cov / std::sqrt(va * vb);
 }
 
@@ -174,12 +176,27 @@ TEST(ProgressiveMix, LeavesToTheMixdownWhatItCannotStandFor) {
     ProgressiveMix::MicOnlyStream micStream;
     bool levelsKnown;
   } cases[] = {
-      {"a source of 0.2 s", {{{0, 15}}, 2, 440}, {{{5, 5.2}}, 1, 1000}, 15, false,
-       ProgressiveMix::MicOnlyStream::Keep, true},
-      {"a start that moved into encoded time", {{{0, 30}}, 2, 440}, {{{12, 30}}, 1, 1000}, 30, false,
-       ProgressiveMix::MicOnlyStream::Keep, true},
-      {"mic only without its stream", {{{0, 12}}, 2, 440}, {{{0, 12}}, 1, 1000}, 12, true,
-       ProgressiveMix::MicOnlyStream::None, true},
+      {"a source of 0.2 s",
+       {{{0, 15}}, 2, 440},
+       {{{5, 5.2}}, 1, 1000},
+       15,
+       false,
+       ProgressiveMix::MicOnlyStream::Keep,
+       true},
+      {"a start that moved into encoded time",
+       {{{0, 30}}, 2, 440},
+       {{{12, 30}}, 1, 1000},
+       30,
+       false,
+       ProgressiveMix::MicOnlyStream::Keep,
+       true},
+      {"mic only without its stream",
+       {{{0, 12}}, 2, 440},
+       {{{0, 12}}, 1, 1000},
+       12,
+       true,
+       ProgressiveMix::MicOnlyStream::None,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
