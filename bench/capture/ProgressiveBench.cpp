@@ -4,6 +4,8 @@
 //      figure), then the stop is timed: files closed, the held-back seconds encoded, the index written,
 //      "meeting.m4a" and "levels.json" in place. Beside it the offline path on the same files: the
 //      mixdown and the loudness series, as a stop ran them before.
+//      For the 10-minute recording, the offline mixdown against the ffmpeg program making the same
+//      mix (adelay + amix=normalize=0, AAC-LC mono 48 kHz 64 kb/s), side by side.
 //   2. CPU while recording: 10 ms buffers of both sources handed over in real time (a thread sleeping
 //      to each 10 ms mark, as the capture thread would be woken) for N seconds, the process's CPU time
 //      over that span as a share of one core: the recorder's whole write path (files, levels, listener,
@@ -64,7 +66,7 @@ struct Sources {
   }
 };
 
-void stopLatency(const fs::path& dir, double minutes, bool offline) {
+void stopLatency(const fs::path& dir, double minutes, bool offline, bool compareFfmpeg) {
   const fs::path folder = dir / ("rec-" + std::to_string(int(minutes)));
   fs::create_directories(folder);
   const Sources src;
@@ -115,6 +117,20 @@ void stopLatency(const fs::path& dir, double minutes, bool offline) {
     std::printf("             stop with the offline path:     %6.3f s (mixdown %.3f s, levels %.3f s)%s\n",
                 before, mixSeconds, before - mixSeconds, r ? "" : " FAILED");
     std::printf("             same levels.json: %s\n", levels == done.levels ? "yes" : "NO");
+    if (compareFfmpeg) {
+      // The offline mixdown alone against the ffmpeg program doing the same mix, side by side.
+      const double cpu1 = cpuSeconds();
+      const auto t2 = Clock::now();
+      (void)kt::Mixdown::run(folder, start[0], start[1], false);
+      const double ours = since(t2), oursCpu = cpuSeconds() - cpu1;
+      kt::bench::ProcessFigures cli = kt::bench::measure(kt::bench::ffmpegMix(
+          (folder / "system.caf").string(), (folder / "mic.caf").string(), int(micLate * 1000),
+          (folder / "ffmpeg.m4a").string()));
+      std::printf("             offline mixdown %.2f s wall %.2f s CPU; ffmpeg CLI %.2f s wall %.2f s CPU%s\n", ours,
+                  oursCpu, cli.seconds, cli.cpuSeconds, cli.status == 0 ? "" : " (ffmpeg FAILED)");
+      std::printf("             speed ratio (ffmpeg / ours): %.2fx wall, %.2fx CPU\n", cli.seconds / ours,
+                  cli.cpuSeconds / oursCpu);
+    }
   }
   fs::remove_all(folder);
 }
@@ -204,7 +220,7 @@ int main(int argc, char** argv) {
   if (!::mkdtemp(tmpl.data())) return 1;
   const fs::path dir = tmpl;
   std::printf("Stop latency: system stereo + microphone mono (1.5 s later), 48 kHz float, 10 ms buffers\n");
-  for (double m : lengths) stopLatency(dir, m, m <= offlineMax);
+  for (double m : lengths) stopLatency(dir, m, m <= offlineMax, m == 10);
   if (cpuSeconds > 0) {
     std::printf("\nCPU while recording, %.0f s fed in real time (10 ms buffers of both sources):\n",
                 cpuSeconds);
