@@ -183,7 +183,7 @@ struct ProgressiveMix::Worker {
     for (int i = 0; i < 2; ++i) {
       const Source& s = src[i];
       if (!s.present) continue;
-      if (s.locked && *s.locked != off[i]) return out;
+      if (s.locked ? *s.locked != off[i] : off[i] < pos) return out;  // moved, or began in encoded time
       if (!(mask & (1 << i))) continue;
       if (double(s.received) / RATE <= Mixdown::MIN_SOURCE_SECONDS) return out;
       end = std::max(end, off[i] + s.received);
