@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -136,6 +137,49 @@ TEST(Program, ASecondStartShowsTheWindowAgainAndTrayQuitEndsIt) {
   EXPECT_EQ(menu.back().label, "Quit");
   ASSERT_TRUE(item.click(menu.back().id));
   EXPECT_EQ(first.wait(15s), std::optional<int>(0));
+}
+
+// Inside a Wayland session (tests/e2e/with-weston): the program as the desktop starts it takes Xwayland's
+// X11, and with GDK_BACKEND=wayland it runs natively; either way its window comes up and its tray item
+// (over the session bus) offers a menu whose Quit ends it.
+TEST(ProgramOnWayland, WindowAndTrayOnEitherBackend) {
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  const char* xwayland = std::getenv("DISPLAY");
+  if (!wayland || !xwayland) GTEST_SKIP() << "runs inside tests/e2e/with-weston";
+  struct Mode {
+    const char* gdkBackend;  // empty: the program's own choice
+    bool onX11;
+  };
+  for (Mode mode : {Mode{"", true}, Mode{"wayland", false}}) {
+    SCOPED_TRACE(*mode.gdkBackend ? mode.gdkBackend : "program's choice");
+    test::PrivateSessionBus bus;
+    bus.useForThisProcess();
+    test::FakeStatusWatcher watcher;
+    ASSERT_TRUE(watcher.ok());
+    test::TempDir tmp;
+    std::vector<std::pair<std::string, std::string>> env{{"XDG_DATA_HOME", (tmp / "data").string()}};
+    if (*mode.gdkBackend) env.emplace_back("GDK_BACKEND", mode.gdkBackend);
+    Child program({KT_PROGRAM}, env);
+    ASSERT_TRUE(eventually([&] { return !watcher.items().empty(); }, 60s));
+    auto onX11 = [&] {
+      return !test::runOn(xwayland, {"xdotool", "search", "--onlyvisible", "--name", "^Kestrio Tallywick$"})
+                  .empty();
+    };
+    if (mode.onX11) {
+      EXPECT_TRUE(eventually(onX11, 30s));
+    } else {
+      std::this_thread::sleep_for(2s);  // time for a window to show, were it an X11 one
+      EXPECT_FALSE(onX11());
+    }
+    EXPECT_TRUE(program.running());
+    test::StatusItemClient item(watcher.items().front());
+    auto menu = item.menu();
+    ASSERT_FALSE(menu.empty());
+    EXPECT_EQ(menu.front().label, "Open Kestrio Tallywick");  // nobody signed in
+    EXPECT_EQ(menu.back().label, "Quit");
+    ASSERT_TRUE(item.click(menu.back().id));
+    EXPECT_EQ(program.wait(15s), std::optional<int>(0));
+  }
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "platform/GtkDesktop.h"
 #include "platform/GtkMeetingPrompt.h"
 #include "platform/PulseAudioCapture.h"
+#include "platform/PulseRecordStreamList.h"
 #include "platform/X11WindowList.h"
 #include "recording/MeetingDetector.h"
 #include "recording/RecordingControl.h"
@@ -55,9 +56,10 @@ int main() {
        [] { return std::make_unique<kt::GtkBannerView>(); }},
       std::chrono::seconds(static_cast<long>(kt::RECORDING_MAX_SECONDS)));
   kt::X11WindowList windows;
+  kt::PulseRecordStreamList streams;
   kt::GtkMeetingPrompt prompt;
   kt::MeetingDetector detector(
-      windows, prompt, main,
+      windows, streams, prompt, main,
       {[&api] { return api.session().has_value(); }, [&recorder] { return recorder.isRecording(); },
        [&control, &app] {
          control.startRecording([&app](std::optional<std::string> message) {
