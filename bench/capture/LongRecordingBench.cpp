@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "backend/MediaInfo.h"
+#include "capture/BenchSupport.h"
 #include "capture/MeetingRecorder.h"
 #include "platform/ManualScheduler.h"
 
@@ -46,18 +47,6 @@ long peakRssKb() {
     if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
   }
   return -1;
-}
-
-// One second of a source, `channels` interleaved: a tone under a slow swell, so that the encoder and the
-// loudness series see a changing signal. Sliced into 10 ms buffers it repeats seamlessly every second.
-std::vector<float> oneSecond(double hz, int channels) {
-  std::vector<float> s(size_t(RATE) * channels);
-  for (int i = 0; i < RATE; ++i) {
-    double t = double(i) / RATE;
-    float v = float(0.3 * std::sin(2 * M_PI * hz * t) * (0.6 + 0.4 * std::sin(2 * M_PI * 2 * t)));
-    for (int c = 0; c < channels; ++c) s[size_t(i) * channels + c] = v;
-  }
-  return s;
 }
 
 std::optional<sf_count_t> cafFrames(const fs::path& file) {
@@ -112,7 +101,7 @@ int main(int argc, char** argv) {
     }
     const fs::path folder = *recorder.folder();
 
-    const std::vector<float> call = oneSecond(440, 2), voice = oneSecond(1000, 1);
+    const std::vector<float> call = kt::bench::oneSecond(440, 2), voice = kt::bench::oneSecond(1000, 1);
     const kt::PcmFormat stereo{RATE, 2, kt::SampleFormat::Float32, true};
     const kt::PcmFormat mono{RATE, 1, kt::SampleFormat::Float32, true};
     const double t0 = 1000.0;

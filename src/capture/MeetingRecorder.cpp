@@ -11,6 +11,7 @@
 #include "core/RecordingFolders.h"
 #include "capture/Mixdown.h"
 #include "capture/OwnerLevels.h"
+#include "capture/ProgressiveMix.h"
 #include "capture/SourceStarts.h"
 #include "platform/SerialQueue.h"
 
@@ -33,6 +34,7 @@ MeetingRecorder::~MeetingRecorder() {
   std::lock_guard lock(ioMutex_);
   accepting_ = false;
   for (auto& s : sources_) s.file.reset();
+  progressive_.reset();
 }
 
 void MeetingRecorder::setOnAudio(AudioCallback onAudio) {
@@ -78,9 +80,14 @@ void MeetingRecorder::start(Callback<void> done) {
         s.start.reset();
         s.frames = 0;
       }
+      progressive_ = ProgressiveMix::create(*created);
     }
     auto started = capture_.start(*this);
     if (!started) {
+      {
+        std::lock_guard lock(ioMutex_);
+        progressive_.reset();
+      }
       lock_ = FolderLock();
       return finish(started.error());
     }
@@ -120,6 +127,7 @@ void MeetingRecorder::stop(bool micOnly, Callback<StopResult> done) {
       if (startedClock_) seconds = roundedSeconds(main_.now() - *startedClock_);
     }
     std::optional<double> sysStart, micStart;
+    std::unique_ptr<ProgressiveMix> progressive;
     {
       std::lock_guard lock(ioMutex_);
       sysStart = sources_[0].start;
@@ -129,6 +137,7 @@ void MeetingRecorder::stop(bool micOnly, Callback<StopResult> done) {
         s.file.reset();  // completes the file
         s.start.reset();
       }
+      progressive = std::move(progressive_);
     }
     {
       std::lock_guard lock(stateMutex_);
@@ -138,13 +147,20 @@ void MeetingRecorder::stop(bool micOnly, Callback<StopResult> done) {
     // The capture is free for the next recording; this one's folder stays locked until it is mixed.
     auto folderLock = std::make_shared<FolderLock>(std::move(lock_));
     lock_ = FolderLock();
-    mixer_->post([folder, seconds, sysStart, micStart, micOnly, folderLock, finish] {
-      auto mixed = mix(folder, sysStart, micStart, micOnly);
+    // The mix made while recording is finished (or found unusable) on the mixing worker too.
+    std::shared_ptr<ProgressiveMix> made(std::move(progressive));
+    mixer_->post([folder, seconds, sysStart, micStart, micOnly, folderLock, finish, made]() mutable {
+      ProgressiveMix::Finished early;
+      if (made) early = made->finish(sysStart, micStart, micOnly);
+      made.reset();
+      auto mixed = early.mixed ? Result<void>() : mix(folder, sysStart, micStart, micOnly);
       if (!mixed) {
         *folderLock = FolderLock();
         return finish(mixed.error());
       }
-      if (!micOnly) {
+      if (!micOnly && early.levelsKnown) {
+        if (early.levels) (void)files::writeAtomic(folder / recfiles::LEVELS, early.levels->dump(), 0644);
+      } else if (!micOnly) {
         // The loudness series read both files completely: a low-priority thread, waited for.
         std::thread levels([&] {
           ::setpriority(PRIO_PROCESS, ::gettid(), 10);
@@ -216,8 +232,13 @@ void MeetingRecorder::captured(const CaptureBuffer& buffer) {
     SourceStarts::write(*ioFolder_, buffer.source, first);
   }
   if (source.file) {
-    (void)source.file->write(pcm);  // a failed write still counts for level and listener
+    const bool written = source.file->write(pcm).ok();  // a failed write still counts for level and listener
     source.frames += pcm.frames;
+    if (progressive_)
+      progressive_->feed(buffer.source, pcm, *source.start,
+                         written ? ProgressiveMix::Written::Yes : ProgressiveMix::Written::No);
+  } else if (progressive_) {
+    progressive_->feed(buffer.source, pcm, *source.start, ProgressiveMix::Written::No);
   }
   if (!monoSamplesInto(pcm, source.mono)) return;
   const float value = level(source.mono);

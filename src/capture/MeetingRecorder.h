@@ -22,6 +22,10 @@
 // - isRecording(), folder(), startedAt(), systemLevel(), micLevel(), micMissing(): any thread (atomics or a
 //   mutex).
 //
+// While recording, a ProgressiveMix encodes the mix and gathers the loudness series on a thread of its
+// own, so that a stop has only the last seconds left to do; where its result cannot stand for the
+// mixdown of the files, the stop mixes them as before.
+//
 // The recording folder is locked (FolderLock) from its creation until stop() has mixed it, so that other
 // processes leave a recording in progress alone.
 #include <atomic>
@@ -44,6 +48,7 @@
 namespace kt {
 
 class SerialQueue;
+class ProgressiveMix;
 
 struct StopResult {
   std::filesystem::path folder;
@@ -135,6 +140,7 @@ class MeetingRecorder final : public AudioCapture::Listener {
   bool accepting_ = false;  // files may be opened and written
   Source sources_[2];
   AudioCallback onAudio_;
+  std::unique_ptr<ProgressiveMix> progressive_;  // the mix made while recording; handed to stop()
 
   // Read from any thread, guarded by stateMutex_.
   mutable std::mutex stateMutex_;

@@ -2,7 +2,8 @@
 // itself with SIGKILL in the middle of the recording, as a crash or `kill -9` would.
 //   kt_crash_writer <recordings folder> [seconds]
 //   system audio: `seconds` (3 by default) of 440 Hz stamped from 500.0; microphone: one second less of
-//   1000 Hz stamped from 501.0
+//   1000 Hz stamped from 501.0; then a second for the mix made while recording to encode part of it
+//   before the kill
 #include <signal.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@ int main(int argc, char** argv) {
   if (!main.waitUntil([&] { return recorder.isRecording(); }) || !started) return 1;
   capture.deliver(kt::AudioSource::System, seconds, 0.25f, 440, 500.0);
   capture.deliver(kt::AudioSource::Microphone, seconds - 1.0, 0.25f, 1000, 501.0);
+  ::sleep(1);  // time for the mix made while recording to encode part of it before the kill
   ::kill(::getpid(), SIGKILL);
   return 3;
 }

@@ -321,7 +321,7 @@ TEST(MeetingRecorder, AKilledRecorderLeavesFilesThatMix) {
   test::TempDir tmp;
   pid_t pid = ::fork();
   if (pid == 0) {
-    ::execl(CRASH_WRITER, CRASH_WRITER, (tmp / "recordings").c_str(), nullptr);
+    ::execl(CRASH_WRITER, CRASH_WRITER, (tmp / "recordings").c_str(), "12", nullptr);
     ::_exit(127);
   }
   int status = 0;
@@ -330,14 +330,18 @@ TEST(MeetingRecorder, AKilledRecorderLeavesFilesThatMix) {
   auto folders = MeetingRecorder::pending(tmp / "recordings");
   ASSERT_EQ(folders.size(), 1u);
   const fs::path folder = folders[0];
+  // The mix being made while recording leaves nothing that looks like a finished "meeting.m4a".
+  EXPECT_FALSE(fs::exists(folder / "meeting.m4a"));
   // Readable as it was left, to within one header interval...
   auto sys = test::readSound(folder / "system.caf");
   ASSERT_TRUE(sys);
-  EXPECT_GE(sys->seconds(), 3.0 - CafWriter::HEADER_INTERVAL_SECONDS);
+  EXPECT_GE(sys->seconds(), 12.0 - CafWriter::HEADER_INTERVAL_SECONDS);
   // ...and whole once mixed: the header is repaired and the kept stamps line the sources up.
   ASSERT_TRUE(MeetingRecorder::mix(folder, std::nullopt, std::nullopt, false).ok());
-  EXPECT_DOUBLE_EQ(test::readSound(folder / "system.caf")->seconds(), 3.0);
-  EXPECT_NEAR(double(*mediaDurationMs(folder / "meeting.m4a")), 3000, 2);
+  EXPECT_DOUBLE_EQ(test::readSound(folder / "system.caf")->seconds(), 12.0);
+  EXPECT_NEAR(double(*mediaDurationMs(folder / "meeting.m4a")), 12000, 2);
+  for (const char* left : {"meeting.m4a.part", "meeting.m4a.part.data", "meeting.mic.part.data"})
+    EXPECT_FALSE(fs::exists(folder / left)) << left;
   auto mixed = test::decode(folder / "meeting.m4a");
   ASSERT_TRUE(mixed);
   EXPECT_NEAR(*test::toneOnset(mixed->audio, 1000), 1.0, 0.01);
