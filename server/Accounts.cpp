@@ -33,8 +33,8 @@ Result<std::optional<StoredAccount>> findByEmail(Database& db, const std::string
 
 }  // namespace
 
-Accounts::Accounts(Database& db, WallClock clock, int iterations)
-    : db_(db), clock_(std::move(clock)), iterations_(iterations) {}
+Accounts::Accounts(Database& db, WallClock clock, int iterations, std::chrono::milliseconds tokenIdle)
+    : db_(db), clock_(std::move(clock)), iterations_(iterations), tokenIdleMs_(tokenIdle.count()) {}
 
 std::optional<std::string> Accounts::normaliseEmail(std::string_view email) {
   auto notSpace = [](char c) { return c != ' ' && c != '\t' && c != '\r' && c != '\n'; };
@@ -89,31 +89,67 @@ Result<Accounts::SignedIn> Accounts::signIn(std::string_view emailIn, std::strin
   if (!created && !crypto::verifyPassword(password, existing->password)) {
     return httpError(401, "Wrong e-mail or password.");
   }
+  if (!created && existing->password.iterations < iterations_) {
+    if (auto r = upgradeHash(existing->account.id, password); !r) return r.error();
+  }
   auto token = issueToken(existing->account.id);
   if (!token) return token.error();
   return SignedIn{existing->account, *token, created};
 }
 
+Result<bool> Accounts::exists(const std::string& email) {
+  auto found = findByEmail(db_, email);
+  if (!found) return found.error();
+  return found->has_value();
+}
+
+Result<void> Accounts::upgradeHash(int64_t accountId, std::string_view password) {
+  auto hashed = crypto::hashPassword(password, iterations_);
+  if (!hashed) return hashed.error();
+  auto held = db_.lock();
+  auto update = db_.query("UPDATE accounts SET salt = ?, hash = ?, iterations = ? WHERE id = ?");
+  update.bind(hashed->salt, hashed->hash, hashed->iterations, accountId);
+  return update.run();
+}
+
 Result<std::string> Accounts::issueToken(int64_t accountId) {
   auto token = crypto::randomHex(TOKEN_BYTES);
   if (!token) return token.error();
+  int64_t now = clock_();
   auto held = db_.lock();
-  auto insert = db_.query("INSERT INTO tokens(hash, account_id, created_ms) VALUES(?, ?, ?)");
-  insert.bind(crypto::sha256Hex(*token), accountId, clock_());
+  auto purge = db_.query("DELETE FROM tokens WHERE used_ms <= ?");
+  purge.bind(now - tokenIdleMs_);
+  if (auto r = purge.run(); !r) return r.error();
+  auto insert = db_.query("INSERT INTO tokens(hash, account_id, created_ms, used_ms) VALUES(?, ?, ?, ?)");
+  insert.bind(crypto::sha256Hex(*token), accountId, now, now);
   if (auto r = insert.run(); !r) return r.error();
   return *token;
 }
 
 Result<std::optional<Accounts::Account>> Accounts::byToken(std::string_view token) {
   if (token.empty()) return std::optional<Account>();
+  const std::string hash = crypto::sha256Hex(token);
+  const int64_t now = clock_();
   auto held = db_.lock();
-  auto q = db_.query(
-      "SELECT accounts.id, accounts.email FROM tokens JOIN accounts ON accounts.id = tokens.account_id "
-      "WHERE tokens.hash = ?");
-  q.bind(crypto::sha256Hex(token));
   std::optional<Account> found;
-  if (q.next()) found = Account{q.integer(0), q.text(1)};
-  if (auto s = q.status(); !s) return s.error();
+  int64_t usedMs = 0;
+  {
+    auto q = db_.query(
+        "SELECT accounts.id, accounts.email, tokens.used_ms FROM tokens "
+        "JOIN accounts ON accounts.id = tokens.account_id WHERE tokens.hash = ? AND tokens.used_ms > ?");
+    q.bind(hash, now - tokenIdleMs_);
+    if (q.next()) {
+      found = Account{q.integer(0), q.text(1)};
+      usedMs = q.integer(2);
+    }
+    if (auto s = q.status(); !s) return s.error();
+  }
+  // The lifetime slides with use; written at most once a minute so that reads stay reads.
+  if (found && now - usedMs >= 60000) {
+    auto touch = db_.query("UPDATE tokens SET used_ms = ? WHERE hash = ?");
+    touch.bind(now, hash);
+    if (auto r = touch.run(); !r) return r.error();
+  }
   return found;
 }
 

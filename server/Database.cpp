@@ -69,6 +69,14 @@ CREATE INDEX uploads_by_content ON uploads(account_id, sha256);
 PRAGMA user_version = 2;
 )sql";
 
+// Version 3: when each bearer token was last used; a token unused for long expires.
+constexpr const char* SCHEMA_V3 = R"sql(
+ALTER TABLE tokens ADD COLUMN used_ms INTEGER NOT NULL DEFAULT 0;
+UPDATE tokens SET used_ms = created_ms;
+CREATE INDEX tokens_by_use ON tokens(used_ms);
+PRAGMA user_version = 3;
+)sql";
+
 Error sqliteError(sqlite3* db, int rc) {
   return platformError("SQLite", rc, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
 }
@@ -125,12 +133,11 @@ Result<void> Database::migrate() {
       if (version.next()) v = version.integer(0);
       if (auto s = version.status(); !s) return s;
     }
-    if (v > 2) return recorderError("The library was made by a newer server.");
-    if (v == 0) {
-      if (auto r = exec(SCHEMA_V1); !r) return r;
-      v = 1;
+    if (v > 3) return recorderError("The library was made by a newer server.");
+    const char* const steps[] = {SCHEMA_V1, SCHEMA_V2, SCHEMA_V3};  // steps[i] makes version i + 1
+    for (int64_t i = v; i < 3; ++i) {
+      if (auto r = exec(steps[i]); !r) return r;
     }
-    if (v == 1) return exec(SCHEMA_V2);
     return {};
   });
 }

@@ -16,6 +16,19 @@ Result<std::optional<std::string>> optionalString(const json& body, const char* 
   return std::optional<std::string>(it->get<std::string>());
 }
 
+// The loudness series of a recording: {"step": 0.1, "sys": [-23.4, ...], "mic": [...]}.
+bool isLevels(const json& levels) {
+  if (!levels.is_object()) return false;
+  for (const auto& [name, value] : levels.items()) {
+    if (value.is_number()) continue;
+    if (!value.is_array()) return false;
+    for (const auto& v : value) {
+      if (!v.is_number()) return false;
+    }
+  }
+  return true;
+}
+
 Result<std::string> requiredString(const json& body, const char* name) {
   auto s = optionalString(body, name);
   if (!s) return s.error();
@@ -61,7 +74,9 @@ Result<json> DesktopActions::finish(const Accounts::Account& account, const json
   request.computer = computer->value_or("");
 
   if (auto levels = body.find("levels"); levels != body.end() && !levels->is_null()) {
-    if (!levels->is_object()) return httpError(400, "\"levels\" must be an object.");
+    if (!isLevels(*levels)) {
+      return httpError(400, "\"levels\" must be an object of numbers and arrays of numbers.");
+    }
     request.levels = *levels;
   }
   auto liveId = optionalString(body, "live_id");

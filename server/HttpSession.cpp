@@ -1,6 +1,7 @@
 #include "server/HttpSession.h"
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
@@ -21,8 +22,9 @@ constexpr auto LINGER_TIMEOUT = std::chrono::seconds(3);
 constexpr uint32_t HEADER_LIMIT = 16 * 1024;
 }  // namespace
 
-HttpSession::HttpSession(asio::ip::tcp::socket&& socket, const Context& context)
-    : stream_(std::move(socket)), context_(context) {}
+HttpSession::HttpSession(asio::ip::tcp::socket&& socket, const Context& context,
+                         std::shared_ptr<void> connection)
+    : stream_(std::move(socket)), context_(context), connection_(std::move(connection)) {}
 
 ApiRequest HttpSession::headOf(const Head& parser) {
   const auto& msg = parser.get();
@@ -65,12 +67,15 @@ void HttpSession::readHeader() {
 
 void HttpSession::onHeader() {
   ApiRequest head = headOf(*head_);
-  if (beast::websocket::is_upgrade(head_->get())) {
+  const bool upgrade = beast::websocket::is_upgrade(head_->get());
+  if (auto refusal = context_.guard.check(head, upgrade)) return respond(*refusal, false);
+  if (upgrade) {
     auto verdict = context_.router.beginListen(head);
     if (auto* refusal = std::get_if<ApiResponse>(&verdict)) return respond(*refusal, false);
-    auto session =
-        std::make_shared<ListenSession>(std::move(stream_), std::get<ListenParams>(verdict),
-                                        context_.decoders, context_.recognition, context_.listenLimits);
+    const auto& params = std::get<ListenParams>(verdict);
+    auto session = std::make_shared<ListenSession>(
+        std::move(stream_), params, context_.decoders, context_.recognition, context_.listenLimits,
+        context_.speechSlots.take(params.accountId), std::move(connection_));
     session->run(head_->release());
     return;
   }
@@ -78,7 +83,7 @@ void HttpSession::onHeader() {
     auto verdict = context_.router.beginUpload(head);
     if (auto* refusal = std::get_if<ApiResponse>(&verdict)) return respond(*refusal, false);
     auto claim = std::get<Uploads::Claim>(std::move(verdict));
-    if (tooLarge(context_.maxUploadBytes)) {
+    if (tooLarge(std::min(context_.maxUploadBytes, claim.maxBytes))) {
       return respond(context_.router.endUpload(claim, httpError(413, "The upload is too large.")), false);
     }
     return readUpload(std::move(head), std::move(claim));
@@ -120,15 +125,59 @@ void HttpSession::readBody(ApiRequest head) {
           if (ec) return self->respond(ApiResponse::error(400, "The request body could not be read."), false);
           bool keepAlive = self->body_->get().keep_alive();
           head.body = std::move(self->body_->get().body());
-          self->respond(self->context_.router.handle(head), keepAlive);
+          self->answer(head, keepAlive);
         });
+  });
+}
+
+void HttpSession::answer(const ApiRequest& request, bool keepAlive) {
+  auto verdict = context_.router.begin(request);
+  if (auto* done = std::get_if<ApiResponse>(&verdict)) return respond(*done, keepAlive);
+  // Only sign-ins are deferred: their hashing queue is bounded.
+  auto work = std::get<Router::Deferred>(std::move(verdict));
+  const size_t maxCreations = std::max<size_t>(1, context_.maxQueuedSignIns / 2);
+  std::atomic<size_t>* counters[] = {&context_.queuedSignIns, work.createsAccount ? &context_.queuedCreations : nullptr};
+  const size_t caps[] = {context_.maxQueuedSignIns, maxCreations};
+  for (size_t i = 0; i < 2; ++i) {
+    if (!counters[i] || counters[i]->fetch_add(1) < caps[i]) continue;
+    for (size_t j = 0; j <= i; ++j) {
+      if (counters[j]) counters[j]->fetch_sub(1);
+    }
+    ApiResponse busy = ApiResponse::error(429, "Too many sign-ins at once. Try again in a moment.");
+    busy.headers.emplace_back("Retry-After", "1");
+    busy.headers.emplace_back("Cache-Control", "no-store");
+    return respond(busy, keepAlive);
+  }
+  // The counts are given back when the work is done or dropped (the server stopping).
+  auto release = std::shared_ptr<void>(counters[0], [a = counters[0], b = counters[1]](void*) {
+    a->fetch_sub(1);
+    if (b) b->fetch_sub(1);
+  });
+  respondLater(
+      [run = std::move(work.run), release] {
+        (void)release;  // held until the work is done
+        return run();
+      },
+      keepAlive);
+}
+
+void HttpSession::respondLater(std::function<ApiResponse()> work, bool keepAlive) {
+  asio::post(context_.work, [self = shared_from_this(), work = std::move(work), keepAlive] {
+    auto response = std::make_shared<ApiResponse>(work());
+    asio::post(self->stream_.get_executor(),
+               [self, response, keepAlive] { self->respond(*response, keepAlive); });
   });
 }
 
 void HttpSession::readUpload(ApiRequest head, Uploads::Claim claim) {
   upload_.emplace(std::move(*head_));
-  upload_->body_limit(context_.maxUploadBytes);
+  upload_->body_limit(std::min(context_.maxUploadBytes, claim.maxBytes));
   beast::error_code ec;
+  // beast opens with fopen, whose file would take the umask's permissions: the file is made owner-only
+  // first and then opened (and emptied) there.
+  if (auto made = Uploads::createPartial(claim.partial); !made) {
+    return respond(context_.router.endUpload(claim, made.error()), false);
+  }
   upload_->get().body().open(claim.partial.c_str(), beast::file_mode::write, ec);
   if (ec) {
     return respond(context_.router.endUpload(claim, platformError("POSIX", ec.value(), ec.message())), false);
@@ -149,7 +198,9 @@ void HttpSession::readUpload(ApiRequest head, Uploads::Claim claim) {
           std::error_code sizeError;
           uint64_t bytes = fs::file_size(claim.partial, sizeError);
           bool keepAlive = self->upload_->get().keep_alive();
-          self->respond(self->context_.router.endUpload(claim, bytes), keepAlive);
+          // Probing and hashing a large file takes a while: not on an I/O thread.
+          self->respondLater([self, claim, bytes] { return self->context_.router.endUpload(claim, bytes); },
+                             keepAlive);
         });
   });
 }

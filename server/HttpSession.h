@@ -4,6 +4,11 @@
 // upgrade to a ListenSession. Keep-alive is honoured; after a refusal whose body was not read, the connection
 // is closed gracefully (the rest of the body is read and dropped for a moment, so the answer arrives).
 //
+// Before anything else the head must pass the RequestGuard (Host, Origin). Work that takes long (password
+// hashing, probing and hashing a finished upload) runs on the `work` executor and the answer is written
+// back on the strand; at most `maxQueuedSignIns` sign-ins wait for it (of which at most half create
+// accounts, so that a flood of made-up addresses leaves room for existing accounts), more are answered 429.
+//
 // Threads: runs on a strand of the server's I/O context.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -13,12 +18,15 @@
 #include <boost/beast/http/file_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
 
 #include "server/ListenSession.h"
+#include "server/RequestGuard.h"
 #include "server/Router.h"
+#include "server/SpeechSlots.h"
 
 namespace kt::server {
 
@@ -31,9 +39,16 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     size_t maxJsonBytes;
     uint64_t maxUploadBytes;
     ListenSession::Limits listenLimits;
+    const RequestGuard& guard;
+    SpeechSlots& speechSlots;
+    boost::asio::any_io_executor work;  // long work, off the I/O threads
+    size_t maxQueuedSignIns;
+    std::atomic<size_t>& queuedSignIns;
+    std::atomic<size_t>& queuedCreations;
   };
 
-  HttpSession(boost::asio::ip::tcp::socket&& socket, const Context& context);
+  // `connection` is held for as long as the connection lasts (it counts open connections).
+  HttpSession(boost::asio::ip::tcp::socket&& socket, const Context& context, std::shared_ptr<void> connection);
   void run() { readHeader(); }
 
  private:
@@ -48,6 +63,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   // Answers "100 Continue" first when the client waits for it, then runs `next`.
   void continueThen(const ApiRequest& head, std::function<void()> next);
   void respond(const ApiResponse& response, bool keepAlive);
+  // Runs `work` on the work executor, then answers what it made.
+  void respondLater(std::function<ApiResponse()> work, bool keepAlive);
+  void answer(const ApiRequest& request, bool keepAlive);
   void lingeringClose();
   void drainRest();
   static ApiRequest headOf(const Head& parser);
@@ -59,6 +77,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> body_;
   std::optional<boost::beast::http::request_parser<boost::beast::http::file_body>> upload_;
   std::vector<char> drain_;
+  std::shared_ptr<void> connection_;
 };
 
 }  // namespace kt::server

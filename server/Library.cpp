@@ -96,6 +96,7 @@ Result<Library::Filed> Library::finish(int64_t accountId, const Finish& request)
       return Filed{noteId, title, false};
     }
     if (state == "discarded") return Filed{std::nullopt, "", true};
+    if (state == "expired") return httpError(410, "The upload waited too long to be filed and was removed.");
     if (state != "stored") return httpError(409, "The upload for that path has not completed.");
 
     auto mark = db_.query("UPDATE uploads SET state = ?, note_id = ? WHERE id = ?");

@@ -4,6 +4,7 @@
 // Read: encoding (only "linear16"), sample_rate (only 16000), channels (1 or 2), multichannel,
 // interim_results, punctuate, smart_format, diarize, endpointing (milliseconds of silence that end an
 // utterance, or "false"). Others (model, ...) are accepted and ignored.
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,7 @@ struct ListenParams {
   bool punctuate = false;
   bool diarize = false;
   int endpointingMs = DEFAULT_ENDPOINTING_MS;  // 0: utterances end only by length or at the end of the stream
+  int64_t accountId = 0;  // whose speech key opened the connection (not a query parameter)
 
   // Recognised streams: one per channel with multichannel, else one.
   int streams() const { return multichannel ? channels : 1; }

@@ -4,6 +4,7 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "server/BoundedJson.h"
 #include "server/Crypto.h"
 
 namespace kt::server {
@@ -18,13 +19,16 @@ constexpr size_t MAX_MESSAGE_BYTES = 1 << 20;
 }
 
 ListenSession::ListenSession(beast::tcp_stream&& stream, ListenParams params, DecoderPool& pool,
-                             asio::any_io_executor recognition, Limits limits)
+                             asio::any_io_executor recognition, Limits limits, std::shared_ptr<void> slot,
+                             std::shared_ptr<void> connection)
     : ws_(std::move(stream)),
       pool_(pool),
       recognition_(std::move(recognition)),
       params_(params),
       limits_(limits),
-      idle_(ws_.get_executor()) {
+      idle_(ws_.get_executor()),
+      slot_(std::move(slot)),
+      connection_(std::move(connection)) {
   auto id = crypto::randomHex(16);
   requestId_ = id ? *id : std::string();
 }
@@ -39,6 +43,13 @@ void ListenSession::run(beast::http::request<beast::http::empty_body> request) {
       websocket::stream_base::timeout{std::chrono::seconds(30), websocket::stream_base::none(), false});
   ws_.read_message_max(MAX_MESSAGE_BYTES);
 
+  if (!slot_) {
+    ws_.async_accept(request, [self = shared_from_this()](beast::error_code ec) {
+      if (ec) return self->stop();
+      self->closeWith(websocket::close_code::try_again_later, "Too many speech connections.");
+    });
+    return;
+  }
   std::weak_ptr<ListenSession> weak = weak_from_this();
   for (int i = 0; i < params_.streams(); ++i) {
     ChannelRecognizer::Settings settings;
@@ -127,9 +138,12 @@ void ListenSession::onAudio(const char* data, size_t size) {
 }
 
 void ListenSession::onControl(const std::string& text) {
-  json message = json::parse(text, nullptr, false);
-  if (!message.is_object() || !message.contains("type") || !message["type"].is_string()) return;
-  const std::string& type = message["type"].get_ref<const std::string&>();
+  auto parsed = parseBoundedJson(text);
+  if (!parsed) return;
+  const json& message = *parsed;
+  auto typeIt = message.is_object() ? message.find("type") : message.end();
+  if (typeIt == message.end() || !typeIt->is_string()) return;
+  const std::string& type = typeIt->get_ref<const std::string&>();
   if (type == "CloseStream") {
     finalize(true);
   } else if (type == "Finalize") {

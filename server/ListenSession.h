@@ -6,8 +6,9 @@
 // answer the last results, then close with 1000), {"type": "Finalize"} (the same without closing) and
 // {"type": "KeepAlive"}. Out: "Results" messages (see ChannelRecognizer), and {"type": "Metadata", ...}
 // before the closing handshake.
-// The connection is closed with 1011 when nothing arrives for the idle time, and with 1008 when audio
-// arrives much faster than it can be recognised.
+// The connection is closed with 1011 when nothing arrives for the idle time, with 1008 when audio
+// arrives much faster than it can be recognised, and with 1013 at once when it was opened without a slot
+// (too many speech connections overall or for the account, see SpeechSlots).
 //
 // Threads: the WebSocket runs on a strand of the server's I/O context; recognition runs on the recognition
 // pool and hands its messages back to the strand.
@@ -37,8 +38,10 @@ class ListenSession : public std::enable_shared_from_this<ListenSession> {
     size_t maxBacklogSamples = 16000 * 600;  // ten minutes of audio waiting per channel
   };
 
+  // `slot` and `connection` are held while the connection lasts; a null slot: refused with 1013 once open.
   ListenSession(boost::beast::tcp_stream&& stream, ListenParams params, DecoderPool& pool,
-                boost::asio::any_io_executor recognition, Limits limits);
+                boost::asio::any_io_executor recognition, Limits limits, std::shared_ptr<void> slot,
+                std::shared_ptr<void> connection);
   ~ListenSession();
 
   // Completes the WebSocket handshake for `request` and serves the connection until it closes.
@@ -75,6 +78,8 @@ class ListenSession : public std::enable_shared_from_this<ListenSession> {
   boost::beast::websocket::close_reason closeReason_;
   size_t framesReceived_ = 0;
   std::string requestId_;
+  std::shared_ptr<void> slot_;
+  std::shared_ptr<void> connection_;
 };
 
 }  // namespace kt::server

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "server/BoundedJson.h"
 #include "server/HttpError.h"
 #include "server/WebAssets.h"
 
@@ -23,11 +24,16 @@ ApiResponse answer(const Result<json>& r) {
   return r ? ApiResponse::json(200, *r) : ApiResponse::fromError(r.error());
 }
 
-Result<json> bodyObject(const ApiRequest& request) {
-  json body = json::parse(request.body, nullptr, /*allow_exceptions=*/false);
-  if (body.is_discarded()) return httpError(400, "The request body is not valid JSON.");
-  if (!body.is_object()) return httpError(400, "The request body must be a JSON object.");
-  return body;
+bool isJsonType(const std::string& contentType) {
+  std::string type = contentType.substr(0, contentType.find(';'));
+  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.pop_back();
+  std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return std::tolower(c); });
+  return type == "application/json";
+}
+
+ApiResponse withApiHeaders(ApiResponse response) {
+  if (response.contentType == "application/json") response.headers.emplace_back("Cache-Control", "no-store");
+  return response;
 }
 
 // The credential after `scheme` (compared without regard to case) in an Authorization header.
@@ -53,10 +59,27 @@ bool parseId(std::string_view s, int64_t& out) {
 
 }  // namespace
 
-Router::Router(Services services, std::string publicBase)
+Router::Router(Services services, std::string publicBase, Options options)
     : services_(services),
       actions_(services.library, services.speechKeys, services.decoders),
-      publicBase_(std::move(publicBase)) {}
+      publicBase_(std::move(publicBase)),
+      maxJsonDepth_(options.maxJsonDepth),
+      throttle_(options.clock, options.signIn) {}
+
+Router::Router(Services services, std::string publicBase)
+    : Router(services, std::move(publicBase), Options{}) {}
+
+// A body of a JSON route: sent as JSON (a page may post text/plain to any site without asking; a JSON
+// type needs the site's consent), well-formed, not nested deeper than the limit, and an object.
+Result<json> Router::bodyObject(const ApiRequest& request) const {
+  if (!isJsonType(request.header("content-type"))) {
+    return httpError(415, "Send the request body as application/json.");
+  }
+  auto body = parseBoundedJson(request.body, maxJsonDepth_);
+  if (!body) return httpError(400, "The request body is not valid JSON or nests too deeply.");
+  if (!body->is_object()) return httpError(400, "The request body must be a JSON object.");
+  return std::move(*body);
+}
 
 bool Router::isUploadPath(std::string_view path) {
   return path.substr(0, UPLOAD_PREFIX.size()) == UPLOAD_PREFIX;
@@ -71,13 +94,24 @@ Result<Accounts::Account> Router::authenticate(const ApiRequest& request) {
   return **account;
 }
 
-ApiResponse Router::handle(const ApiRequest& request) {
+std::variant<ApiResponse, Router::Deferred> Router::begin(const ApiRequest& request) {
   if (FaultPlan* plan = faults_.load()) {
     if (auto injected = plan->intercept(request)) return *injected;
   }
-  ApiResponse response = route(request);
-  if (response.contentType == "application/json") response.headers.emplace_back("Cache-Control", "no-store");
-  return response;
+  if (request.path() == "/api/auth/signin" && request.method == "POST") {
+    auto verdict = signIn(request);
+    if (auto* work = std::get_if<Deferred>(&verdict)) {
+      return Deferred{[run = std::move(work->run)] { return withApiHeaders(run()); }, work->createsAccount};
+    }
+    return withApiHeaders(std::get<ApiResponse>(std::move(verdict)));
+  }
+  return withApiHeaders(route(request));
+}
+
+ApiResponse Router::handle(const ApiRequest& request) {
+  auto verdict = begin(request);
+  if (auto* work = std::get_if<Deferred>(&verdict)) return work->run();
+  return std::get<ApiResponse>(std::move(verdict));
 }
 
 ApiResponse Router::route(const ApiRequest& request) {
@@ -85,8 +119,7 @@ ApiResponse Router::route(const ApiRequest& request) {
   const std::string& method = request.method;
 
   if (findWebAsset(path)) return method == "GET" ? page(request) : ApiResponse::methodNotAllowed("GET");
-  if (path == "/api/auth/signin")
-    return method == "POST" ? signIn(request) : ApiResponse::methodNotAllowed("POST");
+  if (path == "/api/auth/signin") return ApiResponse::methodNotAllowed("POST");  // POST goes by begin()
   if (isUploadPath(path)) return ApiResponse::methodNotAllowed("PUT");
   if (path == "/v1/listen")
     return ApiResponse::error(426, "The speech service needs a WebSocket connection.");
@@ -116,7 +149,7 @@ ApiResponse Router::route(const ApiRequest& request) {
   return ApiResponse::error(404, "Not found.");
 }
 
-ApiResponse Router::signIn(const ApiRequest& request) {
+std::variant<ApiResponse, Router::Deferred> Router::signIn(const ApiRequest& request) {
   auto body = bodyObject(request);
   if (!body) return ApiResponse::fromError(body.error());
   auto email = body->find("email");
@@ -124,11 +157,34 @@ ApiResponse Router::signIn(const ApiRequest& request) {
   if (email == body->end() || !email->is_string() || password == body->end() || !password->is_string()) {
     return ApiResponse::error(400, "Give \"email\" and \"password\" as strings.");
   }
-  auto signedIn = services_.accounts.signIn(email->get<std::string>(), password->get<std::string>());
-  if (!signedIn) return ApiResponse::fromError(signedIn.error());
-  return ApiResponse::json(
-      200,
-      json{{"token", signedIn->token}, {"email", signedIn->account.email}, {"created", signedIn->created}});
+  auto address = Accounts::normaliseEmail(email->get_ref<const std::string&>());
+  std::shared_ptr<void> underWay;
+  bool creates = false;
+  if (address) {
+    auto busy = [](const std::string& text, int64_t seconds) {
+      ApiResponse r = ApiResponse::error(429, text);
+      r.headers.emplace_back("Retry-After", std::to_string(seconds));
+      return r;
+    };
+    if (auto wait = throttle_.retryAfter(*address)) return busy("Too many wrong passwords. Try again later.", *wait);
+    underWay = throttle_.enter(*address);
+    if (!underWay) return busy("A sign-in of this address is under way.", 1);
+    auto known = services_.accounts.exists(*address);
+    if (!known) return ApiResponse::fromError(known.error());
+    creates = !*known;
+  }
+  return Deferred{[this, address, underWay, emailText = email->get<std::string>(), pass = password->get<std::string>()] {
+    (void)underWay;  // held until the check is done
+    auto signedIn = services_.accounts.signIn(emailText, pass);
+    if (!signedIn) {
+      if (address && httpStatusOf(signedIn.error()) == 401) throttle_.failed(*address);
+      return ApiResponse::fromError(signedIn.error());
+    }
+    if (address) throttle_.succeeded(*address);
+    return ApiResponse::json(
+        200,
+        json{{"token", signedIn->token}, {"email", signedIn->account.email}, {"created", signedIn->created}});
+  }, creates};
 }
 
 ApiResponse Router::signOut(const ApiRequest& request, const Accounts::Account&) {
@@ -209,11 +265,11 @@ std::variant<ApiResponse, ListenParams> Router::beginListen(const ApiRequest& he
   std::string header = head.header("authorization");
   std::string key = credential(header, "token");
   if (key.empty()) key = credential(header, "bearer");
-  if (key.empty() || !services_.speechKeys.check(key)) {
-    return ApiResponse::error(401, "The speech key is missing, unknown or expired.");
-  }
+  auto account = key.empty() ? std::nullopt : services_.speechKeys.check(key);
+  if (!account) return ApiResponse::error(401, "The speech key is missing, unknown or expired.");
   auto params = ListenParams::parse(head.query());
   if (!params) return ApiResponse::fromError(params.error());
+  params->accountId = *account;
   return *params;
 }
 

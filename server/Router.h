@@ -12,9 +12,12 @@
 //   upload link (beginUpload/endUpload) GET  /v1/listen?...  (WebSocket)                  the streaming
 //   speech service (beginListen)
 // API routes other than sign-in need "Authorization: Bearer <token>"; failures answer {"error": text}.
+// JSON bodies must be sent as application/json (415) and nest at most `maxJsonDepth` deep (400). Wrong
+// passwords are throttled per e-mail address (429 with Retry-After, see SignInThrottle).
 //
 // Threads: every method may be called from any thread.
 #include <atomic>
+#include <functional>
 #include <string>
 #include <variant>
 
@@ -25,6 +28,7 @@
 #include "server/Library.h"
 #include "server/ListenParams.h"
 #include "server/ServerConfig.h"
+#include "server/SignInThrottle.h"
 #include "server/SpeechKeys.h"
 #include "server/Uploads.h"
 
@@ -40,29 +44,46 @@ class Router {
     DecoderPool& decoders;
   };
 
+  struct Options {
+    size_t maxJsonDepth = 64;
+    SignInThrottle::Limits signIn{};
+    WallClock clock = systemWallClock();
+  };
+
   // `publicBase` prefixes upload links (no trailing slash).
-  Router(Services services, std::string publicBase);
+  Router(Services services, std::string publicBase, Options options);
+  Router(Services services, std::string publicBase);  // with the default options
 
   // Consulted before every request when set (also while serving); the plan must outlive the router.
   void setFaultPlan(FaultPlan* plan) { faults_ = plan; }
 
-  // Every request that is neither an upload PUT nor a WebSocket upgrade, with its whole body.
+  // Work that makes the answer and takes long (password hashing): run it off the I/O threads.
+  struct Deferred {
+    std::function<ApiResponse()> run;
+    bool createsAccount = false;  // a sign-in of an address that has no account yet
+  };
+  // Every request that is neither an upload PUT nor a WebSocket upgrade, with its whole body: the answer,
+  // or the work that makes it. Quick refusals (throttled, malformed) are answered here.
+  std::variant<ApiResponse, Deferred> begin(const ApiRequest& request);
+  // begin() with its work done on the calling thread.
   ApiResponse handle(const ApiRequest& request);
 
   static bool isUploadPath(std::string_view path);
   // The head of a PUT to an upload link, before its body is read: a refusal, or the claimed link.
   std::variant<ApiResponse, Uploads::Claim> beginUpload(const ApiRequest& head);
-  // The body arrived (its size) or could not be read (the error's status and text are answered).
+  // The body arrived (its size) or could not be read (the error's status and text are answered). Probes
+  // and hashes the file: takes long for a large upload.
   ApiResponse endUpload(const Uploads::Claim& claim, const Result<uint64_t>& received);
 
-  // The opening request of a speech connection: a refusal, or its parameters.
+  // The opening request of a speech connection: a refusal, or its parameters (with the key's account).
   std::variant<ApiResponse, ListenParams> beginListen(const ApiRequest& head);
 
  private:
   Result<Accounts::Account> authenticate(const ApiRequest& request);
   ApiResponse route(const ApiRequest& request);
   ApiResponse page(const ApiRequest& request);
-  ApiResponse signIn(const ApiRequest& request);
+  std::variant<ApiResponse, Deferred> signIn(const ApiRequest& request);
+  Result<nlohmann::json> bodyObject(const ApiRequest& request) const;
   ApiResponse signOut(const ApiRequest& request, const Accounts::Account& account);
   ApiResponse me(const ApiRequest& request, const Accounts::Account& account);
   ApiResponse audioUrl(const ApiRequest& request, const Accounts::Account& account);
@@ -72,6 +93,8 @@ class Router {
   Services services_;
   DesktopActions actions_;
   std::string publicBase_;
+  size_t maxJsonDepth_;
+  SignInThrottle throttle_;
   std::atomic<FaultPlan*> faults_{nullptr};  // set while serving, from another thread
 };
 

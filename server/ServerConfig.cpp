@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "core/Constants.h"
+
 namespace kt::server {
 
 namespace {
@@ -65,11 +67,35 @@ Result<ServerConfig> parseServerArguments(const std::vector<std::string>& args) 
       if (!parseNumber(value, n) || n < 1000 || n > 10000000)
         return usage("--password-iterations wants 1000 or more.");
       c.passwordIterations = static_cast<int>(n);
+    } else if (name == "--max-connections") {
+      if (!parseNumber(value, n) || n < 4) return usage("--max-connections wants 4 or more.");
+      c.maxConnections = static_cast<size_t>(n);
+    } else if (name == "--max-speech") {
+      if (!parseNumber(value, n) || n < 1) return usage("--max-speech wants 1 or more.");
+      c.maxSpeechSessions = static_cast<size_t>(n);
+    } else if (name == "--max-speech-per-account") {
+      if (!parseNumber(value, n) || n < 1) return usage("--max-speech-per-account wants 1 or more.");
+      c.maxSpeechSessionsPerAccount = static_cast<size_t>(n);
+    } else if (name == "--max-upload-links") {
+      if (!parseNumber(value, n) || n < 1) return usage("--max-upload-links wants 1 or more.");
+      c.maxOpenUploadLinks = static_cast<size_t>(n);
+    } else if (name == "--max-unfiled-mb") {
+      if (!parseNumber(value, n) || n < 1) return usage("--max-unfiled-mb wants a number.");
+      c.maxUnfiledBytes = static_cast<uint64_t>(n) << 20;
+    } else if (name == "--signin-failures") {
+      if (!parseNumber(value, n) || n < 1) return usage("--signin-failures wants 1 or more.");
+      c.signInFailures = static_cast<int>(n);
+    } else if (name == "--signin-window") {
+      if (!parseNumber(value, n) || n < 1) return usage("--signin-window wants seconds.");
+      c.signInWindow = std::chrono::seconds(n);
+    } else if (name == "--token-idle-days") {
+      if (!parseNumber(value, n) || n < 1) return usage("--token-idle-days wants days.");
+      c.tokenIdleLifetime = std::chrono::hours(24 * n);
     } else {
       return usage("Unknown option " + name + ".");
     }
   }
-  if (c.dataDir.empty()) return usage("--data is required.");
+  if (c.dataDir.empty()) c.dataDir = SERVER_DATA_DIR();
   return c;
 }
 

@@ -1,7 +1,14 @@
 #include "server/TallywickServer.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <cerrno>
+#include <cstring>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <optional>
@@ -14,8 +21,10 @@
 #include "server/DecoderPool.h"
 #include "server/HttpSession.h"
 #include "server/Library.h"
+#include "server/RequestGuard.h"
 #include "server/Router.h"
 #include "server/SpeechKeys.h"
+#include "server/SpeechSlots.h"
 #include "server/Uploads.h"
 
 namespace kt::server {
@@ -36,34 +45,88 @@ struct TallywickServer::Impl {
   std::optional<SpeechKeys> speechKeys;
   std::optional<DecoderPool> decoders;
   std::optional<Router> router;
+  std::optional<RequestGuard> guard;
+  std::optional<SpeechSlots> speechSlots;
+  std::atomic<size_t> queuedSignIns{0};
+  std::atomic<size_t> queuedCreations{0};
   std::optional<HttpSession::Context> context;
   asio::thread_pool recognition;
+  asio::thread_pool work;
   asio::io_context io;
   std::optional<tcp::acceptor> acceptor;
+  std::optional<asio::steady_timer> acceptPause;
+  // Open connections; each holds a handle that gives its count back (see connectionHandle).
+  std::shared_ptr<std::atomic<size_t>> connections = std::make_shared<std::atomic<size_t>>(0);
   std::vector<std::thread> threads;
   std::string base;
   uint16_t port = 0;
 
-  explicit Impl(int recognitionThreads) : recognition(static_cast<size_t>(std::max(1, recognitionThreads))) {}
+  Impl(int recognitionThreads, int workThreads)
+      : recognition(static_cast<size_t>(std::max(1, recognitionThreads))),
+        work(static_cast<size_t>(std::max(1, workThreads))) {}
+
+  std::shared_ptr<void> connectionHandle() {
+    connections->fetch_add(1);
+    return std::shared_ptr<void>(connections.get(), [count = connections](void*) { count->fetch_sub(1); });
+  }
 
   void accept() {
     acceptor->async_accept(asio::make_strand(io), [this](boost::system::error_code ec, tcp::socket socket) {
       if (!acceptor->is_open()) return;
-      if (!ec) {
-        boost::system::error_code ignored;
-        socket.set_option(tcp::no_delay(true), ignored);
-        std::make_shared<HttpSession>(std::move(socket), *context)->run();
+      if (ec) {
+        // Out of descriptors (EMFILE, ENFILE) or memory: accepting again at once would fail again and
+        // spin; wait for connections to end.
+        acceptPause->expires_after(std::chrono::milliseconds(100));
+        acceptPause->async_wait([this](boost::system::error_code waitError) {
+          if (!waitError) accept();
+        });
+        return;
+      }
+      boost::system::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      if (connections->load() >= config.maxConnections) {
+        refuseBusy(std::move(socket));
+      } else {
+        std::make_shared<HttpSession>(std::move(socket), *context, connectionHandle())->run();
       }
       accept();
+    });
+  }
+
+  // Over the cap: a short 503 and the connection is closed.
+  static void refuseBusy(tcp::socket socket) {
+    static const std::string BUSY =
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nRetry-After: 1\r\n"
+        "Connection: close\r\nContent-Length: 44\r\n\r\n{\"error\":\"Too many connections. Try again.\"}";
+    auto held = std::make_shared<tcp::socket>(std::move(socket));
+    asio::async_write(*held, asio::buffer(BUSY), [held](boost::system::error_code, size_t) {
+      boost::system::error_code ignored;
+      held->shutdown(tcp::socket::shutdown_both, ignored);
+      held->close(ignored);
     });
   }
 };
 
 namespace {
 
+// The data folder holds every account's recordings and sign-ins: it must be this user's own and closed to
+// others. One made by someone else is refused (they could read or swap its files); an existing one that
+// others may enter is closed to them.
+Result<void> secureDataFolder(const fs::path& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return platformError("POSIX", errno, dir.string() + ": " + std::strerror(errno));
+  if (!S_ISDIR(st.st_mode)) return recorderError(dir.string() + " is not a folder.");
+  if (st.st_uid != ::geteuid()) return recorderError(dir.string() + " belongs to another user.");
+  if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) {
+    return platformError("POSIX", errno, dir.string() + ": " + std::strerror(errno));
+  }
+  return {};
+}
+
 Result<void> prepareFolders(const ServerConfig& c) {
   for (const fs::path& dir : {c.dataDir, c.dataDir / "audio", c.dataDir / "partial"}) {
     if (auto r = files::makeDirs(dir, 0700); !r) return r;
+    if (auto r = secureDataFolder(dir); !r) return r;
   }
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(c.dataDir / "partial", ec)) fs::remove(entry.path(), ec);
@@ -78,7 +141,7 @@ Error socketError(const std::string& what, const boost::system::error_code& ec) 
 
 Result<std::unique_ptr<TallywickServer>> TallywickServer::start(ServerConfig config, WallClock clock) {
   if (auto r = prepareFolders(config); !r) return r.error();
-  auto impl = std::make_unique<Impl>(config.recognitionThreads);
+  auto impl = std::make_unique<Impl>(config.recognitionThreads, config.workThreads);
   impl->config = config;
   impl->clock = clock;
 
@@ -108,18 +171,31 @@ Result<std::unique_ptr<TallywickServer>> TallywickServer::start(ServerConfig con
   std::string host = address.is_v6() ? "[" + config.host + "]" : config.host;
   impl->base = "http://" + host + ":" + std::to_string(port);
 
-  impl->accounts.emplace(*impl->db, clock, config.passwordIterations);
+  impl->accounts.emplace(*impl->db, clock, config.passwordIterations,
+                         std::chrono::duration_cast<std::chrono::milliseconds>(config.tokenIdleLifetime));
   impl->uploads.emplace(*impl->db, config.dataDir / "audio", config.dataDir / "partial", clock,
-                        config.uploadLinkTtl);
+                        config.uploadLinkTtl,
+                        Uploads::Limits{.maxOpenLinks = config.maxOpenUploadLinks,
+                                        .maxUnfiledBytes = config.maxUnfiledBytes});
   impl->library.emplace(*impl->db, config.dataDir / "audio", clock, config.minSeconds);
   impl->speechKeys.emplace(clock, config.speechKeyTtl);
   impl->decoders.emplace(config.modelDir, config.idleDecoders);
   impl->router.emplace(
       Router::Services{*impl->accounts, *impl->uploads, *impl->library, *impl->speechKeys, *impl->decoders},
-      config.publicBase.empty() ? impl->base : config.publicBase);
+      config.publicBase.empty() ? impl->base : config.publicBase,
+      Router::Options{.maxJsonDepth = config.maxJsonDepth,
+                      .signIn = {.failures = config.signInFailures, .window = config.signInWindow},
+                      .clock = clock});
+  impl->guard.emplace(config.host, port, config.publicBase);
+  impl->speechSlots.emplace(SpeechSlots::Limits{.overall = config.maxSpeechSessions,
+                                                .perAccount = config.maxSpeechSessionsPerAccount});
+  impl->acceptPause.emplace(impl->io);
   impl->context.emplace(HttpSession::Context{*impl->router, *impl->decoders, impl->recognition.get_executor(),
                                              config.maxJsonBytes, config.maxUploadBytes,
-                                             ListenSession::Limits{config.speechIdle}});
+                                             ListenSession::Limits{config.speechIdle}, *impl->guard,
+                                             *impl->speechSlots, impl->work.get_executor(),
+                                             config.maxQueuedSignIns, impl->queuedSignIns,
+                                             impl->queuedCreations});
 
   if (!config.portFile.empty()) {
     if (auto r = files::writeAtomic(config.portFile, std::to_string(port) + "\n", 0644); !r) return r.error();
@@ -137,6 +213,8 @@ TallywickServer::~TallywickServer() {
   // of Impl's members.
   impl_->io.stop();
   for (auto& t : impl_->threads) t.join();
+  impl_->work.stop();
+  impl_->work.join();
   impl_->recognition.stop();
   impl_->recognition.join();
 }

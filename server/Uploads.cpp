@@ -1,6 +1,11 @@
 #include "server/Uploads.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include "backend/MediaInfo.h"
 #include "server/Crypto.h"
@@ -24,12 +29,42 @@ bool isSecret(std::string_view s) {
 }  // namespace
 
 Uploads::Uploads(Database& db, fs::path audioDir, fs::path partialDir, WallClock clock,
-                 std::chrono::seconds ttl)
+                 std::chrono::seconds ttl, Limits limits)
     : db_(db),
       audioDir_(std::move(audioDir)),
       partialDir_(std::move(partialDir)),
       clock_(std::move(clock)),
-      ttl_(ttl) {}
+      ttl_(ttl),
+      limits_(limits) {}
+
+Uploads::Uploads(Database& db, fs::path audioDir, fs::path partialDir, WallClock clock, std::chrono::seconds ttl)
+    : Uploads(db, std::move(audioDir), std::move(partialDir), std::move(clock), ttl, Limits{}) {}
+
+Result<void> Uploads::createPartial(const fs::path& partial) {
+  int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return platformError("POSIX", errno, partial.string() + ": " + std::strerror(errno));
+  ::close(fd);
+  return {};
+}
+
+Result<void> Uploads::removeStale(int64_t now) {
+  const int64_t ttlMs = std::chrono::duration_cast<std::chrono::milliseconds>(ttl_).count();
+  std::vector<std::pair<int64_t, std::string>> stale;
+  {
+    auto q = db_.query("SELECT id, file FROM uploads WHERE state = 'stored' AND expires_ms <= ?");
+    q.bind(now - ttlMs);
+    while (q.next()) stale.emplace_back(q.integer(0), q.text(1));
+    if (auto s = q.status(); !s) return s;
+  }
+  for (const auto& [id, file] : stale) {
+    std::error_code ec;
+    fs::remove(audioDir_ / file, ec);
+    auto mark = db_.query("UPDATE uploads SET state = 'expired' WHERE id = ? AND state = 'stored'");
+    mark.bind(id);
+    if (auto r = mark.run(); !r) return r;
+  }
+  return {};
+}
 
 bool Uploads::isAudioMp4(std::string_view contentType) {
   auto semi = contentType.find(';');
@@ -53,6 +88,25 @@ Result<Uploads::Link> Uploads::create(int64_t accountId) {
   auto purge = db_.query("DELETE FROM uploads WHERE state = 'open' AND expires_ms <= ?");
   purge.bind(now);
   if (auto r = purge.run(); !r) return r.error();
+  if (auto r = removeStale(now); !r) return r.error();
+  {
+    auto q = db_.query(
+        "SELECT (SELECT COUNT(*) FROM uploads WHERE account_id = ?1 AND state = 'open'), "
+        "(SELECT COALESCE(SUM(bytes), 0) FROM uploads WHERE account_id = ?1 AND state = 'stored')");
+    q.bind(accountId);
+    int64_t open = 0, unfiled = 0;
+    if (q.next()) {
+      open = q.integer(0);
+      unfiled = q.integer(1);
+    }
+    if (auto s = q.status(); !s) return s.error();
+    if (static_cast<uint64_t>(open) >= limits_.maxOpenLinks) {
+      return httpError(429, "Too many upload links are waiting to be used.");
+    }
+    if (static_cast<uint64_t>(unfiled) >= limits_.maxUnfiledBytes) {
+      return httpError(429, "Too many uploaded recordings are waiting to be filed.");
+    }
+  }
   auto insert = db_.query(
       "INSERT INTO uploads(link_hash, account_id, path, file, expires_ms, state) VALUES(?, ?, ?, ?, ?, "
       "'open')");
@@ -65,7 +119,9 @@ Result<Uploads::Link> Uploads::create(int64_t accountId) {
 Result<Uploads::Claim> Uploads::claim(std::string_view secret, std::string_view contentType) {
   if (!isSecret(secret)) return httpError(404, "Unknown upload link.");
   auto held = db_.lock();
-  auto q = db_.query("SELECT id, file, expires_ms, state FROM uploads WHERE link_hash = ?");
+  auto q = db_.query(
+      "SELECT id, file, expires_ms, state, (SELECT COALESCE(SUM(bytes), 0) FROM uploads AS u "
+      "WHERE u.account_id = uploads.account_id AND u.state = 'stored') FROM uploads WHERE link_hash = ?");
   q.bind(crypto::sha256Hex(secret));
   if (!q.next()) {
     if (auto s = q.status(); !s) return s.error();
@@ -74,6 +130,8 @@ Result<Uploads::Claim> Uploads::claim(std::string_view secret, std::string_view 
   Claim claim{q.integer(0), partialDir_ / (q.text(1) + ".part"), audioDir_ / q.text(1)};
   int64_t expires = q.integer(2);
   std::string state = q.text(3);
+  uint64_t unfiled = static_cast<uint64_t>(q.integer(4));
+  claim.maxBytes = unfiled >= limits_.maxUnfiledBytes ? 0 : limits_.maxUnfiledBytes - unfiled;
   if (!isAudioMp4(contentType)) return httpError(415, "Uploads must be sent as audio/mp4.");
   if (state != "open") return httpError(410, "This upload link was already used.");
   if (clock_() >= expires) return httpError(410, "This upload link has expired.");

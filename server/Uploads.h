@@ -4,9 +4,13 @@
 // A link is "<public base>/upload/<64 hex>"; only the SHA-256 of the secret part is stored. The storage path
 // and the file name under the audio folder are made by the server, never taken from a request.
 // States of an upload: open → receiving (claimed by a PUT) → stored | failed; stored → filed | discarded
-// (by the filing, see Library). A stored upload keeps the SHA-256 of its content.
+// (by the filing, see Library) | expired (never filed, removed). A stored upload keeps the SHA-256 of its content.
 //
-// Threads: every method may be called from any thread.
+// Per account at most `maxOpenLinks` links are open (not used, not expired) and at most `maxUnfiledBytes`
+// are stored but not filed; past either, create() answers 429 and a PUT is held to what is left (413).
+// A stored upload never filed is removed once its link has been expired for another link lifetime.
+//
+// Threads: every method may be called from any thread. complete() reads the whole file (probe and hash).
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -30,11 +34,20 @@ class Uploads {
     int64_t id = 0;
     std::filesystem::path partial;  // where the body is written while it arrives
     std::filesystem::path file;     // where a complete upload ends up
+    uint64_t maxBytes = UINT64_MAX;  // what the account may still store unfiled
+  };
+  struct Limits {
+    size_t maxOpenLinks = 8;
+    uint64_t maxUnfiledBytes = 4ull << 30;
   };
 
   Uploads(Database& db, std::filesystem::path audioDir, std::filesystem::path partialDir, WallClock clock,
+          std::chrono::seconds ttl, Limits limits);
+  // With the default limits.
+  Uploads(Database& db, std::filesystem::path audioDir, std::filesystem::path partialDir, WallClock clock,
           std::chrono::seconds ttl);
 
+  // Error 429 when the account holds too many open links or too many unfiled bytes.
   Result<Link> create(int64_t accountId);
   // Takes the link for the PUT that is arriving. Errors: 404 unknown link, 415 content type other than
   // "audio/mp4" (the link stays usable), 410 used or expired.
@@ -47,8 +60,12 @@ class Uploads {
 
   const std::filesystem::path& audioDir() const { return audioDir_; }
   static bool isAudioMp4(std::string_view contentType);
+  // Makes (or empties) a partial upload file, owner-only from the start; refuses to follow a link.
+  static Result<void> createPartial(const std::filesystem::path& partial);
 
  private:
+  // Removes stored uploads never filed whose link expired more than a link lifetime ago. Holds the lock.
+  Result<void> removeStale(int64_t now);
   Result<void> setState(int64_t id, const char* state, std::optional<int64_t> bytes = std::nullopt,
                         std::optional<std::string> sha256 = std::nullopt);
 
@@ -57,6 +74,7 @@ class Uploads {
   std::filesystem::path partialDir_;
   WallClock clock_;
   std::chrono::seconds ttl_;
+  Limits limits_;
 };
 
 }  // namespace kt::server

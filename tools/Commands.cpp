@@ -15,6 +15,7 @@
 #include "backend/TallywickAPI.h"
 #include "platform/CurlHttpClient.h"
 #include "platform/ManualScheduler.h"
+#include "platform/SerialQueue.h"
 
 namespace kt::tool {
 
@@ -44,11 +45,21 @@ static int remove(const std::string& id, std::ostream& out) {
   return 0;
 }
 
-// A recording named by its id (looked up under the recordings folder) or by a path containing "/".
+// A recording named by its id (looked up under the recordings folder) or by a path containing "/";
+// nullopt when no such folder exists.
 static std::optional<std::filesystem::path> recordingFolder(const std::string& idOrFolder) {
-  if (idOrFolder.find('/') != std::string::npos) return std::filesystem::path(idOrFolder);
-  return RecordingStore(RECORDINGS_DIR()).folder(json(idOrFolder));
+  std::optional<std::filesystem::path> folder;
+  if (idOrFolder.find('/') != std::string::npos) {
+    folder = std::filesystem::path(idOrFolder);
+  } else {
+    folder = RecordingStore(RECORDINGS_DIR()).folder(json(idOrFolder));
+  }
+  std::error_code ec;
+  if (folder && !std::filesystem::is_directory(*folder, ec)) return std::nullopt;
+  return folder;
 }
+
+static constexpr const char* IN_PROGRESS = "This recording is still in progress.\n";
 
 struct AudioArgs {
   std::string target;
@@ -96,7 +107,7 @@ static int mix(const AudioArgs& a, std::ostream& out, std::ostream& err) {
     return 1;
   }
   if (FolderLock::isLocked(*folder)) {
-    err << "This recording is still in progress.\n";
+    err << IN_PROGRESS;
     return 1;
   }
   auto r = Mixdown::run(*folder, a.sysStart, a.micStart, a.micOnly);
@@ -110,9 +121,14 @@ static int mix(const AudioArgs& a, std::ostream& out, std::ostream& err) {
 
 // Prints the loudness series as JSON; nothing (exit 1) when there is none. Without start times the
 // stamps kept in the folder are used.
-static int levels(const AudioArgs& a, std::ostream& out) {
+static int levels(const AudioArgs& a, std::ostream& out, std::ostream& err) {
   auto folder = recordingFolder(a.target);
   if (!folder) return 1;
+  // Half-written sources would give a series that ends early.
+  if (FolderLock::isLocked(*folder)) {
+    err << IN_PROGRESS;
+    return 1;
+  }
   std::optional<double> sysStart = a.sysStart, micStart = a.micStart;
   if (!sysStart && !micStart) {
     SourceStarts kept = SourceStarts::read(*folder);
@@ -143,7 +159,7 @@ struct PrintEvents : EventSink {
 // `tallywick file <id-or-folder>`: the app's filing pipeline for one recording, with the stored session.
 static int file(const std::string& target, std::ostream& out, std::ostream& err) {
   auto folder = recordingFolder(target);
-  if (!folder || !std::filesystem::is_directory(*folder)) {
+  if (!folder) {
     err << "No recording " << target << ".\n";
     return 1;
   }
@@ -152,17 +168,22 @@ static int file(const std::string& target, std::ostream& out, std::ostream& err)
     return 1;
   }
   ManualScheduler main;  // this thread is the main thread; its loop is waitUntil below
+  SerialQueue mixing("mixdown");
   CurlHttpClient http;
   TallywickAPI api({OS_BASE(), SESSION_FILE(), APP_VERSION(), COMPUTER_NAME()}, http, main);
   PrintEvents events(out);
   RecordingStore store(folder->parent_path(), &events);
   FilingPipeline filing(main, store, api,
-                        {[&main](const std::filesystem::path& f, Callback<void> done) {
-                           MeetingRecorder::mixAsync(f, std::nullopt, std::nullopt, false, main, std::move(done));
+                        {[&main, &mixing](const std::filesystem::path& f, Callback<void> done) {
+                           mixing.post([f, finish = resumeOn<void>(main, std::move(done))] {
+                             finish(MeetingRecorder::mix(f, std::nullopt, std::nullopt, false));
+                           });
                          },
                          nullptr, nullptr});
   filing.send(*folder);
   main.waitUntil([&] { return filing.filing().empty(); }, std::chrono::hours(2));
+  // A transfer still running ends here, before the objects its answer would reach are gone.
+  http.close();
   return events.last == "saved" || events.last == "no_speech" ? 0 : 1;
 }
 
@@ -184,7 +205,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   if (cmd == "mix" || cmd == "levels") {
     auto a = audioArgs(args, cmd == "mix");
     if (!a) return usage(err);
-    return cmd == "mix" ? mix(*a, out, err) : levels(*a, out);
+    return cmd == "mix" ? mix(*a, out, err) : levels(*a, out, err);
   }
   return usage(err);
 }

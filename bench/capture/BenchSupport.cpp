@@ -95,4 +95,23 @@ ProcessFigures measure(const std::vector<std::string>& argv) {
   return f;
 }
 
+std::vector<float> oneSecond(double hz, int channels) {
+  constexpr int rate = 48000;
+  std::vector<float> s(size_t(rate) * size_t(channels));
+  for (int i = 0; i < rate; ++i) {
+    double t = double(i) / rate;
+    float v = float(0.3 * std::sin(2 * M_PI * hz * t) * (0.6 + 0.4 * std::sin(2 * M_PI * 2 * t)));
+    for (int c = 0; c < channels; ++c) s[size_t(i) * size_t(channels) + size_t(c)] = v;
+  }
+  return s;
+}
+
+std::vector<std::string> ffmpegMix(const std::string& sys, const std::string& mic, int micLateMs,
+                                   const std::string& out) {
+  return {"ffmpeg", "-nostdin", "-y", "-loglevel", "error", "-i", sys, "-i", mic, "-filter_complex",
+          "[1:a]adelay=" + std::to_string(micLateMs) +
+              ":all=1[m];[0:a][m]amix=inputs=2:normalize=0:duration=longest",
+          "-ac", "1", "-ar", "48000", "-c:a", "aac", "-b:a", "64k", "-f", "ipod", "-movflags", "+faststart", out};
+}
+
 }  // namespace kt::bench

@@ -15,6 +15,16 @@ void writeRecording(const std::filesystem::path& folder, double seconds, double 
 // the mixdown the same number of frames to encode and index as real audio of that length.
 void writeSilentRecording(const std::filesystem::path& folder, double seconds);
 
+// One second of a source at 48 kHz, `channels` interleaved: a tone under a slow swell, so that the
+// encoder and the loudness series see a changing signal. Sliced into 10 ms buffers it repeats seamlessly
+// every second.
+std::vector<float> oneSecond(double hz, int channels);
+
+// The ffmpeg program making the same mix as the mixdown: `mic` delayed by `micLateMs`, summed with `sys`
+// at unchanged volume (adelay + amix=normalize=0), AAC-LC mono 48 kHz 64 kb/s, fast start, into `out`.
+std::vector<std::string> ffmpegMix(const std::string& sys, const std::string& mic, int micLateMs,
+                                   const std::string& out);
+
 struct ProcessFigures {
   int status = -1;
   double seconds = 0;     // wall time

@@ -2,7 +2,8 @@
 // synthetic call audio (stereo) and microphone (mono), 32-bit float at 48 kHz in 10 ms buffers, handed to
 // MeetingRecorder the way the capture thread hands them over; then the stop (mixdown to meeting.m4a and
 // the loudness series). Prints the wall times and the process's peak RSS after 10 minutes, 1 hour and
-// 4 hours of pushed audio and after the stop, and checks the source files' lengths and the mix's length.
+// 4 hours of pushed audio and after the stop, how long a start issued right after the stop takes, and
+// checks the source files' lengths and the mix's length.
 //   kt_bench_long_recording [--hours H] [--dir D]
 // The scratch folder under D (default: the temporary folder) needs about 2.1 GB per hour of audio; it is
 // removed at the end. Exit status 1 when a check fails.
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "backend/MediaInfo.h"
+#include "capture/BenchSupport.h"
 #include "capture/MeetingRecorder.h"
 #include "platform/ManualScheduler.h"
 
@@ -45,18 +47,6 @@ long peakRssKb() {
     if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
   }
   return -1;
-}
-
-// One second of a source, `channels` interleaved: a tone under a slow swell, so that the encoder and the
-// loudness series see a changing signal. Sliced into 10 ms buffers it repeats seamlessly every second.
-std::vector<float> oneSecond(double hz, int channels) {
-  std::vector<float> s(size_t(RATE) * channels);
-  for (int i = 0; i < RATE; ++i) {
-    double t = double(i) / RATE;
-    float v = float(0.3 * std::sin(2 * M_PI * hz * t) * (0.6 + 0.4 * std::sin(2 * M_PI * 2 * t)));
-    for (int c = 0; c < channels; ++c) s[size_t(i) * channels + c] = v;
-  }
-  return s;
 }
 
 std::optional<sf_count_t> cafFrames(const fs::path& file) {
@@ -111,7 +101,7 @@ int main(int argc, char** argv) {
     }
     const fs::path folder = *recorder.folder();
 
-    const std::vector<float> call = oneSecond(440, 2), voice = oneSecond(1000, 1);
+    const std::vector<float> call = kt::bench::oneSecond(440, 2), voice = kt::bench::oneSecond(1000, 1);
     const kt::PcmFormat stereo{RATE, 2, kt::SampleFormat::Float32, true};
     const kt::PcmFormat mono{RATE, 1, kt::SampleFormat::Float32, true};
     const double t0 = 1000.0;
@@ -147,9 +137,21 @@ int main(int argc, char** argv) {
 
     auto stopStart = std::chrono::steady_clock::now();
     std::optional<kt::Result<kt::StopResult>> stopped;
-    recorder.stop(false, [&](kt::Result<kt::StopResult> r) { stopped = std::move(r); });
-    main.waitUntil([&] { return stopped.has_value(); }, std::chrono::hours(4));
-    const double stopWall = elapsed(stopStart);
+    double stopWall = 0;
+    recorder.stop(false, [&](kt::Result<kt::StopResult> r) {
+      stopped = std::move(r);
+      stopWall = elapsed(stopStart);
+    });
+    // The next meeting is started at once, as a user going from one call to the next would.
+    std::optional<kt::Result<void>> restarted;
+    std::optional<double> restartWall;
+    recorder.start([&](kt::Result<void> r) {
+      restarted = std::move(r);
+      restartWall = elapsed(stopStart);
+    });
+    main.waitUntil([&] { return stopped.has_value() && restarted.has_value(); }, std::chrono::hours(4));
+    std::printf("Start right after the stop: recording again after %.3f s (%s)\n", restartWall.value_or(-1),
+                restarted && *restarted ? "started" : "failed");
     if (!stopped || !*stopped) {
       std::fprintf(stderr, "the stop failed: %s\n",
                    stopped ? (*stopped).error().description.c_str() : "no answer");

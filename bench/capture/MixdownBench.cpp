@@ -74,31 +74,7 @@ int main(int argc, char** argv) {
       minutes, micLate, runs);
   ProcessFigures ours =
       best({TALLYWICK_BIN, "mix", rec.string(), "--sys-start", "0", "--mic-start", "1.5"}, runs);
-  ProcessFigures cli = best({"ffmpeg",
-                             "-nostdin",
-                             "-y",
-                             "-loglevel",
-                             "error",
-                             "-i",
-                             sys,
-                             "-i",
-                             mic,
-                             "-filter_complex",
-                             "[1:a]adelay=1500:all=1[m];[0:a][m]amix=inputs=2:normalize=0:duration=longest",
-                             "-ac",
-                             "1",
-                             "-ar",
-                             "48000",
-                             "-c:a",
-                             "aac",
-                             "-b:a",
-                             "64k",
-                             "-f",
-                             "ipod",
-                             "-movflags",
-                             "+faststart",
-                             (root / "ffmpeg.m4a").string()},
-                            runs);
+  ProcessFigures cli = best(kt::bench::ffmpegMix(sys, mic, 1500, (root / "ffmpeg.m4a").string()), runs);
   row("tallywick mix", ours, seconds);
   row("ffmpeg (adelay + amix=normalize=0)", cli, seconds);
   std::printf("  speed ratio (ffmpeg / ours): %.2fx wall, %.2fx CPU\n\n", cli.seconds / ours.seconds,

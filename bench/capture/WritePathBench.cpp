@@ -10,6 +10,7 @@
 
 #include "capture/CafWriter.h"
 #include "capture/MeetingRecorder.h"
+#include "capture/ProgressiveMix.h"
 #include "platform/ManualScheduler.h"
 
 namespace fs = std::filesystem;
@@ -44,7 +45,7 @@ void BM_RecorderBuffer(benchmark::State& state) {
   IdleCapture capture;
   kt::MeetingRecorder recorder(main, capture, dir.path / "recordings");
   size_t fed = 0;
-  recorder.onAudio = [&](int, const std::vector<float>& samples, double) { fed += samples.size(); };
+  recorder.setOnAudio([&](int, const std::vector<float>& samples, double) { fed += samples.size(); });
   recorder.start([](kt::Result<void>) {});
   main.waitUntil([&] { return recorder.isRecording(); });
   auto samples = tenMilliseconds();
@@ -101,6 +102,45 @@ void BM_MonoAndLevel(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_MonoAndLevel)->Unit(benchmark::kMicrosecond);
+
+// What the mix made while recording adds: on the capture thread, the hand-over of one 10 ms buffer
+// (arg 0); on its own worker, the mono reduction, series and encoding (both streams) of one 10 ms
+// buffer of each source (arg 1). The worker is given its rounds every second of audio, as in a
+// recording.
+void BM_ProgressiveMix(benchmark::State& state) {
+  Scratch dir;
+  auto mix = kt::ProgressiveMix::create(dir.path);
+  auto samples = tenMilliseconds();
+  std::vector<float> mono(480);
+  for (size_t i = 0; i < 480; ++i) mono[i] = samples[2 * i];
+  const void* block = samples.data();
+  const void* monoBlock = mono.data();
+  kt::PcmBuffer sys{{48000, 2, kt::SampleFormat::Float32, true}, {&block, 1}, 480};
+  kt::PcmBuffer mic{{48000, 1, kt::SampleFormat::Float32, true}, {&monoBlock, 1}, 480};
+  const bool worker = state.range(0) == 1;
+  size_t n = 0;
+  for (auto _ : state) {
+    if (!worker) {
+      mix->feed(kt::AudioSource::System, sys, 100.0, kt::ProgressiveMix::Written::Yes);
+      if (++n % 100 == 0) {
+        state.PauseTiming();
+        mix->waitIdle();
+        state.ResumeTiming();
+      }
+      continue;
+    }
+    // Timed per 100 buffers of both sources: the hand-over and the worker's round.
+    for (int i = 0; i < 100; ++i) {
+      mix->feed(kt::AudioSource::System, sys, 100.0, kt::ProgressiveMix::Written::Yes);
+      mix->feed(kt::AudioSource::Microphone, mic, 100.0, kt::ProgressiveMix::Written::Yes);
+    }
+    mix->waitIdle();
+  }
+  if (worker) state.SetItemsProcessed(int64_t(state.iterations()) * 100);
+  state.SetLabel(worker ? "per 100 buffers of each source, hand-over + worker (wall)"
+                        : "hand-over of one buffer on the capture thread");
+}
+BENCHMARK(BM_ProgressiveMix)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

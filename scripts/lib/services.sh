@@ -102,3 +102,23 @@ kt_services_stop() {
   kt_services_pids=()
   [ -n "${KT_SERVICES_DIR:-}" ] && rm -rf "$KT_SERVICES_DIR"
 }
+
+# A headless Wayland compositor (weston, with Xwayland for X11 clients) in place of Xvfb. Exports
+# WAYLAND_DISPLAY as an absolute path (the other services keep their XDG_RUNTIME_DIR) and DISPLAY as the
+# compositor's Xwayland, which weston starts when the first X11 client connects. --debug lets
+# weston-screenshooter take pictures of the screen.
+kt_start_weston() {
+  local dir="$KT_SERVICES_DIR/wayland"
+  mkdir -p "$dir"
+  chmod 700 "$dir"
+  # Xwayland puts its socket here; Xvfb creates the folder too, but a machine may have run neither yet.
+  mkdir -p /tmp/.X11-unix 2>/dev/null && chmod 1777 /tmp/.X11-unix 2>/dev/null || true
+  XDG_RUNTIME_DIR="$dir" weston --backend=headless-backend.so --socket=wayland-kt --xwayland --use-pixman \
+    --width=1280 --height=800 --idle-time=0 --debug >"$KT_SERVICES_DIR/weston.log" 2>&1 </dev/null &
+  kt_services_pids+=($!)
+  export WAYLAND_DISPLAY="$dir/wayland-kt"
+  kt_wait_for 10 grep -q "xserver listening on display" "$KT_SERVICES_DIR/weston.log" ||
+    { echo "weston did not start"; cat "$KT_SERVICES_DIR/weston.log"; return 1; }
+  DISPLAY="$(sed -n 's/.*xserver listening on display \(:[0-9]*\).*/\1/p' "$KT_SERVICES_DIR/weston.log" | head -1)"
+  export DISPLAY
+}

@@ -6,6 +6,7 @@
 #include "core/BuildSettings.h"
 #include "core/Constants.h"
 #include "core/Files.h"
+#include "core/LoopbackListener.h"
 
 namespace kt {
 
@@ -112,6 +113,10 @@ void AppDelegate::buildWindow() {
   web = desktop_.createWebView(settings, *this);
   WindowSettings look{RECORDER_APP_NAME, 470, 860, 380, 600, 0.04, 0.06, 0.09};
   window = desktop_.createWindow(look, *web, *this);
+  if (auto trusted = LoopbackListener::check(config_.webAppUrl); !trusted) {
+    offline(trusted.error().description);
+    return;
+  }
   web->load(config_.webAppUrl);
   firstLoadTimeout_ = main_.after(FIRST_LOAD_TIMEOUT, guard_.wrap([this] {
     firstLoadTimeout_ = Timer();
@@ -183,9 +188,18 @@ void AppDelegate::bridgeMessage(const FrameFacts& frame, const std::string& body
   channel_.receive(frame, body, std::move(reply));
 }
 
-NavigationDecision AppDelegate::decideNavigation(const std::string& url, NavigationStage stage) {
-  NavigationDecision d = navigation_.decide(url, stage);
+NavigationDecision AppDelegate::decideNavigation(const std::string& url, NavigationStage /*stage*/) {
+  NavigationDecision d = navigation_.decide(url);
   if (d == NavigationDecision::OpenExternally) desktop_.uriLauncher().open(url);
+  // A page load ("Try again", a reload, a link) to a loopback port that another user's program holds is
+  // not made; the offline page says why. The page is replaced after this decision has been answered.
+  if (d == NavigationDecision::Allow && stage == NavigationStage::Action) {
+    if (auto trusted = LoopbackListener::check(url); !trusted) {
+      firstLoadTimeout_ = Timer();
+      main_.post(guard_.wrap([this, text = trusted.error().description] { offline(text); }));
+      return NavigationDecision::Cancel;
+    }
+  }
   return d;
 }
 

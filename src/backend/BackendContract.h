@@ -13,7 +13,9 @@ struct Operation {
 
 // POST {"ext": "m4a"} -> {"upload_url": string, "path": string}
 inline constexpr Operation AUDIO_URL{"api/notes/audio-url", nullptr, std::chrono::seconds(30)};
-// PUT the bytes of meeting.m4a to "upload_url", "content-type: audio/mp4", no authorization -> 2xx
+// PUT the bytes of meeting.m4a to "upload_url", "content-type: audio/mp4", no authorization -> 2xx.
+// Its time limit counts from the last progress, not from the start: a long recording on a slow link
+// takes as long as it takes.
 inline constexpr Operation UPLOAD{"", nullptr, std::chrono::seconds(600)};
 // POST {"action": "finish", "path", "duration_sec", "computer", "levels"?, "live_id"?}
 //   -> {"note_id"?, "skipped"?: "too_short", "title"?: string}

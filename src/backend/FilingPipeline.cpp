@@ -1,6 +1,7 @@
 #include "backend/FilingPipeline.h"
 
 #include "core/Files.h"
+#include "core/RecordingFolders.h"
 #include "backend/MediaInfo.h"
 
 namespace kt {
@@ -23,6 +24,8 @@ static Callback<T> onMain(Scheduler& main, WeakGuard<FilingPipeline>::Ref pipeli
 void FilingPipeline::send(const fs::path& folder) {
   std::string id = folder.filename().string();
   if (filing_.count(id)) return;
+  // The recorder still holds it: its stop is mixing it now and hands it here once done.
+  if (FolderLock::isLocked(folder)) return;
   filing_.insert(id);
   // The task starts on the main thread after the caller has returned.
   main_.post([pipeline = guard_.ref(), folder] {

@@ -40,7 +40,8 @@ class FilingPipeline {
   FilingPipeline(Scheduler& main, RecordingStore& store, TallywickAPI& api, Hooks hooks);
   ~FilingPipeline();
 
-  // Starts filing the recording in `folder` and returns at once; does nothing while it is being filed.
+  // Starts filing the recording in `folder` and returns at once; does nothing while it is being filed, or
+  // while a recorder holds its folder lock (a stop still mixing it).
   void send(const std::filesystem::path& folder);
   bool isFiling(const std::string& id) const { return filing_.count(id) > 0; }
   const std::set<std::string>& filing() const { return filing_; }

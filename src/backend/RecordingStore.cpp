@@ -15,12 +15,11 @@ RecordingStore::RecordingStore(fs::path recordingsDir, EventSink* events)
 std::optional<fs::path> RecordingStore::folder(const json& id) const {
   if (!id.is_string()) return std::nullopt;
   const auto& s = id.get_ref<const std::string&>();
-  if (s.empty() || s == "." || s.find('/') != std::string::npos || s.find("..") != std::string::npos ||
-      s.find('\0') != std::string::npos) {
-    return std::nullopt;
-  }
+  // Only a recording's own name (which holds no '/' or "..") and only a real folder: a link placed there
+  // by someone else must not make the program list, upload or remove what it points at.
+  if (!recfolders::startedAtMs(s)) return std::nullopt;
   fs::path p = dir_ / s;
-  if (!files::exists(p)) return std::nullopt;
+  if (!recfolders::isRecordingFolder(p)) return std::nullopt;
   return p;
 }
 

@@ -179,7 +179,8 @@ void TallywickAPI::file(const fs::path& folder, int64_t durationSec, Callback<st
         put.url = url->get<std::string>();
         put.headers = {{"content-type", contract::UPLOAD_MIME}};
         put.bodyFile = meeting;
-        put.timeout = contract::UPLOAD.timeout;
+        put.timeout = config_.uploadStallLimit;
+        put.timeoutMode = TimeoutMode::Stall;
         std::string storagePath = path->get<std::string>();
         http_.send(std::move(put), [this, folder, durationSec, storagePath, shared](Result<HttpResponse> up) {
           if (!up) return (*shared)(up.error());

@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/BackendContract.h"
 #include "backend/Session.h"
 #include "platform/HttpClient.h"
 #include "platform/Scheduler.h"
@@ -32,6 +33,9 @@ class TallywickAPI {
     std::filesystem::path sessionFile;  // SESSION_FILE
     std::string version;                // short version; empty means "dev"
     std::string computerName;           // COMPUTER_NAME
+    // The upload of meeting.m4a fails once nothing has moved for this long; a slow link that keeps
+    // moving may take as long as it needs.
+    std::chrono::seconds uploadStallLimit = contract::UPLOAD.timeout;
   };
   using Headers = std::vector<std::pair<std::string, std::string>>;
 

@@ -15,8 +15,8 @@
 #include <string>
 
 #include "bridge/BridgeHandler.h"
-#include "bridge/WebOrigin.h"
 #include "core/WeakGuard.h"
+#include "core/WebOrigin.h"
 #include "platform/Scheduler.h"
 #include "platform/WebView.h"
 

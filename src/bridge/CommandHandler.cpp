@@ -27,6 +27,9 @@ int64_t CommandHandler::startedAtMs() const {
 }
 
 bool CommandHandler::isRunningFolder(const fs::path& folder) const {
+  // The recorder holds the folder's lock from its creation until its stop has mixed it and measured the
+  // levels; isRecording() turns false as soon as the stop begins, so it alone is not enough.
+  if (FolderLock::isLocked(folder)) return true;
   if (!controller_.isRecording()) return false;
   auto running = controller_.recorderFolder();
   if (!running) return false;
@@ -73,7 +76,8 @@ json CommandHandler::configure(const json& args) {
   for (const auto& folder : store_.pending()) {
     if (store_.stage(folder) == "saved") continue;
     if (filing_.isFiling(folder.filename().string())) continue;
-    // A recording still running is pending too; filing it now would upload half a meeting.
+    // A recording still running or still being stopped is pending too; filing it now would upload half
+    // a meeting or mix it a second time. Its stop files it once done.
     if (isRunningFolder(folder)) continue;
     filing_.send(folder);
   }

@@ -53,6 +53,7 @@ class CommandHandler final : public BridgeHandler {
   nlohmann::json remove(const nlohmann::json& args);
   nlohmann::json retry(const nlohmann::json& args);
   nlohmann::json reveal(const nlohmann::json& args);
+  // A recording still capturing, or whose stop (mixdown, levels) has not finished.
   bool isRunningFolder(const std::filesystem::path& folder) const;
   int64_t startedAtMs() const;
 

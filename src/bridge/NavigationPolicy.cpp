@@ -10,16 +10,12 @@ bool NavigationPolicy::launchable(const std::string& scheme) {
   return scheme == "http" || scheme == "https" || scheme == "mailto";
 }
 
-NavigationDecision NavigationPolicy::decide(const std::string& url, NavigationStage stage) const {
+NavigationDecision NavigationPolicy::decide(const std::string& url) const {
   auto o = WebOrigin::parse(url);
   if (!o) return NavigationDecision::Cancel;
   if (!o->host().empty() && o->host() == webAppHost_) return NavigationDecision::Allow;
   const std::string& scheme = o->scheme();
   if (scheme == "about" || scheme == "blob" || scheme == "data") return NavigationDecision::Allow;
-  bool web = scheme == "http" || scheme == "https";
-  // Embedded frames cannot be told apart from the main frame before the response: let web loads run
-  // until then.
-  if (web && stage == NavigationStage::Action) return NavigationDecision::Allow;
   return launchable(scheme) ? NavigationDecision::OpenExternally : NavigationDecision::Cancel;
 }
 

@@ -13,6 +13,7 @@ extern "C" {
 #include <vector>
 
 #include "core/FfmpegText.h"
+#include "core/Files.h"
 
 namespace kt {
 
@@ -120,7 +121,9 @@ struct AacFileWriter::Impl {
   uint64_t dataBytes = 0;
   uint32_t maxPacket = 0;
   int64_t samples = 0;
+  int64_t seen = 0, keepFirst = 0, keepEnd = INT64_MAX;  // packets, see keepPackets()
   bool finished = false;
+  Impl* tail = nullptr;  // a second encoder's packets, after these
 
   ~Impl() {
     data.reset();
@@ -134,9 +137,14 @@ struct AacFileWriter::Impl {
       if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return {};
       if (r < 0) return saveError(r);
       const size_t n = size_t(packet->size);
+      const int64_t index = seen++;
+      if (index < keepFirst || index >= keepEnd) {
+        av_packet_unref(packet.get());
+        continue;
+      }
       const bool ok = std::fwrite(packet->data, 1, n, data.get()) == n;
       av_packet_unref(packet.get());
-      if (!ok) return saveError(std::strerror(errno));
+      if (!ok) return saveError(files::errnoText(errno));
       if (n > UINT16_MAX) return saveError("an encoded packet is too large");
       sizes.push_back(uint16_t(n));
       dataBytes += n;
@@ -253,6 +261,20 @@ struct AacFileWriter::Impl {
     return ok;
   }
 
+  // The file from the drained packets; the packet files go.
+  Result<void> complete() {
+    // Durations are stored in 32 bits at the sample rate: a day at 48 kHz.
+    Result<void> done = uint64_t(sizes.size()) * uint64_t(codec->frame_size) > UINT32_MAX
+                            ? Result<void>(saveError("the recording is too long for one file"))
+                            : assemble();
+    std::error_code ec;
+    for (Impl* part = this; part; part = part->tail) {
+      fs::remove(part->dataFile, ec);
+      part->dataFile.clear();
+    }
+    return done;
+  }
+
   Result<void> assemble() {
     Box ftyp("ftyp");
     ftyp.raw("M4A ", 4).u32(0x200).raw("M4A isomiso2mp41", 16);
@@ -263,8 +285,7 @@ struct AacFileWriter::Impl {
     const uint64_t dataOffset = head.size() + index.size() + tableBytes(wide) + mdatHeader;
 
     File out(std::fopen(file.c_str(), "wb"));
-    File in(std::fopen(dataFile.c_str(), "rb"));
-    if (!out || !in) return saveError(std::strerror(errno));
+    if (!out) return saveError(files::errnoText(errno));
     std::string mdat =
         wide ? bigEndian(1, 4) + "mdat" + bigEndian(dataBytes + 16, 8) : bigEndian(dataBytes + 8, 4) + "mdat";
     bool ok = std::fwrite(head.data(), 1, head.size(), out.get()) == head.size() &&
@@ -273,15 +294,25 @@ struct AacFileWriter::Impl {
               std::fwrite(mdat.data(), 1, mdat.size(), out.get()) == mdat.size();
     std::vector<char> buf(1 << 16);
     uint64_t copied = 0;
-    while (ok) {
-      size_t n = std::fread(buf.data(), 1, buf.size(), in.get());
-      if (n == 0) break;
-      ok = std::fwrite(buf.data(), 1, n, out.get()) == n;
-      copied += n;
+    int err = 0;
+    for (const Impl* part = this; ok && part; part = part->tail) {
+      File in(std::fopen(part->dataFile.c_str(), "rb"));
+      if (!in) {
+        err = errno;
+        ok = false;
+        break;
+      }
+      while (ok) {
+        size_t n = std::fread(buf.data(), 1, buf.size(), in.get());
+        if (n == 0) break;
+        ok = std::fwrite(buf.data(), 1, n, out.get()) == n;
+        copied += n;
+      }
+      ok = ok && !std::ferror(in.get());
+      if (!ok && !err) err = errno;
     }
-    ok = ok && copied == dataBytes && !std::ferror(in.get());
-    const int err = errno;
-    if (std::fclose(out.release()) != 0 || !ok) return saveError(std::strerror(ok ? errno : err));
+    ok = ok && copied == dataBytes;
+    if (std::fclose(out.release()) != 0 || !ok) return saveError(files::errnoText(ok ? errno : err));
     return {};
   }
 };
@@ -322,6 +353,19 @@ Result<std::unique_ptr<AacFileWriter>> AacFileWriter::create(const fs::path& fil
   return std::unique_ptr<AacFileWriter>(new AacFileWriter(std::move(impl)));
 }
 
+namespace {
+
+Result<void> drainAll(AacFileWriter::Impl& m) {
+  m.finished = true;
+  int r = avcodec_send_frame(m.codec.get(), nullptr);
+  if (r < 0) return saveError(r);
+  if (auto d = m.drain(); !d) return d;
+  if (std::fclose(m.data.release()) != 0) return saveError(files::errnoText(errno));
+  return {};
+}
+
+}  // namespace
+
 AacFileWriter::AacFileWriter(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 AacFileWriter::~AacFileWriter() = default;
@@ -351,22 +395,37 @@ Result<void> AacFileWriter::write(const float* const* planes, int frames) {
   return m.drain();
 }
 
+void AacFileWriter::keepPackets(int64_t first, int64_t end) {
+  impl_->keepFirst = first;
+  impl_->keepEnd = end;
+}
+
+int AacFileWriter::delay() const {
+  return impl_->codec->initial_padding;
+}
+
+Result<void> AacFileWriter::finishWith(AacFileWriter& tail, int64_t samples) {
+  Impl& m = *impl_;
+  Impl& t = *tail.impl_;
+  if (m.finished || t.finished) return saveError("the file is already complete");
+  if (auto d = drainAll(m); !d) return d;
+  if (auto d = drainAll(t); !d) return d;
+  // The tail's packets follow these: one index, one run of data.
+  m.sizes.insert(m.sizes.end(), t.sizes.begin(), t.sizes.end());
+  m.dataBytes += t.dataBytes;
+  m.maxPacket = std::max(m.maxPacket, t.maxPacket);
+  m.samples = samples;
+  m.tail = &t;
+  auto done = m.complete();
+  m.tail = nullptr;
+  return done;
+}
+
 Result<void> AacFileWriter::finish() {
   Impl& m = *impl_;
   if (m.finished) return {};
-  m.finished = true;
-  int r = avcodec_send_frame(m.codec.get(), nullptr);
-  if (r < 0) return saveError(r);
-  if (auto d = m.drain(); !d) return d;
-  if (std::fclose(m.data.release()) != 0) return saveError(std::strerror(errno));
-  // Durations are stored in 32 bits at the sample rate: a day at 48 kHz.
-  if (uint64_t(m.sizes.size()) * uint64_t(m.codec->frame_size) > UINT32_MAX)
-    return saveError("the recording is too long for one file");
-  auto assembled = m.assemble();
-  std::error_code ec;
-  fs::remove(m.dataFile, ec);
-  m.dataFile.clear();
-  return assembled;
+  if (auto d = drainAll(m); !d) return d;
+  return m.complete();
 }
 
 }  // namespace kt

@@ -40,6 +40,17 @@ class AacFileWriter {
   Result<void> write(const float* const* planes, int frames);
   // Drains the encoder and writes the file.
   Result<void> finish();
+
+  // Two encoders sharing one file, each encoding a part of the samples: packets are numbered from 0 per
+  // writer; only those in [first, end) are kept (the others are encoded, for the encoder's history,
+  // and dropped). Call before the first write.
+  void keepPackets(int64_t first, int64_t end);
+  // Drains both encoders and writes one file: this writer's kept packets, then `tail`'s, lasting
+  // `samples` samples. `tail` is spent.
+  Result<void> finishWith(AacFileWriter& tail, int64_t samples);
+  // The encoder's start-up delay in samples: packet i covers the samples from (i - 1) frames on, each
+  // encoder counting from its first sample.
+  int delay() const;
   // Samples written so far (per channel).
   int64_t samples() const;
 

@@ -5,11 +5,13 @@
 
 #include <cmath>
 #include <thread>
+#include <utility>
 
 #include "core/Files.h"
 #include "core/RecordingFolders.h"
 #include "capture/Mixdown.h"
 #include "capture/OwnerLevels.h"
+#include "capture/ProgressiveMix.h"
 #include "capture/SourceStarts.h"
 #include "platform/SerialQueue.h"
 
@@ -21,15 +23,32 @@ MeetingRecorder::MeetingRecorder(Scheduler& main, AudioCapture& capture, fs::pat
     : main_(main),
       capture_(capture),
       recordingsDir_(std::move(recordingsDir)),
+      mixer_(std::make_unique<SerialQueue>("mixdown")),
       worker_(std::make_unique<SerialQueue>("recorder")) {}
 
 MeetingRecorder::~MeetingRecorder() {
   alive_.reset();
-  worker_.reset();  // waits for a start or stop under way
+  worker_.reset();  // waits for a start or a capture stop under way
+  mixer_.reset();   // waits for a mixdown under way
   if (recording_.load()) capture_.stop();
   std::lock_guard lock(ioMutex_);
   accepting_ = false;
   for (auto& s : sources_) s.file.reset();
+  progressive_.reset();
+}
+
+void MeetingRecorder::setOnAudio(AudioCallback onAudio) {
+  AudioCallback previous;
+  {
+    std::lock_guard lock(ioMutex_);
+    previous = std::exchange(onAudio_, std::move(onAudio));
+  }
+  // `previous` (and what it holds) goes here, outside the lock.
+}
+
+bool MeetingRecorder::hasOnAudio() const {
+  std::lock_guard lock(ioMutex_);
+  return static_cast<bool>(onAudio_);
 }
 
 std::optional<fs::path> MeetingRecorder::folder() const {
@@ -61,9 +80,14 @@ void MeetingRecorder::start(Callback<void> done) {
         s.start.reset();
         s.frames = 0;
       }
+      progressive_ = ProgressiveMix::create(*created);
     }
     auto started = capture_.start(*this);
     if (!started) {
+      {
+        std::lock_guard lock(ioMutex_);
+        progressive_.reset();
+      }
       lock_ = FolderLock();
       return finish(started.error());
     }
@@ -103,6 +127,7 @@ void MeetingRecorder::stop(bool micOnly, Callback<StopResult> done) {
       if (startedClock_) seconds = roundedSeconds(main_.now() - *startedClock_);
     }
     std::optional<double> sysStart, micStart;
+    std::unique_ptr<ProgressiveMix> progressive;
     {
       std::lock_guard lock(ioMutex_);
       sysStart = sources_[0].start;
@@ -112,29 +137,40 @@ void MeetingRecorder::stop(bool micOnly, Callback<StopResult> done) {
         s.file.reset();  // completes the file
         s.start.reset();
       }
-    }
-    auto mixed = mix(folder, sysStart, micStart, micOnly);
-    if (!mixed) {
-      lock_ = FolderLock();
-      return finish(mixed.error());
-    }
-    if (!micOnly) {
-      // The loudness series read both files completely: a low-priority thread, waited for.
-      std::thread levels([&] {
-        ::setpriority(PRIO_PROCESS, ::gettid(), 10);
-        auto result = OwnerLevels::compute(folder, sysStart, micStart);
-        if (!result) return;
-        (void)files::writeAtomic(folder / recfiles::LEVELS, result->dump(), 0644);
-      });
-      levels.join();
+      progressive = std::move(progressive_);
     }
     {
       std::lock_guard lock(stateMutex_);
       startedAt_.reset();
       startedClock_.reset();
     }
+    // The capture is free for the next recording; this one's folder stays locked until it is mixed.
+    auto folderLock = std::make_shared<FolderLock>(std::move(lock_));
     lock_ = FolderLock();
-    finish(StopResult{folder, seconds});
+    // The mix made while recording is finished (or found unusable) on the mixing worker too.
+    std::shared_ptr<ProgressiveMix> made(std::move(progressive));
+    mixer_->post([folder, seconds, sysStart, micStart, micOnly, folderLock, finish, made]() mutable {
+      ProgressiveMix::Finished early;
+      if (made) early = made->finish(sysStart, micStart, micOnly);
+      made.reset();
+      auto mixed = early.mixed ? Result<void>() : mix(folder, sysStart, micStart, micOnly);
+      if (!mixed) {
+        *folderLock = FolderLock();
+        return finish(mixed.error());
+      }
+      if (!micOnly && early.levelsKnown) {
+        if (early.levels) (void)files::writeAtomic(folder / recfiles::LEVELS, early.levels->dump(), 0644);
+      } else if (!micOnly) {
+        // The loudness series read both files completely: a low-priority thread, waited for.
+        std::thread levels([&] {
+          ::setpriority(PRIO_PROCESS, ::gettid(), 10);
+          writeLevels(folder, sysStart, micStart);
+        });
+        levels.join();
+      }
+      *folderLock = FolderLock();
+      finish(StopResult{folder, seconds});
+    });
   });
 }
 
@@ -145,12 +181,27 @@ Result<void> MeetingRecorder::mix(const fs::path& folder, std::optional<double> 
   return {};
 }
 
+void MeetingRecorder::writeLevels(const fs::path& folder, std::optional<double> sysStart,
+                                  std::optional<double> micStart) {
+  if (!sysStart && !micStart) {
+    SourceStarts kept = SourceStarts::read(folder);
+    sysStart = kept.system;
+    micStart = kept.mic;
+  }
+  auto result = OwnerLevels::compute(folder, sysStart, micStart);
+  if (!result) return;
+  (void)files::writeAtomic(folder / recfiles::LEVELS, result->dump(), 0644);
+}
+
 void MeetingRecorder::mixAsync(const fs::path& folder, std::optional<double> sysStart,
                                std::optional<double> micStart, bool micOnly, Scheduler& resume,
                                Callback<void> done) {
-  std::thread([folder, sysStart, micStart, micOnly, finish = resumeOn<void>(resume, std::move(done))] {
-    finish(mix(folder, sysStart, micStart, micOnly));
-  }).detach();
+  mixer_->post([folder, sysStart, micStart, micOnly, finish = resumeOn<void>(resume, std::move(done))] {
+    auto mixed = mix(folder, sysStart, micStart, micOnly);
+    // A recording whose stop never ran (the program was killed) has no loudness series yet.
+    if (mixed && !micOnly && !files::exists(folder / recfiles::LEVELS)) writeLevels(folder, sysStart, micStart);
+    finish(std::move(mixed));
+  });
 }
 
 std::vector<fs::path> MeetingRecorder::pending(const fs::path& recordingsDir) {
@@ -181,12 +232,17 @@ void MeetingRecorder::captured(const CaptureBuffer& buffer) {
     SourceStarts::write(*ioFolder_, buffer.source, first);
   }
   if (source.file) {
-    (void)source.file->write(pcm);  // a failed write still counts for level and listener
+    const bool written = source.file->write(pcm).ok();  // a failed write still counts for level and listener
     source.frames += pcm.frames;
+    if (progressive_)
+      progressive_->feed(buffer.source, pcm, *source.start,
+                         written ? ProgressiveMix::Written::Yes : ProgressiveMix::Written::No);
+  } else if (progressive_) {
+    progressive_->feed(buffer.source, pcm, *source.start, ProgressiveMix::Written::No);
   }
   if (!monoSamplesInto(pcm, source.mono)) return;
   const float value = level(source.mono);
-  if (onAudio) onAudio(channel, source.mono, pcm.format.sampleRate);
+  if (onAudio_) onAudio_(channel, source.mono, pcm.format.sampleRate);
   (channel == 0 ? systemLevel_ : micLevel_).store(value, std::memory_order_relaxed);
 }
 

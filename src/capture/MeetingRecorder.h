@@ -8,13 +8,23 @@
 //
 // Threads:
 // - start(), stop(), the setters and the destructor: main thread. Their completions run on `main`.
-//   start/stop bodies run on the recorder's own worker thread, never on main.
+//   start() and the capture half of stop() (stopping the capture, closing the files) run one after
+//   another on the recorder's capture worker; the mixdown and the loudness series of a stop, and
+//   mixAsync(), on its mixing worker. So a start right after a stop waits only for the capture to stop,
+//   never for the previous recording's mixdown. Both workers are never main and are joined by the
+//   destructor (a mixdown under way is finished, one not yet begun is dropped).
+// - setOnAudio() takes the capture side's lock: once it returns, the previous callback is neither running
+//   nor called again.
 // - captured()/ended() (the AudioCapture::Listener side) run on the capture thread `q`. Writing a buffer,
 //   its level and onAudio run there; closing the files runs under the same lock, so after any buffer being
 //   written. Buffers that arrive once the files are closed (or before any start) are dropped: a late
 //   buffer never reopens, and so truncates, a source file.
 // - isRecording(), folder(), startedAt(), systemLevel(), micLevel(), micMissing(): any thread (atomics or a
 //   mutex).
+//
+// While recording, a ProgressiveMix encodes the mix and gathers the loudness series on a thread of its
+// own, so that a stop has only the last seconds left to do; where its result cannot stand for the
+// mixdown of the files, the stop mixes them as before.
 //
 // The recording folder is locked (FolderLock) from its creation until stop() has mixed it, so that other
 // processes leave a recording in progress alone.
@@ -38,6 +48,7 @@
 namespace kt {
 
 class SerialQueue;
+class ProgressiveMix;
 
 struct StopResult {
   std::filesystem::path folder;
@@ -55,9 +66,10 @@ class MeetingRecorder final : public AudioCapture::Listener {
   MeetingRecorder(const MeetingRecorder&) = delete;
   MeetingRecorder& operator=(const MeetingRecorder&) = delete;
 
-  // Set before start(); called on the capture thread with the mono samples of every buffer. It holds up
-  // both sources while it runs, so it must return quickly.
-  AudioCallback onAudio;
+  // Called on the capture thread with the mono samples of every buffer; set before start(), cleared at
+  // stop (or whenever). It holds up both sources while it runs, so it must return quickly.
+  void setOnAudio(AudioCallback onAudio);
+  bool hasOnAudio() const;
   // Set once start() has succeeded; called on main with "capture stopped: " + the reason when the capture
   // ends by itself. The recording keeps running (isRecording() stays true) until stop().
   StoppedCallback onStopped;
@@ -69,7 +81,8 @@ class MeetingRecorder final : public AudioCapture::Listener {
   void start(Callback<void> done);
   // Stops the capture, closes the files, mixes "meeting.m4a" and, unless micOnly, writes "levels.json".
   // Fails with "Not recording." when no recording runs or a stop is under way, and with the mixdown's
-  // error (the recording stays on disk).
+  // error (the recording stays on disk). isRecording() turns false once the capture has stopped, before
+  // the mixdown; the folder stays locked until the mixdown is done.
   void stop(bool micOnly, Callback<StopResult> done);
 
   bool isRecording() const { return recording_.load(); }
@@ -82,9 +95,14 @@ class MeetingRecorder final : public AudioCapture::Listener {
   // Mixes a folder's sources into "meeting.m4a" (see Mixdown). Blocking: off the main thread.
   static Result<void> mix(const std::filesystem::path& folder, std::optional<double> sysStart,
                           std::optional<double> micStart, bool micOnly);
-  // The same on a thread of its own; `done` runs on `resume`, which must outlive the call.
-  static void mixAsync(const std::filesystem::path& folder, std::optional<double> sysStart,
-                       std::optional<double> micStart, bool micOnly, Scheduler& resume, Callback<void> done);
+  // The same on the recorder's mixing worker, followed (both sources, no levels.json yet) by the loudness
+  // series; `done` runs on `resume`, which must outlive the recorder.
+  void mixAsync(const std::filesystem::path& folder, std::optional<double> sysStart,
+                std::optional<double> micStart, bool micOnly, Scheduler& resume, Callback<void> done);
+  // Writes levels.json from both sources, aligned on the given start times or else on those kept in the
+  // folder; nothing when there is no series. Blocking: reads both files.
+  static void writeLevels(const std::filesystem::path& folder, std::optional<double> sysStart,
+                          std::optional<double> micStart);
   // Recording folders not yet filed, oldest first.
   static std::vector<std::filesystem::path> pending(const std::filesystem::path& recordingsDir);
 
@@ -117,10 +135,12 @@ class MeetingRecorder final : public AudioCapture::Listener {
   const std::weak_ptr<bool> aliveWeak_ = alive_;                // copied on any thread
 
   // Capture side, guarded by ioMutex_ (taken for each buffer on the capture thread).
-  std::mutex ioMutex_;
+  mutable std::mutex ioMutex_;
   std::optional<std::filesystem::path> ioFolder_;
   bool accepting_ = false;  // files may be opened and written
   Source sources_[2];
+  AudioCallback onAudio_;
+  std::unique_ptr<ProgressiveMix> progressive_;  // the mix made while recording; handed to stop()
 
   // Read from any thread, guarded by stateMutex_.
   mutable std::mutex stateMutex_;
@@ -129,14 +149,15 @@ class MeetingRecorder final : public AudioCapture::Listener {
   std::optional<Clock::time_point> startedClock_;  // main scheduler's clock, for the length
   bool stopping_ = false;
 
-  FolderLock lock_;  // held on the folder from its creation until the stop is done (worker thread only)
+  FolderLock lock_;  // held on the folder from its creation until the stop hands it to the mixdown (worker_)
 
   std::atomic<bool> recording_{false};
   std::atomic<float> systemLevel_{0};
   std::atomic<float> micLevel_{0};
   std::atomic<bool> micMissing_{false};
 
-  std::unique_ptr<SerialQueue> worker_;  // start and stop bodies; last, so it is joined first
+  std::unique_ptr<SerialQueue> mixer_;   // mixdowns and loudness series
+  std::unique_ptr<SerialQueue> worker_;  // start and the capture half of stop; last, so it is joined first
 };
 
 }  // namespace kt

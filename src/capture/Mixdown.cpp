@@ -12,12 +12,19 @@ extern "C" {
 #include <array>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <vector>
 
+#include "core/Files.h"
 #include "core/RecordingFolders.h"
 #include "capture/CafWriter.h"
+#include "capture/ProgressiveMix.h"
 #include "capture/SourceStarts.h"
 
 namespace kt {
@@ -38,8 +45,9 @@ struct SwrFree {
 // One source of the mix: its samples reduced to mono at the output rate, handed out in order.
 class MixSource {
  public:
-  MixSource(std::unique_ptr<SNDFILE, SndClose> file, const SF_INFO& info, int64_t offsetFrames)
-      : file_(std::move(file)),
+  MixSource(fs::path path, std::unique_ptr<SNDFILE, SndClose> file, const SF_INFO& info, int64_t offsetFrames)
+      : path_(std::move(path)),
+        file_(std::move(file)),
         channels_(size_t(info.channels)),
         rate_(info.samplerate),
         offset_(offsetFrames) {
@@ -63,6 +71,22 @@ class MixSource {
   }
 
   int64_t offset() const { return offset_; }
+
+  // The same source on a handle of its own (not resampled). Nothing when the file cannot be opened.
+  std::optional<MixSource> reopen() const {
+    SF_INFO info{};
+    std::unique_ptr<SNDFILE, SndClose> f(sf_open(path_.c_str(), SFM_READ, &info));
+    if (!f || info.channels != int(channels_) || info.samplerate != rate_) return std::nullopt;
+    return MixSource(path_, std::move(f), info, offset_);
+  }
+  // Starts at position `pos` of the mix (not resampled).
+  Result<void> seekTo(int64_t pos) {
+    const int64_t skip = pos - offset_;
+    if (skip <= 0) return {};
+    if (sf_seek(file_.get(), sf_count_t(skip), SEEK_SET) < 0) done_ = true;  // past its end
+    return {};
+  }
+
   bool done() const { return done_ && pendingAt_ == pending_.size(); }
 
   // Adds up to n samples to dst; fewer only at the source's end.
@@ -112,6 +136,7 @@ class MixSource {
     return made > 0;
   }
 
+  fs::path path_;
   std::unique_ptr<SNDFILE, SndClose> file_;
   size_t channels_;
   int rate_;
@@ -122,6 +147,98 @@ class MixSource {
   size_t pendingAt_ = 0;
   bool done_ = false;
 };
+
+// Blocks of mixed samples from the reading thread to the encoding one, a few at a time.
+class BlockQueue {
+ public:
+  static constexpr size_t BLOCK = 32 * 1024;  // samples
+  static constexpr size_t DEPTH = 4;
+
+  // False when the consumer has gone.
+  bool push(std::vector<float> block) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return cancelled_ || full_.size() < DEPTH; });
+    if (cancelled_) return false;
+    full_.push_back(std::move(block));
+    changed_.notify_all();
+    return true;
+  }
+  void close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    changed_.notify_all();
+  }
+  void cancel() {
+    std::lock_guard lock(mutex_);
+    cancelled_ = true;
+    changed_.notify_all();
+  }
+  // Nothing once closed and empty.
+  std::optional<std::vector<float>> pop() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return closed_ || !full_.empty(); });
+    if (full_.empty()) return std::nullopt;
+    std::vector<float> b = std::move(full_.front());
+    full_.pop_front();
+    changed_.notify_all();
+    return b;
+  }
+  void recycle(std::vector<float> block) {
+    block.clear();
+    std::lock_guard lock(mutex_);
+    spare_.push_back(std::move(block));
+  }
+  std::vector<float> recycled() {
+    std::lock_guard lock(mutex_);
+    if (spare_.empty()) {
+      std::vector<float> b;
+      b.reserve(BLOCK + 4096);
+      return b;
+    }
+    std::vector<float> b = std::move(spare_.back());
+    spare_.pop_back();
+    return b;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::vector<float>> full_;
+  std::vector<std::vector<float>> spare_;
+  bool closed_ = false, cancelled_ = false;
+};
+
+// Mixes the sources from position `pos` of the mix on, a chunk of `frame` samples at a time (shorter only
+// at the mix's end or at `to`), each handed to sink(chunk, n) -> Result<void>.
+template <class Sink>
+Result<void> mixChunks(std::vector<MixSource>& mix, int64_t pos, int64_t to, int64_t frame, Sink sink) {
+  std::vector<float> chunk(static_cast<size_t>(frame));
+  while (pos < to) {
+    const int64_t room = std::min(frame, to - pos);
+    std::fill(chunk.begin(), chunk.end(), 0.0f);
+    int64_t length = 0;  // how much of this chunk holds audio (or lies before audio still to come)
+    bool more = false;
+    for (auto& s : mix) {
+      if (s.done()) continue;
+      const int64_t from = std::max<int64_t>(0, s.offset() - pos);
+      if (from >= room) {
+        more = true;
+        length = room;
+        continue;
+      }
+      const size_t want = size_t(room - from);
+      const size_t got = s.addTo(chunk.data() + from, want);
+      length = std::max(length, from + int64_t(got));
+      if (got == want) more = true;
+    }
+    if (length > 0) {
+      if (auto r = sink(chunk.data(), int(length)); !r) return r;
+    }
+    pos += length;
+    if (!more || length < room) break;
+  }
+  return {};
+}
 
 bool aacRate(int rate) {
   static constexpr std::array<int, 9> rates = {48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000};
@@ -141,6 +258,15 @@ AacSettings Mixdown::outputFor(const std::vector<int>& sourceRates) {
   return s;
 }
 
+int64_t Mixdown::offsetFrames(std::optional<double> start, std::optional<double> sysStart,
+                              std::optional<double> micStart, int rate) {
+  std::optional<double> base;
+  for (auto s : {sysStart, micStart})
+    if (s) base = base ? std::min(*base, *s) : *s;
+  const double offset = (start && base) ? *start - *base : 0.0;
+  return std::llround(std::max(0.0, offset) * rate);
+}
+
 Result<double> Mixdown::run(const fs::path& folder, std::optional<double> sysStart,
                             std::optional<double> micStart, bool micOnly) {
   if (!sysStart && !micStart) {
@@ -148,14 +274,11 @@ Result<double> Mixdown::run(const fs::path& folder, std::optional<double> sysSta
     sysStart = kept.system;
     micStart = kept.mic;
   }
-  std::optional<double> base;
-  for (auto s : {sysStart, micStart})
-    if (s) base = base ? std::min(*base, *s) : *s;
-
   struct Accepted {
     std::unique_ptr<SNDFILE, SndClose> file;
     SF_INFO info;
-    double offsetSeconds;
+    std::optional<double> start;
+    fs::path path;
   };
   std::vector<Accepted> accepted;
   const std::array<std::pair<const char*, std::optional<double>>, 2> sources = {
@@ -176,8 +299,7 @@ Result<double> Mixdown::run(const fs::path& folder, std::optional<double> sysSta
     }
     if (info.channels <= 0 || info.samplerate <= 0) continue;
     if (double(info.frames) / info.samplerate <= MIN_SOURCE_SECONDS) continue;
-    double offset = (start && base) ? *start - *base : 0.0;
-    accepted.push_back({std::move(f), info, std::max(0.0, offset)});
+    accepted.push_back({std::move(f), info, start, file});
   }
   if (accepted.empty()) return recorderError("Nothing was recorded (no audio came in).");
 
@@ -185,13 +307,20 @@ Result<double> Mixdown::run(const fs::path& folder, std::optional<double> sysSta
   const fs::path part = folder / (std::string(recfiles::MEETING) + ".part");
   std::error_code ec;
   fs::remove(target, ec);
+  ProgressiveMix::removeLeftovers(folder);
+  fs::remove(folder / (std::string(recfiles::MEETING) + ".tail.data"), ec);
 
   std::vector<int> rates;
   for (auto& a : accepted) rates.push_back(a.info.samplerate);
   const AacSettings settings = outputFor(rates);
   std::vector<MixSource> mix;
+  int64_t length = 0;  // of the mix, when no source is resampled
+  bool resampled = false;
   for (auto& a : accepted) {
-    mix.emplace_back(std::move(a.file), a.info, std::llround(a.offsetSeconds * settings.sampleRate));
+    const int64_t offset = offsetFrames(a.start, sysStart, micStart, settings.sampleRate);
+    resampled = resampled || a.info.samplerate != settings.sampleRate;
+    length = std::max(length, offset + int64_t(a.info.frames));
+    mix.emplace_back(a.path, std::move(a.file), a.info, offset);
     if (auto r = mix.back().resampleTo(settings.sampleRate); !r) return r.error();
   }
 
@@ -202,41 +331,92 @@ Result<double> Mixdown::run(const fs::path& folder, std::optional<double> sysSta
     fs::remove(part, ec);
     return e;
   };
+  const int64_t frame = (*writer)->frameSize();
 
-  const size_t frame = size_t((*writer)->frameSize());
-  std::vector<float> chunk(frame);
-  const float* planes[1] = {chunk.data()};
-  int64_t pos = 0;
-  for (;;) {
-    std::fill(chunk.begin(), chunk.end(), 0.0f);
-    size_t length = 0;  // how much of this chunk holds audio (or lies before audio still to come)
-    bool more = false;
-    for (auto& s : mix) {
-      if (s.done()) continue;
-      const int64_t from = std::max<int64_t>(0, s.offset() - pos);
-      if (from >= int64_t(frame)) {
-        more = true;
-        length = frame;
-        continue;
+  if (!resampled && double(length) / settings.sampleRate >= SPLIT_SECONDS) {
+    // Two encoders, one per core: the first encodes the first half, the second the rest, starting a
+    // few frames early so that its first kept packet has the history the first encoder's would have.
+    // Packet i of an encoder covers its samples from (i - 1) frames on (the start-up delay is a frame).
+    const int64_t half = (length / 2) / frame * frame;
+    const int64_t lead = SPLIT_LEAD_FRAMES * frame;
+    auto second = AacFileWriter::create(folder / (std::string(recfiles::MEETING) + ".tail"), settings);
+    if (!second) return fail(second.error());
+    if ((*writer)->delay() != frame) return fail(recorderError("Could not prepare the audio file."));
+    (*writer)->keepPackets(0, half / frame);
+    (*second)->keepPackets(SPLIT_LEAD_FRAMES, INT64_MAX);
+    std::vector<MixSource> tail;
+    for (const auto& m : mix) {
+      auto again = m.reopen();
+      if (!again) return fail(recorderError("Could not prepare the audio file."));
+      tail.push_back(std::move(*again));
+    }
+    Result<void> firstDone;
+    std::thread first([&] {
+      // The first encoder's last kept packet looks a frame ahead: give it two more.
+      firstDone = mixChunks(mix, 0, half + 2 * frame, frame, [&](const float* chunk, int n) {
+        const float* planes[1] = {chunk};
+        return (*writer)->write(planes, n);
+      });
+    });
+    Result<void> secondDone;
+    for (auto& t : tail) {
+      if (auto r = t.seekTo(half - lead); !r) secondDone = r;
+    }
+    if (secondDone)
+      secondDone = mixChunks(tail, half - lead, INT64_MAX, frame, [&](const float* chunk, int n) {
+        const float* planes[1] = {chunk};
+        return (*second)->write(planes, n);
+      });
+    first.join();
+    if (!firstDone) return fail(firstDone.error());
+    if (!secondDone) return fail(secondDone.error());
+    if (auto r = (*writer)->finishWith(**second, length); !r) return fail(r.error());
+  } else {
+    // Reading, resampling and summing on a thread of their own, ahead of the encoder on this one.
+    BlockQueue queue;
+    std::thread producer([&] {
+      std::vector<float> block = queue.recycled();
+      Result<void> fed = mixChunks(mix, 0, INT64_MAX, frame, [&](const float* chunk, int n) -> Result<void> {
+        block.insert(block.end(), chunk, chunk + n);
+        if (block.size() >= BlockQueue::BLOCK) {
+          if (!queue.push(std::move(block))) return recorderError("cancelled");
+          block = queue.recycled();
+        }
+        return {};
+      });
+      if (fed && !block.empty())
+        fed = queue.push(std::move(block)) ? Result<void>() : recorderError("cancelled");
+      queue.close();
+    });
+    Result<void> encoded;
+    std::vector<float> carry;  // samples short of a frame, kept for the next block
+    while (encoded) {
+      std::optional<std::vector<float>> block = queue.pop();
+      if (!block) break;
+      carry.insert(carry.end(), block->begin(), block->end());
+      queue.recycle(std::move(*block));
+      size_t at = 0;
+      for (; encoded && carry.size() - at >= size_t(frame); at += size_t(frame)) {
+        const float* planes[1] = {carry.data() + at};
+        encoded = (*writer)->write(planes, int(frame));
       }
-      size_t want = frame - size_t(from);
-      size_t got = s.addTo(chunk.data() + from, want);
-      length = std::max(length, size_t(from) + got);
-      if (got == want) more = true;
+      carry.erase(carry.begin(), carry.begin() + ptrdiff_t(at));
     }
-    if (length > 0) {
-      if (auto r = (*writer)->write(planes, int(length)); !r) return fail(r.error());
+    if (encoded && !carry.empty()) {
+      const float* planes[1] = {carry.data()};
+      encoded = (*writer)->write(planes, int(carry.size()));
     }
-    pos += int64_t(length);
-    if (!more || length < frame) break;
+    queue.cancel();
+    producer.join();
+    if (!encoded) return fail(encoded.error());
+    if (auto r = (*writer)->finish(); !r) return fail(r.error());
   }
-  if (auto r = (*writer)->finish(); !r) return fail(r.error());
   const double seconds = double((*writer)->samples()) / settings.sampleRate;
   writer->reset();
   if (::rename(part.c_str(), target.c_str()) != 0) {
     int err = errno;
     fs::remove(part, ec);
-    return recorderError(std::string("Could not save the audio: ") + std::strerror(err));
+    return recorderError(std::string("Could not save the audio: ") + files::errnoText(err));
   }
   return seconds;
 }

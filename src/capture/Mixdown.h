@@ -11,10 +11,12 @@
 // as the mean of their channels. The file is written beside its final name and takes it only when
 // complete; an older "meeting.m4a" is removed first, so a failed mix leaves none.
 //
-// Memory: bounded chunks (one encoder frame of output, a few thousand frames of input per source),
-// independent of the recording's length.
+// Memory: bounded chunks (a few blocks of 32768 mixed samples, a few thousand frames of input per
+// source), independent of the recording's length.
 //
-// Threads: blocking; any thread but the main one.
+// Threads: blocking; any thread but the main one. It uses two: a mix of SPLIT_SECONDS or more is
+// encoded in two halves at once (each thread reading and summing its own half); a shorter one, or one
+// that is resampled, is read, resampled and summed on a second thread while the calling one encodes.
 #include <filesystem>
 #include <optional>
 #include <vector>
@@ -29,10 +31,19 @@ class Mixdown {
   static constexpr double MIN_SOURCE_SECONDS = 0.2;
   static constexpr int DEFAULT_RATE = 48000;
   static constexpr int64_t BIT_RATE = 64000;
+  // A mix at least this long, of sources that need no resampling, is encoded by two encoders at once,
+  // each taking half; the second starts this many frames early so that its output joins seamlessly.
+  static constexpr double SPLIT_SECONDS = 60;
+  static constexpr int64_t SPLIT_LEAD_FRAMES = 8;
 
   // The length of the mix in seconds.
   static Result<double> run(const std::filesystem::path& folder, std::optional<double> sysStart,
                             std::optional<double> micStart, bool micOnly);
+
+  // Where a source starting at `start` begins in the mix, in frames at `rate`: its start minus the
+  // earliest of the given starts (0 without both), never negative.
+  static int64_t offsetFrames(std::optional<double> start, std::optional<double> sysStart,
+                              std::optional<double> micStart, int rate);
 
   // The output settings for sources at these rates.
   static AacSettings outputFor(const std::vector<int>& sourceRates);

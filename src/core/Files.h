@@ -26,4 +26,8 @@ Result<void> makeDirs(const std::filesystem::path& dir, unsigned mode = 0700);
 
 bool exists(const std::filesystem::path& p);
 
+// The system's text for errno value `err`; "unknown" for 0, which a short write may leave behind
+// without saying why (never "Success" in a failure).
+std::string errnoText(int err);
+
 }  // namespace kt::files

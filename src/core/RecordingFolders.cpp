@@ -71,6 +71,12 @@ std::optional<int64_t> startedAtMs(const std::string& id) {
   return static_cast<int64_t>(t) * 1000;
 }
 
+bool isRecordingFolder(const fs::path& folder) {
+  if (!startedAtMs(folder.filename().string())) return false;
+  struct stat st {};
+  return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 std::vector<fs::path> pending(const fs::path& recordingsDir) {
   std::vector<fs::path> out;
   std::error_code ec;
@@ -79,6 +85,7 @@ std::vector<fs::path> pending(const fs::path& recordingsDir) {
   for (; it != end; it.increment(ec)) {
     if (ec) break;
     const fs::path& p = it->path();
+    if (!isRecordingFolder(p)) continue;
     if (files::exists(p / recfiles::FILED)) continue;
     if (files::exists(p / recfiles::SYSTEM_CAF) || files::exists(p / recfiles::MIC_CAF)) out.push_back(p);
   }

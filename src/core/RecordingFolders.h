@@ -53,7 +53,10 @@ std::optional<int64_t> startedAtMs(const std::string& id);
 // name already taken is never reused: the next free second is used instead.
 Result<std::filesystem::path> createFolder(const std::filesystem::path& recordingsDir,
                                            std::chrono::system_clock::time_point t);
-// Folders under `recordingsDir` with system.caf or mic.caf and no filed.txt, oldest first.
+// A real folder (not a symbolic link) named like a recording.
+bool isRecordingFolder(const std::filesystem::path& folder);
+// Recording folders (isRecordingFolder) under `recordingsDir` with system.caf or mic.caf and no filed.txt,
+// oldest first.
 std::vector<std::filesystem::path> pending(const std::filesystem::path& recordingsDir);
 }  // namespace recfolders
 

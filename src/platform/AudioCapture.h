@@ -11,6 +11,12 @@
 //   at a time and in delivery order. A callback must hand its data off without blocking for long: while
 //   it runs, the next buffer of either source waits.
 // - Callbacks may begin before start() returns. Once stop() has returned, no callback runs or is running.
+//
+// Devices: a service follows the user's default devices for the whole capture (the system audio the
+// default output, the microphone the default input). Whatever device it records from, the buffers of one
+// source keep the format of its first buffer, and their time stamps stay contiguous (time of a buffer =
+// time of the previous one + its frames / rate): a gap while the service changes devices is delivered as
+// silence.
 #include <cstddef>
 #include <cstdint>
 #include <span>

@@ -22,6 +22,7 @@
 #include <thread>
 #include <type_traits>
 
+#include "core/LoopbackListener.h"
 #include "platform/WebSocketAddress.h"
 
 namespace kt {
@@ -201,6 +202,12 @@ class StreamSession final : public Session {
     if (state_ != State::Connecting) return;
     if (ec) return fail(networkError(ec));
     boost::system::error_code ignored;
+    // Another local user's program on a loopback port gets nothing: not the key, not the audio.
+    tcp::endpoint peer = lowest().socket().remote_endpoint(ignored);
+    if (!ignored) {
+      if (auto trusted = LoopbackListener::checkConnected(peer.address().to_string(), peer.port()); !trusted)
+        return fail(trusted.error());
+    }
     lowest().socket().set_option(tcp::no_delay(true), ignored);
     if constexpr (Tls) {
       auto& tlsStream = ws_->next_layer();

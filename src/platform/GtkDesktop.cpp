@@ -18,6 +18,11 @@ GtkDesktop::~GtkDesktop() {
 int GtkDesktop::run(ApplicationDelegate& delegate) {
   KT_MAIN_THREAD_ONLY();
   delegate_ = &delegate;
+  // X11 first, also in a Wayland session (through its Xwayland): only there can the recording banner stay
+  // above other windows, sit where it is placed and show without taking focus. Native Wayland when there
+  // is no X server; GDK_BACKEND=wayland chooses it anyway. Must come before the application opens the
+  // display.
+  gdk_set_allowed_backends("x11,wayland");
   application_.reset(gtk_application_new(options_.applicationId.c_str(), options_.unique
                                                                              ? G_APPLICATION_DEFAULT_FLAGS
                                                                              : G_APPLICATION_NON_UNIQUE));

@@ -1,6 +1,7 @@
 #pragma once
 // Desktop on GTK 3 + WebKitGTK + a StatusNotifierItem. run() drives a GtkApplication: its first
 // "activate" is the launch, every later one (the program started again while it runs) is a reopen.
+// run() prefers GDK's X11 backend (Xwayland in a Wayland session) over native Wayland.
 //
 // Without run() (tests that drive the GLib loop themselves after gtk_init), the factories work the same
 // and quit() calls the handler given to setQuitHandler().

@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -21,6 +22,14 @@ constexpr pa_usec_t FRAGMENT_USEC = 10000;  // one delivery every 10 ms
 // How long a source's start estimate keeps improving (see onRead); short enough that the drift between
 // the sound card's clock and the system's stays far below a millisecond.
 constexpr double ESTIMATE_SECONDS = 5;
+// While a source has no stream delivering, silence keeps its time in steps of this length.
+constexpr pa_usec_t TICK_USEC = 100000;
+// How long the call audio may go without any output device before the capture ends: a device that goes
+// away is often followed at once by the next default (the server's own choice takes a moment).
+constexpr double NO_SINK_GRACE_SECONDS = 2;
+// Streams of one device that fail before delivering anything, in a row, before we give up on it.
+constexpr int MAX_FAILURES = 3;
+constexpr size_t SILENCE_CHUNK = 4800;
 
 struct LoopFree {
   void operator()(pa_threaded_mainloop* m) const { pa_threaded_mainloop_free(m); }
@@ -50,18 +59,31 @@ bool pipeWireRuns() {
   return std::filesystem::exists(std::filesystem::path(dir) / "pipewire-0", ec);
 }
 
+void forget(pa_operation* op) {
+  if (op) pa_operation_unref(op);
+}
+
 }  // namespace
 
 struct PulseAudioCapture::Impl {
+  // One source's timeline. Its streams come and go with the devices; the frame count keeps CLOCK_MONOTONIC
+  // time from the first frame on, so a gap between two streams is delivered as silence.
   struct Source {
     Impl* owner = nullptr;
     AudioSource source = AudioSource::System;
+    bool active = false;  // takes part in this capture (the microphone only when there was one at start)
     std::unique_ptr<pa_stream, StreamUnref> stream;
-    uint32_t channels = 0;
-    bool seenFirst = false;
-    double firstTime = 0;  // estimated CLOCK_MONOTONIC time of the source's first frame
+    std::string device;           // the server source recorded: a sink's monitor, or the microphone
+    std::string sink;             // call audio: the sink whose monitor `device` is
+    uint32_t channels = 0;        // kept for every device: the server converts another device's format to it
+    bool seenFirst = false;       // the timeline has begun
+    bool segmentStarted = false;  // the current stream has delivered
+    bool refining = false;        // the first stream, within ESTIMATE_SECONDS: the start estimate improves
+    double firstTime = 0;         // estimated CLOCK_MONOTONIC time of the source's first frame
     uint64_t framesDelivered = 0;
-    std::vector<float> silence;  // stands in for holes
+    int failures = 0;              // streams failed in a row before delivering
+    std::optional<double> lostAt;  // call audio without a device since then
+    std::vector<float> silence;    // stands in for holes and gaps
   };
 
   std::string server;
@@ -74,22 +96,29 @@ struct PulseAudioCapture::Impl {
   bool running = false;          // both streams connected, stop() not yet called: an end is reported
   bool endReported = false;
   std::string serverName = "PulseAudio";
+  pa_time_event* tick = nullptr;
 
-  // Server facts gathered while starting (guarded by the lock).
+  // Following the defaults: one look-up at a time; an event during one asks for another.
+  bool following = false, followAgain = false;
+  int lookups = 0;
+
+  // Server facts gathered while starting or following (guarded by the lock).
   struct ServerFacts {
     bool done = false;
     std::string serverName, defaultSink, defaultSource;
   } facts;
   struct SinkFacts {
     bool done = false, found = false;
-    std::string monitor;
+    std::string name, monitor;
   } sinkFacts;
   struct SourceFacts {
     bool done = false, found = false, isMonitor = false;
+    std::string name;
     uint32_t channels = 0;
   } sourceFacts;
 
   std::string contextError() const { return pa_strerror(pa_context_errno(context.get())); }
+  bool contextGood() const { return context && PA_CONTEXT_IS_GOOD(pa_context_get_state(context.get())); }
 
   Error unreachable() const {
     std::string why = context ? contextError() : std::string("no connection");
@@ -102,6 +131,10 @@ struct PulseAudioCapture::Impl {
         "No sound server is reachable (neither PulseAudio nor PipeWire's PulseAudio service): " + why + ".");
   }
 
+  std::string noSinkMessage() const {
+    return "The sound server (" + serverName + ") has no output device, so there is no call audio to record.";
+  }
+
   void wait(pa_operation* raw) {
     Operation op(raw);
     if (!op) return;
@@ -112,6 +145,33 @@ struct PulseAudioCapture::Impl {
     if (!running || endReported || !listener) return;
     endReported = true;
     listener->ended(recorderError(message));
+  }
+
+  // --- delivery (main loop thread, lock held) ---
+
+  void deliver(Source& src, const void* data, size_t frames) {
+    if (listener && frames > 0) {
+      const void* block = data;
+      CaptureBuffer buf;
+      buf.source = src.source;
+      buf.pcm.format = PcmFormat{double(CAPTURE_RATE), src.channels, SampleFormat::Float32, true};
+      buf.pcm.blocks = std::span<const void* const>(&block, 1);
+      buf.pcm.frames = frames;
+      buf.time = src.firstTime + double(src.framesDelivered) / CAPTURE_RATE;
+      listener->captured(buf);
+    }
+    src.framesDelivered += frames;
+  }
+
+  // Silence from the end of the source's timeline up to `now`.
+  void fillTo(Source& src, double now) {
+    if (!src.seenFirst) return;
+    const double target = std::floor((now - src.firstTime) * CAPTURE_RATE);
+    while (double(src.framesDelivered) < target) {
+      const size_t frames = size_t(std::min<double>(target - double(src.framesDelivered), SILENCE_CHUNK));
+      src.silence.assign(frames * src.channels, 0.0f);
+      deliver(src, src.silence.data(), frames);
+    }
   }
 
   // --- callbacks (main loop thread, lock held) ---
@@ -128,29 +188,45 @@ struct PulseAudioCapture::Impl {
   static void onStreamState(pa_stream* s, void* userdata) {
     auto* src = static_cast<Source*>(userdata);
     Impl* impl = src->owner;
-    pa_stream_state_t st = pa_stream_get_state(s);
-    if (!PA_STREAM_IS_GOOD(st) && impl->context &&
-        PA_CONTEXT_IS_GOOD(pa_context_get_state(impl->context.get())))
-      impl->reportEnd(std::string("The sound server (") + impl->serverName + ") stopped the " +
-                      (src->source == AudioSource::System ? "call audio" : "microphone") +
-                      " stream: " + impl->contextError() + ".");
     pa_threaded_mainloop_signal(impl->loop.get(), 0);
+    if (PA_STREAM_IS_GOOD(pa_stream_get_state(s)) || !impl->running || !impl->contextGood()) return;
+    // The device went away (its stream is never moved elsewhere) or the server refused the stream: the
+    // source goes on from the default device, whatever it is now.
+    const std::string why = impl->contextError();
+    impl->dropStream(*src);
+    if (++src->failures >= MAX_FAILURES) {
+      if (src->source == AudioSource::System)
+        impl->reportEnd(std::string("The sound server (") + impl->serverName +
+                        ") stopped the call audio stream: " + why + ".");
+      return;  // the microphone waits for the next change of devices
+    }
+    if (src->source == AudioSource::System && !src->lostAt) src->lostAt = monotonicSeconds();
+    impl->follow();
   }
 
   // Time stamps: the source's first frame is placed at the entry of its first read callback, and every
   // later frame by the count of frames before it. Data that reaches a callback early relative to that
   // schedule shows the first callback came late (a backlog delivered at once): for the first
   // ESTIMATE_SECONDS the estimate moves back to the earliest such arrival. Holes are delivered as silence
-  // so that the frame count keeps time.
+  // so that the frame count keeps time; so is the time between two streams of one source (a change of
+  // device), up to the entry of the new stream's first read callback.
   static void onRead(pa_stream* s, size_t, void* userdata) {
     auto* src = static_cast<Source*>(userdata);
     Impl* impl = src->owner;
     const double now = monotonicSeconds();
-    const double scheduled = double(src->framesDelivered) / CAPTURE_RATE;
-    if (!src->seenFirst) {
-      src->seenFirst = true;
-      src->firstTime = now;
-    } else if (scheduled < ESTIMATE_SECONDS && now - scheduled < src->firstTime) {
+    if (!src->segmentStarted) {
+      src->segmentStarted = true;
+      src->failures = 0;
+      src->lostAt.reset();
+      if (!src->seenFirst) {
+        src->seenFirst = true;
+        src->refining = true;
+        src->firstTime = now;
+      } else {
+        impl->fillTo(*src, now);
+      }
+    } else if (const double scheduled = double(src->framesDelivered) / CAPTURE_RATE;
+               src->refining && scheduled < ESTIMATE_SECONDS && now - scheduled < src->firstTime) {
       src->firstTime = now - scheduled;
     }
     const size_t frameBytes = sizeof(float) * src->channels;
@@ -163,19 +239,33 @@ struct PulseAudioCapture::Impl {
         src->silence.assign(frames * src->channels, 0.0f);
         data = src->silence.data();
       }
-      if (impl->listener && frames > 0) {
-        const void* block = data;
-        CaptureBuffer buf;
-        buf.source = src->source;
-        buf.pcm.format = PcmFormat{double(CAPTURE_RATE), src->channels, SampleFormat::Float32, true};
-        buf.pcm.blocks = std::span<const void* const>(&block, 1);
-        buf.pcm.frames = frames;
-        buf.time = src->firstTime + double(src->framesDelivered) / CAPTURE_RATE;
-        impl->listener->captured(buf);
-      }
-      src->framesDelivered += frames;
+      impl->deliver(*src, data, frames);
       pa_stream_drop(s);
     }
+  }
+
+  // Every TICK_USEC while capturing: a source without a delivering stream keeps its time with silence;
+  // call audio without any device for NO_SINK_GRACE_SECONDS ends the capture.
+  static void onTick(pa_mainloop_api*, pa_time_event* e, const struct timeval*, void* self) {
+    auto* impl = static_cast<Impl*>(self);
+    if (!impl->running || impl->endReported) return;
+    const double now = monotonicSeconds();
+    for (Source* src : {&impl->sys, &impl->mic})
+      if (src->active && !src->segmentStarted) impl->fillTo(*src, now);
+    if (impl->sys.lostAt && !impl->sys.stream && now - *impl->sys.lostAt >= NO_SINK_GRACE_SECONDS) {
+      impl->reportEnd(impl->noSinkMessage());
+      return;
+    }
+    pa_context_rttime_restart(impl->context.get(), e, pa_rtclock_now() + TICK_USEC);
+  }
+
+  static void onEvent(pa_context*, pa_subscription_event_type_t type, uint32_t, void* self) {
+    auto* impl = static_cast<Impl*>(self);
+    const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+    const auto kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+    // The defaults change with SERVER; devices come and go with SINK/SOURCE new and remove (a change of
+    // a device is only its volume or state).
+    if (facility == PA_SUBSCRIPTION_EVENT_SERVER || kind != PA_SUBSCRIPTION_EVENT_CHANGE) impl->follow();
   }
 
   static void onServerInfo(pa_context*, const pa_server_info* info, void* self) {
@@ -187,54 +277,144 @@ struct PulseAudioCapture::Impl {
     }
     impl->facts.done = true;
     pa_threaded_mainloop_signal(impl->loop.get(), 0);
+    if (impl->following) impl->afterServerInfo();
   }
 
   static void onSinkInfo(pa_context*, const pa_sink_info* info, int eol, void* self) {
     auto* impl = static_cast<Impl*>(self);
     if (eol == 0 && info && !impl->sinkFacts.found) {
       impl->sinkFacts.found = true;
+      impl->sinkFacts.name = info->name ? info->name : "";
       impl->sinkFacts.monitor = info->monitor_source_name ? info->monitor_source_name : "";
     }
-    if (eol != 0) impl->sinkFacts.done = true;
+    if (eol == 0) return;
+    impl->sinkFacts.done = true;
     pa_threaded_mainloop_signal(impl->loop.get(), 0);
+    if (impl->following) impl->afterSinkInfo();
   }
 
   static void onSourceInfo(pa_context*, const pa_source_info* info, int eol, void* self) {
     auto* impl = static_cast<Impl*>(self);
     if (eol == 0 && info && !impl->sourceFacts.found) {
       impl->sourceFacts.found = true;
+      impl->sourceFacts.name = info->name ? info->name : "";
       impl->sourceFacts.isMonitor = info->monitor_of_sink != PA_INVALID_INDEX;
       impl->sourceFacts.channels = info->sample_spec.channels;
     }
-    if (eol != 0) impl->sourceFacts.done = true;
+    if (eol == 0) return;
+    impl->sourceFacts.done = true;
     pa_threaded_mainloop_signal(impl->loop.get(), 0);
+    if (impl->following) impl->afterSourceInfo();
   }
 
-  // --- start / stop (caller's thread) ---
+  // --- following the default devices (main loop thread, lock held) ---
 
-  // Connects one record stream; lock held.
-  std::optional<Error> connect(Source& src, const std::string& device, uint32_t channels, const char* name,
-                               pa_stream_flags_t extraFlags) {
-    src.owner = this;
-    src.channels = channels;
-    src.seenFirst = false;
-    src.framesDelivered = 0;
-    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, CAPTURE_RATE, uint8_t(channels)};
+  // Looks the defaults up again and moves each source whose device is no longer the default (or has
+  // gone) to the default's: the call audio to the default sink's monitor, the microphone to the default
+  // source unless that is a monitor. A source whose stream still works stays where it is while there is
+  // no usable default.
+  void follow() {
+    if (!running || endReported) return;
+    if (following) {
+      followAgain = true;
+      return;
+    }
+    facts = {};
+    following = started(pa_context_get_server_info(context.get(), &Impl::onServerInfo, this));
+  }
+
+  // True when the operation is under way (its callback will come); it runs on without us.
+  static bool started(pa_operation* op) {
+    if (!op) return false;
+    pa_operation_unref(op);
+    return true;
+  }
+
+  bool mustMove(const Source& src, const std::string& wanted) const {
+    if (!src.active || wanted.empty()) return false;
+    return !src.stream || (src.source == AudioSource::System ? src.sink : src.device) != wanted;
+  }
+
+  void afterServerInfo() {
+    if (!running || endReported) return finishFollowing();
+    lookups = 0;
+    if (mustMove(sys, facts.defaultSink)) {
+      sinkFacts = {};
+      lookups += started(pa_context_get_sink_info_by_name(context.get(), facts.defaultSink.c_str(),
+                                                          &Impl::onSinkInfo, this));
+    }
+    if (mustMove(mic, facts.defaultSource)) {
+      sourceFacts = {};
+      lookups += started(pa_context_get_source_info_by_name(context.get(), facts.defaultSource.c_str(),
+                                                            &Impl::onSourceInfo, this));
+    }
+    if (lookups == 0) finishFollowing();
+  }
+
+  void afterSinkInfo() {
+    if (running && !endReported && sinkFacts.found && !sinkFacts.monitor.empty())
+      connect(sys, sinkFacts.monitor, sinkFacts.name);
+    if (--lookups <= 0) finishFollowing();
+  }
+
+  void afterSourceInfo() {
+    if (running && !endReported && sourceFacts.found && !sourceFacts.isMonitor)
+      connect(mic, sourceFacts.name, sourceFacts.name);
+    if (--lookups <= 0) finishFollowing();
+  }
+
+  void finishFollowing() {
+    following = false;
+    if (followAgain) {
+      followAgain = false;
+      follow();
+    }
+  }
+
+  // --- streams ---
+
+  // Starts a record stream of `device` in the source's format, in place of the source's current one;
+  // lock held. Returns false when the stream could not even be set up (the state callback reports
+  // later failures).
+  bool connect(Source& src, const std::string& device, const std::string& sink) {
+    dropStream(src);
+    src.device = device;
+    src.sink = sink;
+    src.segmentStarted = false;
+    src.refining = false;
+    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, CAPTURE_RATE, uint8_t(src.channels)};
     pa_channel_map map;
-    pa_channel_map_init_extend(&map, uint8_t(channels), PA_CHANNEL_MAP_DEFAULT);
-    const std::string what = src.source == AudioSource::System ? "the call audio" : "the microphone";
+    pa_channel_map_init_extend(&map, uint8_t(src.channels), PA_CHANNEL_MAP_DEFAULT);
+    const char* name = src.source == AudioSource::System ? "Call audio" : "Microphone";
     src.stream.reset(pa_stream_new(context.get(), name, &spec, &map));
-    if (!src.stream)
-      return recorderError("Could not record " + what + " from the sound server (" + serverName +
-                           "): " + contextError() + ".");
+    if (!src.stream) return false;
     pa_stream_set_state_callback(src.stream.get(), &Impl::onStreamState, &src);
     pa_stream_set_read_callback(src.stream.get(), &Impl::onRead, &src);
     pa_buffer_attr attr{};
     attr.maxlength = uint32_t(-1);
     attr.tlength = attr.prebuf = attr.minreq = uint32_t(-1);
     attr.fragsize = uint32_t(pa_usec_to_bytes(FRAGMENT_USEC, &spec));
-    auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | extraFlags);
-    if (pa_stream_connect_record(src.stream.get(), device.c_str(), &attr, flags) == 0) {
+    // Never moved by the server: a device that disappears must not hand the call audio's stream to
+    // another source (which could be the microphone); we choose the next device ourselves.
+    auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+    if (pa_stream_connect_record(src.stream.get(), device.c_str(), &attr, flags) == 0) return true;
+    dropStream(src);
+    if (src.source == AudioSource::System && !src.lostAt) src.lostAt = monotonicSeconds();
+    return false;
+  }
+
+  // The first stream of a source, waited for until it records; lock held.
+  std::optional<Error> connectFirst(Source& src, const std::string& device, const std::string& sink,
+                                    uint32_t channels) {
+    src.owner = this;
+    src.active = true;
+    src.channels = channels;
+    src.seenFirst = false;
+    src.framesDelivered = 0;
+    src.failures = 0;
+    src.lostAt.reset();
+    const std::string what = src.source == AudioSource::System ? "the call audio" : "the microphone";
+    if (connect(src, device, sink)) {
       for (;;) {
         pa_stream_state_t st = pa_stream_get_state(src.stream.get());
         if (st == PA_STREAM_READY) return std::nullopt;
@@ -252,6 +432,7 @@ struct PulseAudioCapture::Impl {
     pa_stream_set_read_callback(src.stream.get(), nullptr, nullptr);
     pa_stream_disconnect(src.stream.get());
     src.stream.reset();
+    src.segmentStarted = false;
   }
 
   // Ends everything; after it returns the main loop thread is gone.
@@ -260,9 +441,16 @@ struct PulseAudioCapture::Impl {
     pa_threaded_mainloop_lock(loop.get());
     running = false;
     listener = nullptr;
+    following = followAgain = false;
+    if (tick) {
+      pa_threaded_mainloop_get_api(loop.get())->time_free(tick);
+      tick = nullptr;
+    }
     dropStream(sys);
     dropStream(mic);
+    sys.active = mic.active = false;
     if (context) {
+      pa_context_set_subscribe_callback(context.get(), nullptr, nullptr);
       pa_context_set_state_callback(context.get(), nullptr, nullptr);
       pa_context_disconnect(context.get());
       context.reset();
@@ -309,12 +497,10 @@ struct PulseAudioCapture::Impl {
     if (!facts.done) return fail(unreachable());
     serverName = facts.serverName.find("PipeWire") != std::string::npos ? "PipeWire" : "PulseAudio";
 
-    const std::string noSink =
-        "The sound server (" + serverName + ") has no output device, so there is no call audio to record.";
-    if (facts.defaultSink.empty()) return fail(recorderError(noSink));
+    if (facts.defaultSink.empty()) return fail(recorderError(noSinkMessage()));
     sinkFacts = {};
     wait(pa_context_get_sink_info_by_name(context.get(), facts.defaultSink.c_str(), &Impl::onSinkInfo, this));
-    if (!sinkFacts.found || sinkFacts.monitor.empty()) return fail(recorderError(noSink));
+    if (!sinkFacts.found || sinkFacts.monitor.empty()) return fail(recorderError(noSinkMessage()));
 
     sourceFacts = {};
     if (!facts.defaultSource.empty())
@@ -324,17 +510,23 @@ struct PulseAudioCapture::Impl {
 
     listener = &l;
     endReported = false;
+    following = followAgain = false;
     sys.source = AudioSource::System;
     mic.source = AudioSource::Microphone;
-    // A monitor that disappears must end the capture rather than move to another source (which could
-    // be the microphone).
-    if (auto e = connect(sys, sinkFacts.monitor, SYSTEM_CHANNELS, "Call audio", PA_STREAM_DONT_MOVE))
-      return fail(*e);
+    mic.active = false;
+    if (auto e = connectFirst(sys, sinkFacts.monitor, sinkFacts.name, SYSTEM_CHANNELS)) return fail(*e);
     if (!micMissing) {
+      // The microphone keeps the channel count of the device it starts on.
       uint32_t channels = std::min<uint32_t>(sourceFacts.channels, PA_CHANNELS_MAX);
-      if (auto e = connect(mic, facts.defaultSource, channels, "Microphone", PA_STREAM_NOFLAGS))
-        return fail(*e);
+      if (auto e = connectFirst(mic, sourceFacts.name, sourceFacts.name, channels)) return fail(*e);
     }
+    pa_context_set_subscribe_callback(context.get(), &Impl::onEvent, this);
+    forget(
+        pa_context_subscribe(context.get(),
+                             pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK |
+                                                    PA_SUBSCRIPTION_MASK_SOURCE),
+                             nullptr, nullptr));
+    tick = pa_context_rttime_new(context.get(), pa_rtclock_now() + TICK_USEC, &Impl::onTick, this);
     running = true;
     pa_threaded_mainloop_unlock(loop.get());
     return Started{micMissing};

@@ -11,6 +11,10 @@
 // every completion not yet run is called once with an error. Destroying the connector ends every
 // connection it made and waits for their threads; calls on a handle that outlived it fail at once.
 //
+// Loopback: a connection to a loopback address whose listening socket belongs to another user is dropped
+// before any byte (TLS or the opening request) is sent; the first receive fails with LoopbackListener's
+// refusal.
+//
 // Secrets: request headers (for example a service key) are sent on the wire only; they never appear in
 // an error text.
 #include <chrono>

@@ -28,7 +28,7 @@ struct BridgeReply {
 
 enum class NavigationStage {
   Action,             // a navigation is about to start, in the main frame or in an embedded frame
-  MainFrameResponse,  // the main frame's document answered; last chance to keep it out of the view
+  MainFrameResponse,  // the main frame's document answered, after any redirect
 };
 
 enum class NavigationDecision {

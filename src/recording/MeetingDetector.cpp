@@ -1,6 +1,10 @@
 #include "recording/MeetingDetector.h"
 
+#include <unistd.h>
+
 #include <utility>
+
+#include "recording/MeetingStreams.h"
 
 namespace kt {
 
@@ -15,8 +19,15 @@ bool beginsWith(const std::string& s, const char* prefix) {
 
 }  // namespace
 
+MeetingDetector::MeetingDetector(WindowList& windowList, RecordStreamList& streams, MeetingPrompt& prompt,
+                                 Scheduler& main, Hooks hooks)
+    : MeetingDetector(windowList, prompt, main, std::move(hooks)) {
+  streams_ = &streams;
+}
+
 MeetingDetector::MeetingDetector(WindowList& windowList, MeetingPrompt& prompt, Scheduler& main, Hooks hooks)
     : windowList_(windowList),
+      streams_(nullptr),
       prompt_(prompt),
       main_(main),
       hooks_(std::move(hooks)),
@@ -50,7 +61,9 @@ void MeetingDetector::checkForMeeting() {
   if (asking_) return;
   if (!hooks_.isSignedIn()) return;
   if (hooks_.isRecording()) return;
-  auto name = meetingWindow(windowList_.windows());
+  const auto windows = windowList_.windows();
+  auto name = meetingWindow(windows);
+  if (!name && streams_) name = MeetingStreams::meeting(streams_->recordStreams(), windows, getpid());
   if (!name) return;
   const auto now = main_.now();
   if (offeredRecently(promptedMeetings_, *name, now)) return;

@@ -1,6 +1,7 @@
 #pragma once
-// Meeting detection: looks at the on-screen windows for a meeting of a known conferencing program and,
-// when the user is signed in and not recording, asks whether to record it. A meeting of one program is
+// Meeting detection: looks at the on-screen windows for a meeting of a known conferencing program, and
+// when none is found there at the sound server's record streams (MeetingStreams), and when the user is
+// signed in and not recording, asks whether to record it. A meeting of one program is
 // offered at most once per REOFFER_AFTER, whatever the answer.
 //
 // The controller owns one MeetingDetector for the whole run and calls checkForMeeting() from its 15-second
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "platform/MeetingPrompt.h"
+#include "platform/RecordStreamList.h"
 #include "platform/Scheduler.h"
 #include "platform/WindowList.h"
 
@@ -41,7 +43,10 @@ class MeetingDetector {
     std::function<void()> showWindow;
   };
 
-  // `main` supplies "now"; the window list and the prompt must outlive the detector.
+  // `main` supplies "now"; the window list, the stream list and the prompt must outlive the detector.
+  MeetingDetector(WindowList& windowList, RecordStreamList& streams, MeetingPrompt& prompt, Scheduler& main,
+                  Hooks hooks);
+  // Windows only: no record streams are looked at.
   MeetingDetector(WindowList& windowList, MeetingPrompt& prompt, Scheduler& main, Hooks hooks);
 
   // The display name the rules give one window, or none. The rules, tried in order (case-sensitive):
@@ -56,9 +61,9 @@ class MeetingDetector {
   static bool offeredRecently(const PromptedMeetings& prompted, const std::string& name,
                               Clock::time_point now);
 
-  // One check: signed in, not recording, a meeting window found and not offered recently -> note it as
-  // offered now and ask. "Record" then starts a recording unless one is running by then, and shows the
-  // window.
+  // One check: signed in, not recording, a meeting found (the frontmost meeting window, else the record
+  // streams) and not offered recently -> note it as offered now and ask. "Record" then starts a recording
+  // unless one is running by then, and shows the window.
   void checkForMeeting();
 
   const PromptedMeetings& promptedMeetings() const { return promptedMeetings_; }
@@ -68,6 +73,7 @@ class MeetingDetector {
   void answered(PromptAnswer answer);
 
   WindowList& windowList_;
+  RecordStreamList* streams_;
   MeetingPrompt& prompt_;
   Scheduler& main_;
   Hooks hooks_;

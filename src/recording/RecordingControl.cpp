@@ -17,7 +17,7 @@ RecordingControl::RecordingControl(Scheduler& main, TallywickAPI& api, MeetingRe
 
 RecordingControl::~RecordingControl() {
   alive_.reset();
-  recorder_.onAudio = nullptr;
+  recorder_.setOnAudio(nullptr);
   recorder_.onStopped = nullptr;
 }
 
@@ -45,10 +45,10 @@ void RecordingControl::startRecording(StartDone done) {
     transcriber->setOnChange(weakly([](RecordingControl& self) {
       if (self.hooks_.pushLive) self.hooks_.pushLive();
     }));
-    recorder_.onAudio = [weak = std::weak_ptr<LiveTranscriber>(transcriber)](
-                            int channel, const std::vector<float>& samples, double rate) {
+    recorder_.setOnAudio([weak = std::weak_ptr<LiveTranscriber>(transcriber)](
+                             int channel, const std::vector<float>& samples, double rate) {
       if (auto t = weak.lock()) t->feed(channel, samples, rate);
-    };
+    });
   }
   live = transcriber;
   recorder_.start([weak = std::weak_ptr<RecordingControl*>(alive_), transcriber](Result<void> started) {
@@ -61,10 +61,16 @@ void RecordingControl::finishStart(Result<void> started, const std::shared_ptr<L
   waitingStarts_.clear();
   if (!started) {
     live = nullptr;
-    recorder_.onAudio = nullptr;
+    recorder_.setOnAudio(nullptr);
+    if (stopping_) {  // the previous recording's stop ended while this start waited
+      stopping_ = false;
+      if (hooks_.setWebMuted) hooks_.setWebMuted(false);
+    }
     for (auto& done : waiting) done(started.error().description);
     return;
   }
+  // A new recording runs: an earlier stop has long stopped its capture, though its mixdown may go on.
+  stopping_ = false;
   auto folder = recorder_.folder();
   if (transcriber) {
     transcriber->start(weakly([transcriber, folder](RecordingControl& self) {
@@ -121,14 +127,17 @@ void RecordingControl::stopRecording(const std::optional<std::string>& /*reason*
     micOnly = live->systemIsMicEcho();
     live->stop();
   }
-  recorder_.onAudio = nullptr;
+  recorder_.setOnAudio(nullptr);  // waits for a call under way on the capture thread
   if (hooks_.emit) hooks_.emit("stopped", nlohmann::json::object());
   recorder_.stop(micOnly, [weak = std::weak_ptr<RecordingControl*>(alive_)](Result<StopResult> stopped) {
     auto self = weak.lock();
     if (!self) return;
     RecordingControl& c = **self;
-    c.stopping_ = false;
-    if (c.hooks_.setWebMuted) c.hooks_.setWebMuted(false);
+    // The mixdown may end while the next recording already runs: that one keeps its state.
+    if (!c.recorder_.isRecording() && c.waitingStarts_.empty()) {
+      c.stopping_ = false;
+      if (c.hooks_.setWebMuted) c.hooks_.setWebMuted(false);
+    }
     if (c.hooks_.refresh) c.hooks_.refresh();
     if (c.hooks_.emit) c.hooks_.emit("resume", nlohmann::json::object());
     if (stopped) {

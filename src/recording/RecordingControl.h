@@ -58,7 +58,8 @@ class RecordingControl {
   // never opens a second capture.
   void startRecording(StartDone done);
   // Returns at once; the recorder's stop, the mixdown and filing continue in the background. Does
-  // nothing when no recording runs or a stop is already under way.
+  // nothing when no recording runs or a stop is already under way. A new recording may start as soon as
+  // the recorder's capture has stopped, while the previous one is still being mixed.
   void stopRecording(const std::optional<std::string>& reason = std::nullopt);
   void toggleRecording();
 

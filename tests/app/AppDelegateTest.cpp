@@ -7,6 +7,7 @@
 #include "app/NoticeCommand.h"
 #include "platform/CurlHttpClient.h"
 #include "platform/ManualScheduler.h"
+#include "support/ForeignListener.h"
 #include "support/TempDir.h"
 
 namespace kt {
@@ -276,6 +277,31 @@ TEST_F(ControllerFixture, FailedOrStalledFirstLoadShowsTheOfflinePage) {
   EXPECT_NE(desktop.web->html[1].find("Could not connect: &lt;Connection refused&gt;"), std::string::npos);
 }
 
+TEST_F(ControllerFixture, AnotherUsersListenerGetsTheOfflinePageAndNoLoad) {
+  test::ForeignListener squatter;
+  if (!squatter.ok()) GTEST_SKIP() << "needs root to make a listener of another user";
+  const std::string port = std::to_string(squatter.port());
+  const std::string url = "http://127.0.0.1:" + port + "/";
+  app = std::make_unique<AppDelegate>(
+      main, api, desktop,
+      AppDelegate::Config{url, url, "review@kestrio.local", tmp / "app" / "recordings",
+                          tmp / "app" / "web-data", tmp / "app" / "web-cache"});
+  launch();
+  ASSERT_EQ(desktop.web->html.size(), 1u);
+  EXPECT_NE(desktop.web->html[0].find("Port " + port + " on this computer is held by another user"),
+            std::string::npos);
+  for (const auto& e : desktop.log.events) EXPECT_EQ(e.rfind("load ", 0), std::string::npos) << e;
+  main.advance(61s);
+  EXPECT_EQ(desktop.web->html.size(), 1u) << "no time-out text replaces the refusal";
+
+  // "Try again" (or any other page load to that port) is cancelled and shows the refusal again.
+  EXPECT_EQ(app->decideNavigation(url + "?again", NavigationStage::Action), NavigationDecision::Cancel);
+  main.advance(0s);
+  ASSERT_EQ(desktop.web->html.size(), 2u);
+  EXPECT_NE(desktop.web->html[1].find("Port " + port), std::string::npos);
+  EXPECT_EQ(squatter.received(), "");
+}
+
 TEST_F(ControllerFixture, ACommittedFirstLoadCancelsTheTimeout) {
   launch();
   main.advance(5s);
@@ -286,7 +312,7 @@ TEST_F(ControllerFixture, ACommittedFirstLoadCancelsTheTimeout) {
 
 TEST_F(ControllerFixture, NavigationsLeavingTheAppGoToTheDefaultApplication) {
   launch();
-  EXPECT_EQ(app->decideNavigation("https://example.com/x", NavigationStage::MainFrameResponse),
+  EXPECT_EQ(app->decideNavigation("https://example.com/x", NavigationStage::Action),
             NavigationDecision::OpenExternally);
   EXPECT_EQ(app->decideNavigation("http://127.0.0.1:9/x", NavigationStage::MainFrameResponse),
             NavigationDecision::Allow);

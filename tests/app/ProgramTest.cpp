@@ -1,10 +1,12 @@
 // The installed program as a user runs it: the self-test mode from a script, and one running instance
-// that a second start brings back to the front and that the tray's Quit ends.
+// that a second start brings back to the front, that a self-test run leaves alone and that the tray's
+// Quit ends.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -97,7 +99,7 @@ TEST(Program, SelfTestModeWritesItsFindingsAndQuits) {
   EXPECT_EQ(test::permissions(tmp / "data" / "Kestrio Tallywick" / "recordings"), 0700u);
 }
 
-TEST(Program, ASecondStartShowsTheWindowAgainAndTrayQuitEndsIt) {
+TEST(Program, ASecondStartShowsTheWindowAgainASelfTestRunsApartAndTrayQuitEndsIt) {
   test::PrivateSessionBus bus;  // the program is one instance per session bus
   bus.useForThisProcess();
   test::FakeStatusWatcher watcher;
@@ -134,8 +136,63 @@ TEST(Program, ASecondStartShowsTheWindowAgainAndTrayQuitEndsIt) {
   auto menu = item.menu();
   ASSERT_FALSE(menu.empty());
   EXPECT_EQ(menu.back().label, "Quit");
+
+  // A self-test run while the program runs is a run of its own: it writes its findings and ends, and
+  // leaves the running instance alone.
+  fs::create_directories(tmp / "out");
+  auto selfTestEnv = env;
+  selfTestEnv.insert(selfTestEnv.end(), {{"NT_SELFTEST", (tmp / "out").string()}, {"NT_TOKEN", "t"}});
+  Child selfTest({KT_PROGRAM}, selfTestEnv);
+  EXPECT_EQ(selfTest.wait(90s), std::optional<int>(0));
+  EXPECT_TRUE(fs::exists(tmp / "out" / "selftest.json"));
+  EXPECT_TRUE(fs::exists(tmp / "out" / "selftest.png"));
+  EXPECT_TRUE(first.running());
+
   ASSERT_TRUE(item.click(menu.back().id));
   EXPECT_EQ(first.wait(15s), std::optional<int>(0));
+}
+
+// Inside a Wayland session (tests/e2e/with-weston): the program as the desktop starts it takes Xwayland's
+// X11, and with GDK_BACKEND=wayland it runs natively; either way its window comes up and its tray item
+// (over the session bus) offers a menu whose Quit ends it.
+TEST(ProgramOnWayland, WindowAndTrayOnEitherBackend) {
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  const char* xwayland = std::getenv("DISPLAY");
+  if (!wayland || !xwayland) GTEST_SKIP() << "runs inside tests/e2e/with-weston";
+  struct Mode {
+    const char* gdkBackend;  // empty: the program's own choice
+    bool onX11;
+  };
+  for (Mode mode : {Mode{"", true}, Mode{"wayland", false}}) {
+    SCOPED_TRACE(*mode.gdkBackend ? mode.gdkBackend : "program's choice");
+    test::PrivateSessionBus bus;
+    bus.useForThisProcess();
+    test::FakeStatusWatcher watcher;
+    ASSERT_TRUE(watcher.ok());
+    test::TempDir tmp;
+    std::vector<std::pair<std::string, std::string>> env{{"XDG_DATA_HOME", (tmp / "data").string()}};
+    if (*mode.gdkBackend) env.emplace_back("GDK_BACKEND", mode.gdkBackend);
+    Child program({KT_PROGRAM}, env);
+    ASSERT_TRUE(eventually([&] { return !watcher.items().empty(); }, 60s));
+    auto onX11 = [&] {
+      return !test::runOn(xwayland, {"xdotool", "search", "--onlyvisible", "--name", "^Kestrio Tallywick$"})
+                  .empty();
+    };
+    if (mode.onX11) {
+      EXPECT_TRUE(eventually(onX11, 30s));
+    } else {
+      std::this_thread::sleep_for(2s);  // time for a window to show, were it an X11 one
+      EXPECT_FALSE(onX11());
+    }
+    EXPECT_TRUE(program.running());
+    test::StatusItemClient item(watcher.items().front());
+    auto menu = item.menu();
+    ASSERT_FALSE(menu.empty());
+    EXPECT_EQ(menu.front().label, "Open Kestrio Tallywick");  // nobody signed in
+    EXPECT_EQ(menu.back().label, "Quit");
+    ASSERT_TRUE(item.click(menu.back().id));
+    EXPECT_EQ(program.wait(15s), std::optional<int>(0));
+  }
 }
 
 }  // namespace

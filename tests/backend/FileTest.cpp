@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
+#include <thread>
 
 #include "backend/RecordingStore.h"
 #include "backend/TallywickAPI.h"
 #include "platform/CurlHttpClient.h"
 #include "support/Await.h"
+#include "support/SlowUploadServer.h"
 #include "support/TempDir.h"
 #include "support/TestHttpServer.h"
 
@@ -145,6 +148,81 @@ TEST_F(FileFixture, FailuresStopTheSequence) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().description, "The recording file is missing.");
   EXPECT_EQ(server.requestCount(), before);
+}
+
+// The upload's time limit counts from the last progress: a link that keeps moving may take longer than
+// the limit as a whole, one that stops moving fails. The limit is 1 s here (600 s in the program).
+TEST_F(FileFixture, TheUploadLimitIsAStallLimitNotATotal) {
+  api = std::make_unique<TallywickAPI>(
+      TallywickAPI::Config{server.base(), tmp / "session.json", "1.0", "Box", std::chrono::seconds(1)}, http, main);
+  constexpr uint64_t kSize = 1 << 20;
+  test::writeFile(folder / "meeting.m4a", std::string(kSize, 'm'));
+  const struct {
+    uint64_t bytesPerSecond;
+    bool files;
+  } cases[] = {
+      {400 << 10, true},  // about 2.5 s for the whole file, never still for a second
+      {0, false},         // takes the request head, then nothing
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytesPerSecond);
+    test::SlowUploadServer slow(c.bytesPerSecond);
+    linkAnswer["upload_url"] = slow.url("/upload/slow");
+    size_t before = server.requestCount();
+    auto started = std::chrono::steady_clock::now();
+    auto r = file();
+    auto took = std::chrono::steady_clock::now() - started;
+    std::printf("pace %llu B/s: %s after %.1f s\n", static_cast<unsigned long long>(c.bytesPerSecond),
+                r.ok() ? "filed" : r.error().description.c_str(), std::chrono::duration<double>(took).count());
+    EXPECT_EQ(r.ok(), c.files) << (r.ok() ? *r : r.error().description);
+    if (c.files) {
+      EXPECT_GT(took, std::chrono::seconds(2)) << "longer than the limit as a whole";
+      EXPECT_EQ(slow.bodyBytes(), kSize);
+      EXPECT_EQ(slow.answered(), 1);
+      EXPECT_EQ(server.requestCount(), before + 2);  // the link and "finish"
+    } else {
+      EXPECT_EQ(r.error().domain, "curl");
+      EXPECT_LT(slow.bodyBytes(), kSize);
+      EXPECT_EQ(server.requestCount(), before + 1) << "no finish after a failed upload";
+    }
+    fs::remove(folder / "filed.txt");
+  }
+}
+
+// Quitting mid-upload: close() ends the transfer at once, no answer reaches the API (which the program
+// destroys next), the folder stays as it was, and the next run files it once.
+TEST_F(FileFixture, ClosingTheClientMidUploadEndsAtOnceAndTheNextRunFilesIt) {
+  test::SlowUploadServer slow(0);
+  linkAnswer["upload_url"] = slow.url("/upload/slow");
+  bool answered = false;
+  {
+    auto client = std::make_unique<CurlHttpClient>();
+    auto quitting = std::make_unique<TallywickAPI>(
+        TallywickAPI::Config{server.base(), tmp / "session.json", "1.0", "Box"}, *client, main);
+    quitting->file(folder, 42, resumeOn<std::string>(main, [&](Result<std::string>) { answered = true; }));
+    ASSERT_TRUE(main.waitUntil([&] { return slow.connections() > 0; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // well into the upload
+    auto started = std::chrono::steady_clock::now();
+    client->close();
+    auto took = std::chrono::steady_clock::now() - started;
+    std::printf("close() mid-upload took %.2f s\n", std::chrono::duration<double>(took).count());
+    EXPECT_LT(took, std::chrono::seconds(2));
+    // The program's order: the API goes first, then the client.
+    quitting.reset();
+    client.reset();
+  }
+  main.advance(std::chrono::seconds(1));
+  EXPECT_FALSE(answered);
+  EXPECT_FALSE(fs::exists(folder / "filed.txt"));
+  EXPECT_EQ(server.requestCount(), 1u) << "only the upload link was asked for";
+
+  linkAnswer["upload_url"] = server.base() + "/upload/abc?sig=1";
+  auto r = file();
+  ASSERT_TRUE(r.ok()) << r.error().description;
+  size_t finishes = 0;
+  for (const auto& req : server.requests()) finishes += req.target == "/api/notes/desktop";
+  EXPECT_EQ(finishes, 1u);
+  EXPECT_TRUE(fs::exists(folder / "filed.txt"));
 }
 
 TEST_F(FileFixture, LargeUploadStreamsFromDiskWithFlatMemory) {

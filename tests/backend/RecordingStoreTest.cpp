@@ -26,10 +26,16 @@ struct StoreFixture : ::testing::Test {
 TEST_F(StoreFixture, FolderAnswersOnlyExistingDirectChildren) {
   fs::path existing = make("2025-03-04T09-15-00Z", {});
   make("a..b", {});
+  make("rec-1", {});
   test::writeFile(tmp / "etc", "secret");
+  // Named like a recording, but a link (to a folder elsewhere) or a plain file.
+  fs::create_directories(tmp / "elsewhere");
+  fs::create_directory_symlink(tmp / "elsewhere", tmp / "recordings" / "2025-03-06T00-00-00Z");
+  test::writeFile(tmp / "recordings" / "2025-03-07T00-00-00Z", "x");
   EXPECT_EQ(store.folder(json("2025-03-04T09-15-00Z")), existing);
   for (json id : {json("../etc"), json("a..b"), json(".."), json("."), json(""), json("a/b"), json("/etc"),
                   json(5), json(nullptr), json::array({"2025-03-04T09-15-00Z"}), json("2025-03-05T00-00-00Z"),
+                  json("rec-1"), json("2025-03-06T00-00-00Z"), json("2025-03-07T00-00-00Z"),
                   json(std::string("2025-03-04T09-15-00Z\0x", 22))}) {
     EXPECT_FALSE(store.folder(id).has_value()) << id.dump();
   }
@@ -41,11 +47,15 @@ TEST_F(StoreFixture, PendingKeepsUnfiledCapturedFoldersOldestFirst) {
   make("2025-03-04T10-00-00Z", {"system.caf", "mic.caf", "meeting.m4a", "stage.json"});
   make("2025-03-03T10-00-00Z", {"meeting.m4a"});                // nothing captured
   make("2025-03-02T10-00-00Z", {"system.caf", "filed.txt"});    // filed
-  make(".hidden", {"mic.caf"});                                 // hidden entries count too
+  make(".hidden", {"mic.caf"});                                 // not a recording's name
   test::writeFile(tmp / "recordings" / "stray-file", "x");
+  // A link named like a recording, to a folder that looks captured: neither listed nor filed.
+  fs::create_directories(tmp / "elsewhere");
+  test::writeFile(tmp / "elsewhere" / "system.caf", "x");
+  fs::create_directory_symlink(tmp / "elsewhere", tmp / "recordings" / "2025-03-01T10-00-00Z");
   std::vector<std::string> ids;
   for (auto& p : store.pending()) ids.push_back(p.filename().string());
-  EXPECT_EQ(ids, (std::vector<std::string>{".hidden", "2025-03-04T09-15-00Z", "2025-03-04T10-00-00Z",
+  EXPECT_EQ(ids, (std::vector<std::string>{"2025-03-04T09-15-00Z", "2025-03-04T10-00-00Z",
                                            "2025-03-05T08-00-00Z"}));
   RecordingStore missing(tmp / "nope");
   EXPECT_TRUE(missing.pending().empty());

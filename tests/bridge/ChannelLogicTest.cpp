@@ -10,7 +10,7 @@
 #include "bridge/NavigationPolicy.h"
 #include "bridge/OfflinePage.h"
 #include "bridge/SelfTest.h"
-#include "bridge/WebOrigin.h"
+#include "core/WebOrigin.h"
 #include "platform/ManualScheduler.h"
 
 namespace kt {
@@ -184,32 +184,27 @@ TEST(BridgeChannel, EmitStatements) {
 TEST(NavigationPolicy, DecisionTable) {
   NavigationPolicy policy("http://127.0.0.1:8787/");
   using D = NavigationDecision;
-  using S = NavigationStage;
   struct Case {
     const char* url;
-    S stage;
     D expected;
   } cases[] = {
-      {"", S::Action, D::Cancel},
-      {"http://127.0.0.1:8787/inbox", S::Action, D::Allow},
-      {"http://127.0.0.1:8787/inbox", S::MainFrameResponse, D::Allow},
-      {"https://127.0.0.1:9999/", S::MainFrameResponse, D::Allow},  // same host, other scheme and port
-      {"about:blank", S::Action, D::Allow},
-      {"blob:http://127.0.0.1:8787/6c1e", S::MainFrameResponse, D::Allow},
-      {"data:text/html,<b>x</b>", S::MainFrameResponse, D::Allow},
-      {"https://example.com/", S::Action, D::Allow},  // decided when the main frame's response arrives
-      {"https://example.com/", S::MainFrameResponse, D::OpenExternally},
-      {"http://localhost:8787/", S::MainFrameResponse, D::OpenExternally},
-      {"mailto:team@example.com", S::Action, D::OpenExternally},
-      {"file:///etc/passwd", S::Action, D::Cancel},
-      {"file:///etc/passwd", S::MainFrameResponse, D::Cancel},
-      {"zoommtg://zoom.us/join?x", S::Action, D::Cancel},
-      {"javascript:alert(1)", S::Action, D::Cancel},
-      {"no-scheme/path", S::Action, D::Cancel},
+      {"", D::Cancel},
+      {"http://127.0.0.1:8787/inbox", D::Allow},
+      {"https://127.0.0.1:9999/", D::Allow},  // same host, other scheme and port
+      {"about:blank", D::Allow},
+      {"blob:http://127.0.0.1:8787/6c1e", D::Allow},
+      {"data:text/html,<b>x</b>", D::Allow},
+      {"https://example.com/", D::OpenExternally},  // before anything is asked of that host
+      {"http://localhost:8787/", D::OpenExternally},
+      {"mailto:team@example.com", D::OpenExternally},
+      {"file:///etc/passwd", D::Cancel},
+      {"zoommtg://zoom.us/join?x", D::Cancel},
+      {"javascript:alert(1)", D::Cancel},
+      {"no-scheme/path", D::Cancel},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.url) + (c.stage == S::Action ? " (action)" : " (response)"));
-    EXPECT_EQ(policy.decide(c.url, c.stage), c.expected);
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(policy.decide(c.url), c.expected);
   }
 }
 

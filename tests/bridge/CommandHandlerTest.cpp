@@ -138,14 +138,20 @@ TEST_F(HandlerFixture, RemoveDeletesOnlyAnIdleRecordingNamedByAPlainId) {
   fs::path a = recording("2025-03-04T09-15-00Z");
   fs::path running = recording("2025-03-04T10-00-00Z");
   test::writeFile(tmp / "etc", "keep");
+  // A link named like a recording, to a folder of someone else's: the link and its target stay.
+  fs::create_directories(tmp / "theirs");
+  test::writeFile(tmp / "theirs" / "system.caf", "keep");
+  fs::create_directory_symlink(tmp / "theirs", tmp / "recordings" / "2025-03-04T11-00-00Z");
   controller.recording = true;
   controller.folder = running;
   for (json id : {json("../etc"), json("."), json(".."), json(""), json("a/b"), json(nullptr), json(3),
-                  json("2025-03-04T10-00-00Z")}) {
+                  json("2025-03-04T10-00-00Z"), json("2025-03-04T11-00-00Z")}) {
     EXPECT_EQ(*call("remove", {{"id", id}}), (json{{"removed", true}})) << id;
   }
   EXPECT_EQ(*call("remove", json("not an object")), (json{{"removed", true}}));
   EXPECT_TRUE(fs::exists(tmp / "etc"));
+  EXPECT_TRUE(fs::exists(tmp / "theirs" / "system.caf"));
+  EXPECT_TRUE(fs::is_symlink(tmp / "recordings" / "2025-03-04T11-00-00Z"));
   EXPECT_TRUE(fs::exists(tmp / "recordings"));
   EXPECT_TRUE(fs::exists(running)) << "the running recording stays";
   EXPECT_TRUE(fs::exists(a));
@@ -176,6 +182,47 @@ TEST_F(HandlerFixture, ConfigureSignsInAndFilesWaitingRecordingsButNotSavedOrRun
     EXPECT_FALSE(api.session().has_value()) << args;
     EXPECT_FALSE(fs::exists(tmp / "session.json"));
   }
+}
+
+// The page sends configure (and may send retry or remove) while a stop is still mixing the recording:
+// the recorder no longer says it records, but it holds the folder's lock until the mix and the levels
+// are written. Nothing may mix, file or delete that folder meanwhile; the stop files it once, after.
+TEST_F(HandlerFixture, ARecordingWhoseStopIsStillMixingIsLeftToTheStop) {
+  fs::path folder = tmp / "recordings" / "2025-03-04T11-00-00Z";
+  fs::create_directories(folder);
+  test::writeFile(folder / "mic.caf", "x");  // not mixed yet
+  int mixes = 0;
+  FilingPipeline pipeline{main, store, api,
+                          {.mix = [&](const fs::path& f, Callback<void> done) {
+                            ++mixes;
+                            EXPECT_TRUE(test::makeM4a(f / "meeting.m4a", 1.0));
+                            done(Result<void>{});
+                          }}};
+  CommandHandler commands{controller, store, api, pipeline};
+  auto send = [&](const std::string& method, const json& args) {
+    std::optional<Result<json>> out;
+    commands.handle(method, args, [&](Result<json> r) { out.emplace(std::move(r)); });
+    ASSERT_TRUE(out && out->ok()) << method;
+  };
+  {
+    FolderLock stopping(folder);  // the recorder's, held through its mixdown
+    ASSERT_TRUE(stopping.valid());
+    controller.recording = false;
+    controller.folder = folder;
+    send("configure", {{"token", "tok"}});
+    send("retry", {{"id", "2025-03-04T11-00-00Z"}});
+    send("remove", {{"id", "2025-03-04T11-00-00Z"}});
+    main.advance(std::chrono::seconds(1));
+    EXPECT_TRUE(pipeline.filing().empty());
+    EXPECT_EQ(mixes, 0);
+    EXPECT_TRUE(fs::exists(folder / "mic.caf")) << "the folder stays whole";
+  }
+  pipeline.send(folder);  // what the stop does once it is done
+  send("configure", {{"token", "tok"}});  // the page again, while it is being filed
+  ASSERT_TRUE(main.waitUntil([&] { return pipeline.filing().empty(); }));
+  EXPECT_EQ(mixes, 1);
+  EXPECT_EQ(backend.count("finish"), 1u);
+  EXPECT_EQ(store.stage(folder), "saved");
 }
 
 TEST_F(HandlerFixture, ListAndRevealUseThePendingStore) {

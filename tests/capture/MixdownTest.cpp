@@ -7,6 +7,7 @@
 #include "backend/MediaInfo.h"
 #include "backend/RecordingStore.h"
 #include "capture/MeetingRecorder.h"
+#include "capture/Mixdown.h"
 #include "capture/SourceStarts.h"
 #include "support/TempDir.h"
 
@@ -159,6 +160,53 @@ TEST(Mixdown, UnreadableSourcesFailClearlyAndLeaveNothingHalfWritten) {
   EXPECT_EQ(r.error().description.rfind("system.caf: ", 0), 0u) << r.error().description;
   EXPECT_TRUE(fs::exists(tmp / "mic.caf"));
   EXPECT_FALSE(fs::exists(tmp / "meeting.m4a.part"));
+}
+
+}  // namespace
+}  // namespace kt
+
+namespace kt {
+namespace {
+
+// A long mix is encoded in two halves at once: the halves join without a seam and the whole follows the
+// sources sample for sample.
+TEST(Mixdown, ALongMixEncodedInTwoHalvesJoinsWithoutASeam) {
+  test::TempDir tmp;
+  const double seconds = Mixdown::SPLIT_SECONDS + 3.3;
+  auto swell = [](double hz, float amp) {
+    return [=](double t, int) {
+      return float(amp * std::sin(2 * M_PI * hz * t) * (0.6 + 0.4 * std::sin(2 * M_PI * 1.3 * t)));
+    };
+  };
+  test::writeSource(tmp / "system.caf", seconds, 48000, 2, swell(SYS_HZ, AMP));
+  test::writeSource(tmp / "mic.caf", seconds - 0.7, 48000, 1, swell(MIC_HZ, AMP));
+  auto r = MeetingRecorder::mix(tmp.path(), 10.0, 10.7, false);
+  ASSERT_TRUE(r.ok()) << r.error().description;
+  auto d = mixed(tmp.path());
+  // The container says how long; the decoder hands out the last packet whole.
+  EXPECT_NEAR(lengthOf(tmp.path()), seconds, 0.002);
+  ASSERT_GE(d.audio.samples.size(), size_t(std::llround(seconds * 48000)));
+  auto sys = test::readSound(tmp / "system.caf"), mic = test::readSound(tmp / "mic.caf");
+  ASSERT_TRUE(sys && mic);
+  const size_t micAt = size_t(0.7 * 48000);
+  std::vector<float> expected(size_t(std::llround(seconds * 48000)), 0.0f);
+  for (size_t i = 0; i < expected.size(); ++i) {
+    expected[i] = (sys->samples[2 * i] + sys->samples[2 * i + 1]) * 0.5f;
+    if (i >= micAt && i - micAt < mic->samples.size()) expected[i] += mic->samples[i - micAt];
+  }
+  // Correlation over the whole mix, and over 0.1 s around the join in the middle.
+  auto correlation = [&](size_t from, size_t n) {
+    double sab = 0, saa = 0, sbb = 0;
+    for (size_t i = from; i < from + n; ++i) {
+      sab += double(d.audio.samples[i]) * expected[i];
+      saa += double(d.audio.samples[i]) * d.audio.samples[i];
+      sbb += double(expected[i]) * expected[i];
+    }
+    return sab / std::sqrt(saa * sbb);
+  };
+  const size_t window = 4800, half = (expected.size() / 2) / 1024 * 1024;
+  EXPECT_GT(correlation(half - window / 2, window), 0.99) << "at the join";
+  EXPECT_GT(correlation(0, expected.size()), 0.99);
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ struct Calls {
 
 struct Rig {
   explicit Rig(test::TestSoundServer::Layout layout) : server(layout), capture(server.address()) {
-    recorder.onAudio = [this](int channel, const std::vector<float>& samples, double rate) {
+    recorder.setOnAudio([this](int channel, const std::vector<float>& samples, double rate) {
       std::lock_guard lock(calls.mutex);
       if ((channel != 0 && channel != 1) || rate != 48000 || std::this_thread::get_id() == mainThread) {
         calls.wrong = true;
@@ -40,7 +40,7 @@ struct Rig {
       }
       calls.frames[channel] += samples.size();
       ++calls.count[channel];
-    };
+    });
   }
   Result<void> start() {
     return test::await<void>(main, [&](Callback<void> done) { recorder.start(std::move(done)); });

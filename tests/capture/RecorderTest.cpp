@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -10,6 +11,7 @@
 #include "backend/MediaInfo.h"
 #include "backend/RecordingStore.h"
 #include "capture/MeetingRecorder.h"
+#include "capture/OwnerLevels.h"
 #include "capture/SourceStarts.h"
 #include "platform/ManualScheduler.h"
 #include "support/Await.h"
@@ -35,10 +37,10 @@ struct AudioCall {
 
 struct Rig {
   explicit Rig(test::FakeAudioCapture::Options options = {}) : capture(std::move(options)) {
-    recorder.onAudio = [this](int channel, const std::vector<float>& samples, double rate) {
+    recorder.setOnAudio([this](int channel, const std::vector<float>& samples, double rate) {
       std::lock_guard lock(mutex);
       calls.push_back({channel, samples.size(), rate, std::this_thread::get_id()});
-    };
+    });
   }
   Result<void> start() {
     return test::await<void>(main, [&](Callback<void> done) { recorder.start(std::move(done)); });
@@ -239,13 +241,15 @@ TEST(MeetingRecorder, ACaptureThatEndsByItselfIsReportedOnMain) {
 TEST(MeetingRecorder, MixAsyncCompletesOnTheGivenScheduler) {
   test::TempDir tmp;
   ManualScheduler main;
+  test::FakeAudioCapture capture;
+  MeetingRecorder recorder(main, capture, tmp / "recordings");
   for (bool withAudio : {true, false}) {
     const fs::path folder = tmp / (withAudio ? "a" : "b");
     fs::create_directories(folder);
     if (withAudio) test::writeSource(folder / "mic.caf", 1.0, 48000, 1, test::tone(1000, AMP));
     std::thread::id ranOn;
     auto r = test::await<void>(main, [&](Callback<void> done) {
-      MeetingRecorder::mixAsync(folder, std::nullopt, std::nullopt, false, main, [&, done](Result<void> res) {
+      recorder.mixAsync(folder, std::nullopt, std::nullopt, false, main, [&, done](Result<void> res) {
         ranOn = std::this_thread::get_id();
         done(res);
       });
@@ -259,11 +263,65 @@ TEST(MeetingRecorder, MixAsyncCompletesOnTheGivenScheduler) {
   }
 }
 
+TEST(MeetingRecorder, AStartRightAfterAStopDoesNotWaitForTheMixdown) {
+  Rig rig;
+  ASSERT_TRUE(rig.start().ok());
+  const fs::path first = *rig.recorder.folder();
+  // A minute of both sources: its mixdown and loudness series take far longer than a start.
+  rig.capture.deliver(AudioSource::System, 60.0, AMP, 440);
+  rig.capture.deliver(AudioSource::Microphone, 60.0, AMP, 1000);
+  std::optional<Result<StopResult>> stopped;
+  rig.recorder.stop(false, [&](Result<StopResult> r) { stopped = std::move(r); });
+  std::optional<Result<void>> started;
+  rig.recorder.start([&](Result<void> r) { started = std::move(r); });
+  ASSERT_TRUE(rig.main.waitUntil([&] { return started.has_value() || stopped.has_value(); },
+                                 std::chrono::seconds(60)));
+  ASSERT_TRUE(started.has_value()) << "the start waited for the previous recording's mixdown";
+  EXPECT_FALSE(stopped.has_value());
+  ASSERT_TRUE(started->ok());
+  EXPECT_TRUE(rig.recorder.isRecording());
+  const fs::path second = *rig.recorder.folder();
+  EXPECT_NE(second, first);
+  // The new recording captures while the old one is mixed.
+  rig.capture.deliver(AudioSource::System, 1.0, AMP, 440);
+  EXPECT_TRUE(fs::exists(second / "system.caf"));
+  ASSERT_TRUE(rig.main.waitUntil([&] { return stopped.has_value(); }, std::chrono::seconds(120)));
+  ASSERT_TRUE(stopped->ok()) << stopped->error().description;
+  EXPECT_EQ((*stopped)->folder, first);
+  EXPECT_NEAR(double(*mediaDurationMs(first / "meeting.m4a")), 60000, 2);
+  EXPECT_TRUE(fs::exists(first / "levels.json"));
+  EXPECT_FALSE(FolderLock::isLocked(first));
+  EXPECT_TRUE(FolderLock::isLocked(second));
+  EXPECT_TRUE(rig.recorder.isRecording()) << "the old stop's end leaves the new recording alone";
+  EXPECT_TRUE(rig.stop().ok());
+}
+
+TEST(MeetingRecorder, NoAudioCallbackRunsOnceItIsCleared) {
+  Rig rig;
+  std::atomic<bool> cleared{false};
+  std::atomic<int> calls{0}, late{0};
+  rig.recorder.setOnAudio([&](int, const std::vector<float>&, double) {
+    ++calls;
+    if (cleared.load()) ++late;
+  });
+  ASSERT_TRUE(rig.start().ok());
+  // The capture thread delivers while this thread clears the callback, as a stop does.
+  std::thread delivering([&] { rig.capture.deliver(AudioSource::System, 3.0, AMP); });
+  while (calls.load() < 20) std::this_thread::yield();
+  rig.recorder.setOnAudio(nullptr);
+  cleared = true;
+  EXPECT_FALSE(rig.recorder.hasOnAudio());
+  delivering.join();
+  EXPECT_EQ(late.load(), 0);
+  EXPECT_LT(calls.load(), 300) << "the buffers after the clear reached no callback";
+  EXPECT_TRUE(rig.stop().ok());
+}
+
 TEST(MeetingRecorder, AKilledRecorderLeavesFilesThatMix) {
   test::TempDir tmp;
   pid_t pid = ::fork();
   if (pid == 0) {
-    ::execl(CRASH_WRITER, CRASH_WRITER, (tmp / "recordings").c_str(), nullptr);
+    ::execl(CRASH_WRITER, CRASH_WRITER, (tmp / "recordings").c_str(), "12", nullptr);
     ::_exit(127);
   }
   int status = 0;
@@ -272,17 +330,70 @@ TEST(MeetingRecorder, AKilledRecorderLeavesFilesThatMix) {
   auto folders = MeetingRecorder::pending(tmp / "recordings");
   ASSERT_EQ(folders.size(), 1u);
   const fs::path folder = folders[0];
+  // The mix being made while recording leaves nothing that looks like a finished "meeting.m4a".
+  EXPECT_FALSE(fs::exists(folder / "meeting.m4a"));
   // Readable as it was left, to within one header interval...
   auto sys = test::readSound(folder / "system.caf");
   ASSERT_TRUE(sys);
-  EXPECT_GE(sys->seconds(), 3.0 - CafWriter::HEADER_INTERVAL_SECONDS);
+  EXPECT_GE(sys->seconds(), 12.0 - CafWriter::HEADER_INTERVAL_SECONDS);
   // ...and whole once mixed: the header is repaired and the kept stamps line the sources up.
   ASSERT_TRUE(MeetingRecorder::mix(folder, std::nullopt, std::nullopt, false).ok());
-  EXPECT_DOUBLE_EQ(test::readSound(folder / "system.caf")->seconds(), 3.0);
-  EXPECT_NEAR(double(*mediaDurationMs(folder / "meeting.m4a")), 3000, 2);
+  EXPECT_DOUBLE_EQ(test::readSound(folder / "system.caf")->seconds(), 12.0);
+  EXPECT_NEAR(double(*mediaDurationMs(folder / "meeting.m4a")), 12000, 2);
+  for (const char* left : {"meeting.m4a.part", "meeting.m4a.part.data", "meeting.mic.part.data"})
+    EXPECT_FALSE(fs::exists(folder / left)) << left;
   auto mixed = test::decode(folder / "meeting.m4a");
   ASSERT_TRUE(mixed);
   EXPECT_NEAR(*test::toneOnset(mixed->audio, 1000), 1.0, 0.01);
+}
+
+// The next start files a killed recording through the filing pipeline's mix: the loudness series comes
+// with it, aligned on the start stamps kept in the folder (the microphone began one second later).
+TEST(MeetingRecorder, AKilledRecordingGetsItsLevelsWhenTheFilingMixesIt) {
+  test::TempDir tmp;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execl(CRASH_WRITER, CRASH_WRITER, (tmp / "recordings").c_str(), "12", nullptr);
+    ::_exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  auto folders = MeetingRecorder::pending(tmp / "recordings");
+  ASSERT_EQ(folders.size(), 1u);
+  const fs::path folder = folders[0];
+  ASSERT_FALSE(fs::exists(folder / "levels.json"));
+
+  ManualScheduler main;
+  test::FakeAudioCapture capture;
+  MeetingRecorder recorder{main, capture, tmp / "recordings"};
+  std::optional<Result<void>> mixed;
+  recorder.mixAsync(folder, std::nullopt, std::nullopt, false, main,
+                            [&](Result<void> r) { mixed.emplace(std::move(r)); });
+  ASSERT_TRUE(main.waitUntil([&] { return mixed.has_value(); }, std::chrono::seconds(60)));
+  ASSERT_TRUE(mixed->ok()) << mixed->error().description;
+  auto levels = nlohmann::json::parse(test::readFile(folder / "levels.json"), nullptr, false);
+  ASSERT_TRUE(levels.is_object());
+  ASSERT_EQ(levels["sys"].size(), levels["mic"].size());
+  EXPECT_GE(levels["sys"].size(), OwnerLevels::MIN_VALUES);
+  EXPECT_EQ(levels["mic"][0], OwnerLevels::FLOOR_DB);
+  EXPECT_EQ(levels["mic"][1], OwnerLevels::FLOOR_DB);
+  EXPECT_GT(levels["mic"][2].get<double>(), -20.0);
+  EXPECT_GT(levels["sys"][0].get<double>(), -20.0);
+
+  // A kept series is not computed again, and a microphone-only mix never makes one.
+  test::writeFile(folder / "levels.json", "{\"kept\":true}");
+  mixed.reset();
+  recorder.mixAsync(folder, std::nullopt, std::nullopt, false, main,
+                            [&](Result<void> r) { mixed.emplace(std::move(r)); });
+  ASSERT_TRUE(main.waitUntil([&] { return mixed.has_value(); }, std::chrono::seconds(60)));
+  EXPECT_EQ(test::readFile(folder / "levels.json"), "{\"kept\":true}");
+  fs::remove(folder / "levels.json");
+  mixed.reset();
+  recorder.mixAsync(folder, std::nullopt, std::nullopt, true, main,
+                            [&](Result<void> r) { mixed.emplace(std::move(r)); });
+  ASSERT_TRUE(main.waitUntil([&] { return mixed.has_value(); }, std::chrono::seconds(60)));
+  EXPECT_FALSE(fs::exists(folder / "levels.json"));
 }
 
 }  // namespace

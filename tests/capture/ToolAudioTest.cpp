@@ -67,6 +67,9 @@ TEST(ToolAudio, MixAndLevelsOfARecording) {
       {{"mix", path, "--sys-start", "0", "--mic-start", "2.4"}, 0, "12\n", ""},
       {{"mix", (tmp / "empty").string()}, 1, "", "Nothing was recorded (no audio came in).\n"},
       {{"mix", (tmp / "busy").string()}, 1, "", "This recording is still in progress.\n"},
+      {{"levels", (tmp / "busy").string()}, 1, "", "This recording is still in progress.\n"},
+      {{"mix", (tmp / "missing").string()}, 1, "", "No recording " + (tmp / "missing").string() + ".\n"},
+      {{"mix", "2020-01-01T00-00-00Z"}, 1, "", "No recording 2020-01-01T00-00-00Z.\n"},
       {{"levels", ID}, 0, "{", ""},
       {{"levels", path, "--mic-start", "5", "--sys-start", "4"}, 0, "{", ""},
       {{"levels", shortOne.string()}, 1, "", ""},
@@ -99,6 +102,10 @@ TEST(ToolAudio, MixAndLevelsOfARecording) {
     }
     if (c.err == "usage") {
       EXPECT_EQ(r.err.rfind("usage: tallywick", 0), 0u) << r.err;
+      for (const char* command : {"list", "mix <id-or-folder>", "levels <id-or-folder>", "file <id-or-folder>",
+                                  "remove <id>"}) {
+        EXPECT_NE(r.err.find(command), std::string::npos) << command;
+      }
     } else {
       EXPECT_EQ(r.err, c.err);
     }

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 
 #include "core/Constants.h"
 #include "core/Result.h"
@@ -41,6 +45,22 @@ TEST(Constants, AppDirKeepsPermissionsOfAnExistingFolderAndIgnoresRelativeXdg) {
   EXPECT_EQ(test::permissions(tmp / ".local" / "share" / "Kestrio Tallywick"), 0700u);
 }
 
+TEST(Constants, WithoutHomeTheHomeFolderComesFromTheUserDatabaseNotTmp) {
+  const char* saved = std::getenv("HOME");
+  std::string keep = saved ? saved : "";
+  struct passwd* pw = ::getpwuid(::getuid());
+  ASSERT_NE(pw, nullptr);
+  for (bool empty : {false, true}) {
+    if (empty) {
+      setenv("HOME", "", 1);
+    } else {
+      unsetenv("HOME");
+    }
+    EXPECT_EQ(detail::homeDir(), fs::path(pw->pw_dir)) << (empty ? "HOME empty" : "HOME unset");
+  }
+  if (saved) setenv("HOME", keep.c_str(), 1);
+}
+
 TEST(Constants, ComputerNamePrefersPrettyHostname) {
   TempDir tmp;
   test::writeFile(tmp / "machine-info", "CHASSIS=laptop\nPRETTY_HOSTNAME=\"Ada's \\\"Laptop\\\"\"\n");
@@ -51,6 +71,29 @@ TEST(Constants, ComputerNamePrefersPrettyHostname) {
   EXPECT_EQ(detail::computeComputerName(tmp / "empty"), std::string(host));
   EXPECT_EQ(detail::computeComputerName(tmp / "missing"), std::string(host));
   EXPECT_FALSE(COMPUTER_NAME().empty());
+}
+
+TEST(Constants, ComputerNameIsAlwaysUtf8) {
+  TempDir tmp;
+  const std::string fffd = "\xEF\xBF\xBD";
+  const struct {
+    std::string pretty, name;
+  } cases[] = {
+      {"Zoë's Laptop", "Zoë's Laptop"},                       // valid UTF-8 stays as it is
+      {"Zo\xEB's Laptop", "Zo" + fffd + "'s Laptop"},        // Latin-1 byte
+      {"Box\xC3", "Box" + fffd},                            // cut short at the end
+      {"a\xED\xA0\x80" "b", "a" + fffd + fffd + fffd + "b"},    // a surrogate
+      {"\xC0\xAF", fffd + fffd},                            // overlong form
+      {"\xF0\x9F\x98\x80 Mac", "\xF0\x9F\x98\x80 Mac"},  // four-byte character
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::writeFile(tmp / "machine-info", "PRETTY_HOSTNAME=\"" + c.pretty + "\"\n");
+    std::string name = detail::computeComputerName(tmp / "machine-info");
+    EXPECT_EQ(name, c.name);
+    // What every "live_start" and "finish" body does with it.
+    EXPECT_NO_THROW((void)nlohmann::json::object({{"computer", name}}).dump());
+  }
 }
 
 TEST(Constants, RecorderErrorCarriesTheMessageUnchanged) {

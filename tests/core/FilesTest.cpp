@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include "core/Files.h"
 #include "support/TempDir.h"
 
@@ -27,6 +30,14 @@ TEST(Files, WriteAtomicIntoMissingFolderFailsWithPlatformText) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().domain, "POSIX");
   EXPECT_NE(r.error().description.find("No such file"), std::string::npos);
+}
+
+TEST(Files, ErrnoTextNeverCallsAFailureSuccess) {
+  const struct {
+    int err;
+    std::string text;
+  } cases[] = {{0, "unknown"}, {ENOSPC, std::strerror(ENOSPC)}, {EACCES, std::strerror(EACCES)}};
+  for (const auto& c : cases) EXPECT_EQ(files::errnoText(c.err), c.text) << c.err;
 }
 
 TEST(Files, ReadJsonIsTolerant) {

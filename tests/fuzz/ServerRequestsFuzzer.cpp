@@ -90,7 +90,9 @@ struct World {
   WallClock clock = [this] { return nowMs; };
   std::unique_ptr<Database> db = std::move(Database::open(data / "library.sqlite3").value());
   Accounts accounts{*db, clock, 1};
-  Uploads uploads{*db, data / "audio", data / "partial", clock, std::chrono::seconds(900)};
+  // No caps on links: inputs run one after another against one world, and the caps have their own tests.
+  Uploads uploads{*db, data / "audio", data / "partial", clock, std::chrono::seconds(900),
+                  Uploads::Limits{.maxOpenLinks = SIZE_MAX, .maxUnfiledBytes = UINT64_MAX}};
   Library library{*db, data / "audio", clock, 5};
   SpeechKeys speechKeys{clock, std::chrono::seconds(600)};
   DecoderPool decoders{KT_POCKETSPHINX_MODEL_DIR, 0};  // no decoder is ever loaded
@@ -152,7 +154,7 @@ struct World {
 };
 
 // The statuses the router answers with; a 500 is an internal failure.
-const std::set<int> STATUSES = {200, 400, 401, 404, 405, 409, 410, 413, 415, 426};
+const std::set<int> STATUSES = {200, 400, 401, 404, 405, 409, 410, 413, 415, 426, 429};
 
 void checkAnswer(const World& w, const ApiResponse& r) {
   check(STATUSES.count(r.status) == 1);

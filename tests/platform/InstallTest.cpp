@@ -3,6 +3,7 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include "platform/BundledBackend.h"
 #include "platform/WebKitView.h"
 #include "support/TempDir.h"
 
@@ -28,12 +29,19 @@ TEST(Install, PutsEveryFileWhereItIsLookedFor) {
   ASSERT_TRUE(dir);
   EXPECT_EQ(dir->string().rfind(prefix.path().string(), 0), 0u) << *dir;
   EXPECT_TRUE(fs::is_regular_file(*dir / "libkt_webext.so"));
+  // The app starts the bundled backend from its own folder; the companion goes beside them.
+  EXPECT_EQ(BundledBackend::serverBeside(program), prefix / "bin" / "tallywick-server");
+  EXPECT_TRUE(fs::is_regular_file(prefix / "bin" / "tallywick"));
 
   // A program outside any installation (the build tree, the tests) uses the build's extension.
   test::TempDir elsewhere;
   auto built = WebKitView::extensionDirectory(elsewhere / "bin" / "program");
   ASSERT_TRUE(built);
   EXPECT_EQ(built->string().rfind(KT_BUILD_DIR, 0), 0u) << *built;
+  // The built program finds the built server.
+  auto server = BundledBackend::serverBeside(fs::path(KT_BUILD_DIR) / "src" / "app" / "gui" / "kestrio-tallywick");
+  ASSERT_TRUE(server);
+  EXPECT_EQ(*server, fs::path(KT_BUILD_DIR) / "server" / "tallywick-server");
 }
 
 }  // namespace

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <cstdio>
 #include <fstream>
 
 #include "bridge/BridgeScript.h"
 #include "platform/ShellHarness.h"
 #include "support/GlibWait.h"
 #include "support/PrivateGtkTest.h"
+#include "support/SilentListener.h"
 
 namespace kt {
 namespace {
@@ -141,9 +143,11 @@ TEST_F(WebShell, BridgeRoundTrip) {
 
 TEST_F(WebShell, NotAllowedForFramesOtherOriginsAndMalformedBodies) {
   launchApp();
-  // Embedded frames, from the same host and from another one.
-  shell->js("for (const src of ['/frame', " +
-            json(std::string("http://localhost:") + std::to_string(pages.port()) + "/frame").dump() +
+  // Embedded frames, from the web app's origin and from another origin on its host (a frame from another
+  // host never loads: its URL goes to the default browser).
+  test::PageServer framer;
+  framer.set("/frame", FRAME_PAGE);
+  shell->js("for (const src of ['/frame', " + json(framer.url("/frame")).dump() +
             "]) { const f = document.createElement('iframe'); f.src = src; document.body.appendChild(f); } "
             "return 'ok';");
   ASSERT_TRUE(shell->waitForTrue("return String(window.frameResults.length === 2);"));
@@ -234,6 +238,47 @@ TEST_F(WebShell, LinksLeavingTheAppOpenTheDefaultBrowserAndTheViewStays) {
     EXPECT_EQ(url.find("kt-test:"), std::string::npos) << url;
   }
   EXPECT_EQ(location(), appUrl);
+}
+
+// A link or a form that leaves the web app's host is decided before anything is asked of that host: the
+// browser gets it at once and the view stays on the web app, also when the host never answers or does not
+// resolve (neither waits for a time-out nor ends on the offline page).
+TEST_F(WebShell, LinksAndFormsToHostsThatNeverAnswerGoToTheBrowserAtOnce) {
+  launchApp();
+  test::SilentListener silent;
+  const std::string stalled = "http://localhost:" + std::to_string(silent.port()) + "/never";
+  const std::string unresolved = "http://tallywick-test.invalid/nowhere";
+  auto postForm = [&](const std::string& action) {
+    shell->js("const f = document.createElement('form'); f.method = 'post'; f.action = " + json(action).dump() +
+              "; const i = document.createElement('input'); i.name = 'note'; i.value = 'draft'; f.appendChild(i);"
+              " document.body.appendChild(f); f.submit(); return 'ok';");
+  };
+  const struct {
+    const char* how;
+    std::string url;
+  } cases[] = {
+      {"link", stalled},
+      {"link", unresolved},
+      {"form", stalled + "?form"},
+      {"form", unresolved + "?form"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.how) + " " + c.url);
+    auto started = std::chrono::steady_clock::now();
+    if (std::string(c.how) == "link") {
+      clickLink(c.url);
+    } else {
+      postForm(c.url);
+    }
+    ASSERT_TRUE(GuiEnvironment::get().waitLaunched(c.url, 5s));
+    std::printf("%s to %s: browser after %.2f s\n", c.how, c.url.c_str(),
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    test::pumpFor(500ms);
+    EXPECT_EQ(location(), appUrl);
+    EXPECT_EQ(shell->js("return document.querySelector('h1').textContent;"),
+              std::optional<std::string>("Web app"))
+        << "no offline page";
+  }
 }
 
 TEST_F(WebShell, TheAppsHostOnAnyPortAndBlobPagesStayInside) {

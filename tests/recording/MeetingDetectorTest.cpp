@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <optional>
 
@@ -210,6 +211,74 @@ TEST_F(MeetingCheck, ChecksWhileTheQuestionIsOpenDoNothing) {
   EXPECT_FALSE(detector.asking());
   detector.checkForMeeting();
   EXPECT_EQ(questions.asked.back(), "Teams");
+}
+
+class Streams final : public RecordStreamList {
+ public:
+  std::vector<RecordStreamInfo> recordStreams() override {
+    ++reads;
+    return list;
+  }
+  std::vector<RecordStreamInfo> list;
+  int reads = 0;
+};
+
+// Where no window shows a meeting, the sound server's record streams may; same prompt, same entries.
+class StreamMeetingCheck : public MeetingCheck {
+ protected:
+  Streams streams;
+  MeetingDetector withStreams{windows, streams, questions, main, hooks()};
+};
+
+TEST_F(StreamMeetingCheck, AClientOnTheMicrophoneIsOfferedUnderTheSameRules) {
+  streams.list = {{.binary = "zoom", .processId = 1234}};
+  withStreams.checkForMeeting();
+  ASSERT_EQ(questions.asked, std::vector<std::string>{"Zoom"});
+  questions.answer(PromptAnswer::Record);
+  EXPECT_EQ(starts, 1);
+  EXPECT_EQ(windowShown, 1);
+
+  recording = false;
+  main.advance(1799s);
+  withStreams.checkForMeeting();
+  EXPECT_EQ(questions.asked.size(), 1u) << "offered again within 30 minutes";
+  // A Zoom window found later shares the entry.
+  windows.list = {{"zoom", "Zoom Meeting"}};
+  withStreams.checkForMeeting();
+  EXPECT_EQ(questions.asked.size(), 1u);
+  main.advance(1s);
+  withStreams.checkForMeeting();
+  EXPECT_EQ(questions.asked.size(), 2u);
+}
+
+TEST_F(StreamMeetingCheck, AMeetingWindowDecidesBeforeTheStreams) {
+  windows.list = {{"Microsoft Teams", "Call with Anna"}};
+  streams.list = {{.binary = "zoom", .processId = 1234}};
+  withStreams.checkForMeeting();
+  EXPECT_EQ(questions.asked, std::vector<std::string>{"Teams"});
+  EXPECT_EQ(streams.reads, 0);
+  questions.answer(PromptAnswer::NotNow);
+
+  // Within Teams' 30 minutes the frontmost window still decides: the Zoom stream is not offered.
+  main.advance(15s);
+  withStreams.checkForMeeting();
+  EXPECT_EQ(questions.asked.size(), 1u);
+}
+
+TEST_F(StreamMeetingCheck, SignedOutRecordingOrOwnStreamsOfferNothing) {
+  streams.list = {{.binary = "zoom", .processId = getpid()}};  // this program's own record stream
+  withStreams.checkForMeeting();
+  EXPECT_TRUE(questions.asked.empty());
+
+  streams.list = {{.binary = "zoom", .processId = 1234}};
+  for (auto [in, rec] : {std::pair{false, false}, std::pair{true, true}}) {
+    signedIn = in;
+    recording = rec;
+    withStreams.checkForMeeting();
+  }
+  EXPECT_TRUE(questions.asked.empty());
+  EXPECT_TRUE(withStreams.promptedMeetings().empty());
+  EXPECT_EQ(streams.reads, 1);
 }
 
 TEST(MeetingCheckLifetime, AnAnswerAfterTheDetectorIsGoneDoesNothing) {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "AudioFiles.h"
 #include "backend/FilingPipeline.h"
 #include "backend/MediaInfo.h"
 #include "platform/BeastWebSocketConnector.h"
@@ -54,13 +57,12 @@ struct ControlFixture : ::testing::Test {
   std::shared_ptr<BannerLog> banners = std::make_shared<BannerLog>();
   bool withTranscriber = true;
   std::string speechBase;  // empty: the test speech service
-  FilingPipeline filing{main, store, api,
-                        FilingPipeline::Hooks{[this](const fs::path& f, Callback<void> done) {
-                                                MeetingRecorder::mixAsync(f, std::nullopt, std::nullopt, false, main,
-                                                                          std::move(done));
-                                              },
-                                              [this](const std::string& t) { notices.push_back(t); },
-                                              [this] { ++refreshes; }}};
+  FilingPipeline filing{
+      main, store, api,
+      FilingPipeline::Hooks{[this](const fs::path& f, Callback<void> done) {
+                              recorder.mixAsync(f, std::nullopt, std::nullopt, false, main, std::move(done));
+                            },
+                            [this](const std::string& t) { notices.push_back(t); }, [this] { ++refreshes; }}};
   std::unique_ptr<RecordingControl> control;
 
   void SetUp() override {
@@ -151,6 +153,45 @@ TEST_F(ControlFixture, RecordingRunsFromStartToFiling) {
   ASSERT_TRUE(main.waitUntil([&] { return backend.count("live_end") == 1; }));
 }
 
+TEST_F(ControlFixture, StopWhileTheCaptureThreadDeliversHandsTheFeedOffSafely) {
+  // The capture's own thread feeds the transcriber while the main thread runs the stop sequence.
+  ASSERT_EQ(start(), std::nullopt);
+  const fs::path folder = *recorder.folder();
+  std::thread delivering([&] { capture.deliver(AudioSource::System, 3.0); });
+  while (recorder.systemLevel() == 0) std::this_thread::yield();
+  control->stopRecording();
+  EXPECT_FALSE(recorder.hasOnAudio());
+  delivering.join();
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(events.names("stopped").size(), 1u);
+  auto sys = test::readSound(folder / "system.caf");
+  ASSERT_TRUE(sys);
+  EXPECT_GT(sys->seconds(), 0.0);
+  EXPECT_LE(sys->seconds(), 3.0);
+}
+
+TEST_F(ControlFixture, ANewRecordingStartsWhileThePreviousOneIsMixed) {
+  withTranscriber = false;
+  ASSERT_EQ(start(), std::nullopt);
+  const fs::path first = *recorder.folder();
+  capture.deliver(AudioSource::System, 60.0);
+  capture.deliver(AudioSource::Microphone, 60.0);
+  control->stopRecording();
+  ASSERT_TRUE(main.waitUntil([&] { return !recorder.isRecording(); }));
+  ASSERT_EQ(start(), std::nullopt) << "the page's start is answered at once";
+  EXPECT_TRUE(recorder.isRecording());
+  EXPECT_NE(*recorder.folder(), first);
+  // The first recording is filed once mixed; the second runs on, muted, and can be stopped.
+  ASSERT_TRUE(main.waitUntil([&] { return backend.count("finish") == 1; }, 120s));
+  EXPECT_TRUE(recorder.isRecording());
+  EXPECT_EQ(muted.back(), true);
+  capture.deliver(AudioSource::System, 1.0);
+  control->stopRecording();
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(events.names("stopped").size(), 2u);
+  EXPECT_EQ(muted.back(), false);
+}
+
 TEST_F(ControlFixture, StartsArrivingTogetherOpenOneCapture) {
   std::vector<std::optional<std::string>> answers;
   control->startRecording([&](auto m) { answers.push_back(m); });
@@ -170,7 +211,7 @@ TEST_F(ControlFixture, FailedRecorderStartLeavesNothingWired) {
   ASSERT_TRUE(main.waitUntil([&] { return out.has_value(); }));
   EXPECT_EQ(*out, "No sound server is running (PulseAudio).");
   EXPECT_EQ(c.live, nullptr);
-  EXPECT_FALSE(static_cast<bool>(r.onAudio));
+  EXPECT_FALSE(r.hasOnAudio());
   EXPECT_EQ(c.banner, nullptr);
   EXPECT_FALSE(c.autoStop.active());
 }

@@ -28,7 +28,8 @@ struct Child {
   }
 };
 
-Child spawn(const std::vector<std::string>& args) {
+// `dataHome`, when set, is the child's XDG_DATA_HOME.
+Child spawn(const std::vector<std::string>& args, const fs::path& dataHome = {}) {
   std::vector<std::string> copy = args;
   copy.insert(copy.begin(), SERVER_BIN);
   std::vector<char*> argv;
@@ -37,6 +38,7 @@ Child spawn(const std::vector<std::string>& args) {
   Child c;
   c.pid = fork();
   if (c.pid == 0) {
+    if (!dataHome.empty()) setenv("XDG_DATA_HOME", dataHome.c_str(), 1);
     execv(SERVER_BIN, argv.data());
     _exit(127);
   }
@@ -66,7 +68,7 @@ TEST(ServerProgram, ServesOnTheBoundPortAndStopsCleanlyOnSigterm) {
   // Upload links are made from the public base.
   auto signIn = CurlHttpClient::perform(HttpRequest{"POST",
                                                     base + "/api/auth/signin",
-                                                    {},
+                                                    {{"content-type", "application/json"}},
                                                     R"({"email":"a@b.c","password":"long enough"})",
                                                     {},
                                                     std::chrono::seconds(10)});
@@ -74,7 +76,8 @@ TEST(ServerProgram, ServesOnTheBoundPortAndStopsCleanlyOnSigterm) {
   std::string token = nlohmann::json::parse(signIn->body)["token"];
   auto link = CurlHttpClient::perform(HttpRequest{"POST",
                                                   base + "/api/notes/audio-url",
-                                                  {{"authorization", "Bearer " + token}},
+                                                  {{"authorization", "Bearer " + token},
+                                                   {"content-type", "application/json"}},
                                                   "{}",
                                                   {},
                                                   std::chrono::seconds(10)});
@@ -89,11 +92,26 @@ TEST(ServerProgram, ServesOnTheBoundPortAndStopsCleanlyOnSigterm) {
   EXPECT_TRUE(WIFEXITED(server.status) && WEXITSTATUS(server.status) == 0);
 }
 
+TEST(ServerProgram, WithoutDataKeepsItsDataWhereTheDesktopProgramsBackendDoes) {
+  test::TempDir tmp;
+  fs::path portFile = tmp / "port";
+  Child server = spawn({"--listen", "127.0.0.1:0", "--port-file", portFile.string()}, tmp / "xdg");
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!fs::exists(portFile) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(fs::exists(portFile)) << "the server did not write its port";
+  fs::path data = tmp / "xdg" / "Kestrio Tallywick Server";
+  EXPECT_EQ(test::permissions(data), 0700u);
+  EXPECT_TRUE(fs::exists(data / "library.sqlite3"));
+  kill(server.pid, SIGTERM);
+  ASSERT_TRUE(server.wait(std::chrono::seconds(30)));
+}
+
 TEST(ServerProgram, RefusesBadArgumentsWithUsage) {
   test::TempDir tmp;
   for (std::vector<std::string> args :
-       std::vector<std::vector<std::string>>{{},
-                                             {"--data"},
+       std::vector<std::vector<std::string>>{{"--data"},
                                              {"--data", (tmp / "d").string(), "--listen", "nowhere"},
                                              {"--data", (tmp / "d").string(), "--min-seconds", "-3"},
                                              {"--data", (tmp / "d").string(), "--public-base", "ftp://x"},

@@ -81,7 +81,7 @@ TEST_F(UploadFixture, LargeUploadsStreamFromAFileAndClientsMayWaitForContinue) {
   std::string target = waiting.url.substr(harness->base().size());
   std::string response;
   harness->raw(
-      "PUT " + target + " HTTP/1.1\r\nHost: x\r\nContent-Type: audio/mp4\r\nExpect: 100-continue\r\n" +
+      "PUT " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(harness->port()) + "\r\nContent-Type: audio/mp4\r\nExpect: 100-continue\r\n" +
           "Content-Length: " + std::to_string(audio.size()) + "\r\nConnection: close\r\n\r\n" + audio,
       &response);
   EXPECT_EQ(response.rfind("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK", 0), 0u) << response;
@@ -137,7 +137,7 @@ TEST_F(UploadFixture, PathTricksReachNothingOutsideTheDataFolder) {
            "/upload/" + secret + "%00", "/upload/", "/upload//etc/passwd"}) {
     std::string request =
         "PUT " + target +
-        " HTTP/1.1\r\nHost: x\r\nContent-Type: audio/mp4\r\nContent-Length: " + std::to_string(audio.size()) +
+        " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(harness->port()) + "\r\nContent-Type: audio/mp4\r\nContent-Length: " + std::to_string(audio.size()) +
         "\r\nConnection: close\r\n\r\n" + audio;
     EXPECT_EQ(harness->raw(request), 404) << target;
   }

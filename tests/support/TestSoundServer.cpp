@@ -16,7 +16,8 @@ namespace fs = std::filesystem;
 namespace {
 
 pid_t startChild(const std::vector<std::string>& argv,
-                 const std::vector<std::pair<std::string, std::string>>& env) {
+                 const std::vector<std::pair<std::string, std::string>>& env, int out = -1,
+                 bool newGroup = false) {
   // Everything the child needs is prepared before fork: after it only async-signal-safe calls.
   std::vector<std::string> args = argv;
   std::vector<char*> cargs;
@@ -35,9 +36,10 @@ pid_t startChild(const std::vector<std::string>& argv,
   cenv.push_back(nullptr);
   pid_t pid = ::fork();
   if (pid == 0) {
+    if (newGroup) ::setpgid(0, 0);
     int null = ::open("/dev/null", O_RDWR);
     ::dup2(null, 0);
-    ::dup2(null, 1);
+    ::dup2(out >= 0 ? out : null, 1);
     ::dup2(null, 2);
     ::execvpe(cargs[0], cargs.data(), cenv.data());
     ::_exit(127);
@@ -53,7 +55,23 @@ int waitFor(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-TestSoundServer::TestSoundServer(Layout layout) {
+TestSoundServer::TestSoundServer(Layout layout, Server server) {
+  if (server == Server::PipeWire) {
+    // The test services' own start-up, in a shell that then waits for the programs it started.
+    const fs::path ready = dir_ / "ready";
+    address_ = "unix:" + (dir_ / "runtime" / "pulse" / "native").string();
+    group_ = true;
+    daemon_ =
+        startChild({"dbus-run-session", "--", "bash", "-c",
+                    ". \"$1\" && KT_SERVICES_DIR=\"$2\" && kt_start_pipewire && touch \"$2/ready\" && wait",
+                    "pipewire-server", KT_SERVICES_SCRIPT, dir_.path().string()},
+                   {}, -1, true);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline && !fs::exists(ready))
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ready_ = fs::exists(ready);
+    return;
+  }
   const fs::path runtime = dir_ / "runtime", home = dir_ / "home";
   fs::create_directories(runtime / "pulse");
   fs::create_directories(home);
@@ -116,7 +134,7 @@ TestSoundServer::~TestSoundServer() {
 
 void TestSoundServer::kill() {
   if (daemon_ <= 0) return;
-  ::kill(daemon_, SIGKILL);
+  ::kill(group_ ? -daemon_ : daemon_, SIGKILL);
   waitFor(daemon_);
   daemon_ = -1;
 }
@@ -127,6 +145,20 @@ pid_t TestSoundServer::spawn(const std::vector<std::string>& argv) const {
 
 int TestSoundServer::run(const std::vector<std::string>& argv) const {
   return waitFor(spawn(argv));
+}
+
+std::optional<std::string> TestSoundServer::output(const std::vector<std::string>& argv) const {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+  pid_t pid = startChild(argv, {{"PULSE_SERVER", address_}}, fds[1]);
+  ::close(fds[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
+  ::close(fds[0]);
+  if (waitFor(pid) != 0) return std::nullopt;
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
 }
 
 }  // namespace kt::test

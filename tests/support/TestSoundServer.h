@@ -8,8 +8,11 @@
 //             "speakers" plays, so one stereo file gives both sources with a known offset between them.
 //   NoMic   - only "speakers": the default source is its monitor.
 //   NoSink  - no sink and no source at all.
+// Server::PipeWire runs PipeWire with its pulse server and WirePlumber instead (scripts/lib/services.sh,
+// on a session bus of its own), with the sinks and source of Full; it takes Layout::Full only.
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,7 +23,8 @@ namespace kt::test {
 class TestSoundServer {
  public:
   enum class Layout { Full, MicHearsRight, NoMic, NoSink };
-  explicit TestSoundServer(Layout layout = Layout::Full);
+  enum class Server { PulseAudio, PipeWire };
+  explicit TestSoundServer(Layout layout = Layout::Full, Server server = Server::PulseAudio);
   ~TestSoundServer();
   TestSoundServer(const TestSoundServer&) = delete;
   TestSoundServer& operator=(const TestSoundServer&) = delete;
@@ -34,11 +38,14 @@ class TestSoundServer {
   pid_t spawn(const std::vector<std::string>& argv) const;
   // Runs a program with this server as PULSE_SERVER and waits; its exit status (-1 when it died).
   int run(const std::vector<std::string>& argv) const;
+  // The same; what it wrote to its standard output, without the trailing newline, when it exited with 0.
+  std::optional<std::string> output(const std::vector<std::string>& argv) const;
 
  private:
   TempDir dir_;
   std::string address_;
   pid_t daemon_ = -1;
+  bool group_ = false;  // daemon_ leads a process group of its own (PipeWire), ended as a whole
   std::vector<pid_t> helpers_;
   bool ready_ = false;
 };

@@ -8,9 +8,11 @@
 #include "backend/TallywickAPI.h"
 #include "bridge/BridgeScript.h"
 #include "bridge/CommandHandler.h"
+#include "bridge/SelfTest.h"
 #include "capture/MeetingRecorder.h"
 #include "live/LiveTranscriber.h"
 #include "platform/BeastWebSocketConnector.h"
+#include "platform/BundledBackend.h"
 #include "platform/CurlHttpClient.h"
 #include "platform/GioFileManager.h"
 #include "platform/GlibScheduler.h"
@@ -18,6 +20,7 @@
 #include "platform/GtkDesktop.h"
 #include "platform/GtkMeetingPrompt.h"
 #include "platform/PulseAudioCapture.h"
+#include "platform/PulseRecordStreamList.h"
 #include "platform/X11WindowList.h"
 #include "recording/MeetingDetector.h"
 #include "recording/RecordingControl.h"
@@ -25,13 +28,20 @@
 int main() {
   (void)kt::TALLYWICK_URL();
   (void)kt::BRIDGE_JS();
+  // Declared first, so that the backend this program started outlives everything that talks to it.
+  kt::BundledBackend backend({.webAppUrl = kt::TALLYWICK_URL(),
+                              .osBase = kt::OS_BASE(),
+                              .executable = {},
+                              .dataDir = kt::SERVER_DATA_DIR()});
 
   kt::GlibScheduler main;
   kt::CurlHttpClient http;
   kt::BeastWebSocketConnector connector;
   kt::TallywickAPI api({kt::OS_BASE(), kt::SESSION_FILE(), kt::APP_VERSION(), kt::COMPUTER_NAME()}, http,
                        main);
-  kt::GtkDesktop desktop;
+  // A self-test run is a program of its own: handed over to an instance already running, it would end
+  // at once without its findings.
+  kt::GtkDesktop desktop(kt::GtkDesktop::Options{.unique = !kt::SelfTest::fromEnvironment()});
   kt::PulseAudioCapture capture;
   kt::MeetingRecorder recorder(main, capture, kt::RECORDINGS_DIR());
   kt::GioFileManager fileManager;
@@ -39,9 +49,9 @@ int main() {
   kt::RecordingStore store(kt::RECORDINGS_DIR(), &app);
   kt::FilingPipeline filing(
       main, store, api,
-      {[&main](const std::filesystem::path& folder, kt::Callback<void> done) {
+      {[&main, &recorder](const std::filesystem::path& folder, kt::Callback<void> done) {
          // No start times are known here: the mixdown uses the ones kept in the folder.
-         kt::MeetingRecorder::mixAsync(folder, std::nullopt, std::nullopt, false, main, std::move(done));
+         recorder.mixAsync(folder, std::nullopt, std::nullopt, false, main, std::move(done));
        },
        [&app](const std::string& text) { app.notify(text); }, [&app] { app.refresh(); }});
   kt::RecordingControl control(
@@ -55,9 +65,10 @@ int main() {
        [] { return std::make_unique<kt::GtkBannerView>(); }},
       std::chrono::seconds(static_cast<long>(kt::RECORDING_MAX_SECONDS)));
   kt::X11WindowList windows;
+  kt::PulseRecordStreamList streams;
   kt::GtkMeetingPrompt prompt;
   kt::MeetingDetector detector(
-      windows, prompt, main,
+      windows, streams, prompt, main,
       {[&api] { return api.session().has_value(); }, [&recorder] { return recorder.isRecording(); },
        [&control, &app] {
          control.startRecording([&app](std::optional<std::string> message) {
@@ -79,5 +90,9 @@ int main() {
       [&fileManager](const std::filesystem::path& file) { fileManager.showItem(file); },
   });
   app.setHandler(commands);
-  return desktop.run(app);
+  int status = desktop.run(app);
+  // Quitting mid-filing: the transfers in flight end now, and no late answer reaches the objects that go
+  // below. The recording keeps its stage on disk and is filed at the next start.
+  http.close();
+  return status;
 }

@@ -1,4 +1,4 @@
-#include "bridge/WebOrigin.h"
+#include "core/WebOrigin.h"
 
 #include <cctype>
 

@@ -1,0 +1,79 @@
+// Another user's program listening on a loopback port gets nothing from the HTTP and WebSocket clients:
+// no request line, no header, no token.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+
+#include "core/LoopbackListener.h"
+#include "platform/BeastWebSocketConnector.h"
+#include "platform/CurlHttpClient.h"
+#include "support/ForeignListener.h"
+
+namespace kt {
+namespace {
+
+TEST(LoopbackRefusal, HttpAndWebSocketSendNothingToAnotherUsersListener) {
+  test::ForeignListener squatter;
+  if (!squatter.ok()) GTEST_SKIP() << "needs root to make a listener of another user";
+  const std::string base = "http://127.0.0.1:" + std::to_string(squatter.port());
+
+  auto answer = CurlHttpClient::perform(HttpRequest{"POST",
+                                                    base + "/api/notes/audio-url",
+                                                    {{"authorization", "Bearer secret-token"}},
+                                                    "{}",
+                                                    {},
+                                                    std::chrono::seconds(10)});
+  ASSERT_FALSE(answer.ok());
+  EXPECT_EQ(answer.error().description, LoopbackListener::refusal(squatter.port()));
+
+  BeastWebSocketConnector connector;
+  auto ws =
+      connector.connect(WebSocketRequest{"ws://127.0.0.1:" + std::to_string(squatter.port()) + "/listen",
+                                         {{"authorization", "Bearer secret-key"}},
+                                         std::chrono::seconds(10)});
+  ASSERT_TRUE(ws.ok());
+  std::promise<Result<WebSocketMessage>> first;
+  (*ws)->receive([&first](Result<WebSocketMessage> m) { first.set_value(std::move(m)); });
+  auto message = first.get_future().get();
+  ASSERT_FALSE(message.ok());
+  EXPECT_EQ(message.error().description, LoopbackListener::refusal(squatter.port()));
+
+  EXPECT_EQ(squatter.received(), "");
+}
+
+TEST(LoopbackRefusal, OwnListenerIsServedAsBefore) {
+  // A listener of this user on the same kind of address: the request goes out (and fails only because
+  // nothing answers with HTTP).
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(fd, 4), 0);
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  auto pending = std::async(std::launch::async, [fd] {
+    int c = accept(fd, nullptr, nullptr);
+    char buf[256] = {};
+    ssize_t n = read(c, buf, sizeof buf - 1);
+    close(c);
+    return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
+  });
+  auto answer =
+      CurlHttpClient::perform(HttpRequest{"GET",
+                                          "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/x",
+                                          {},
+                                          "",
+                                          {},
+                                          std::chrono::seconds(5)});
+  EXPECT_FALSE(answer.ok());
+  EXPECT_EQ(pending.get().rfind("GET /x HTTP/1.1", 0), 0u);
+  close(fd);
+}
+
+}  // namespace
+}  // namespace kt

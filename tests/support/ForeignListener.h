@@ -1,0 +1,28 @@
+#pragma once
+// A loopback listener that belongs to another user (nobody): the socket is made while this process's
+// file-system uid is nobody's, which is whose the kernel's tables then say it is. Needs root (CI runs as
+// root); ok() is false elsewhere and the tests that need it skip.
+#include <cstdint>
+#include <string>
+
+namespace kt::test {
+
+class ForeignListener {
+ public:
+  ForeignListener();  // 127.0.0.1, a free port
+  ~ForeignListener();
+  ForeignListener(const ForeignListener&) = delete;
+  ForeignListener& operator=(const ForeignListener&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+  uint16_t port() const { return port_; }
+  // Accepts every connection waiting and reads what each sent until it closed or 1 s passed: what a
+  // squatter would have got.
+  std::string received();
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+}  // namespace kt::test
