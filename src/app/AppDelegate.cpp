@@ -196,7 +196,7 @@ void AppDelegate::bridgeMessage(const FrameFacts& frame, const std::string& body
   channel_.receive(frame, body, std::move(reply));
 }
 
-NavigationDecision AppDelegate::decideNavigation(const std::string& url, NavigationStage /*stage*/) {
+NavigationDecision AppDelegate::decideNavigation(const std::string& url, NavigationStage stage) {
   NavigationDecision d = navigation_.decide(url);
   if (d == NavigationDecision::OpenExternally) desktop_.uriLauncher().open(url);
   // A page load ("Try again", a reload, a link) to a loopback port that another user's program holds is
