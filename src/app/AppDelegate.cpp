@@ -1,12 +1,12 @@
 #include "app/AppDelegate.h"
 
+#include "app/NoticeCommand.h"
+#include "bridge/BridgeScript.h"
+#include "bridge/OfflinePage.h"
 #include "core/BuildSettings.h"
 #include "core/Constants.h"
 #include "core/Files.h"
 #include "core/LoopbackListener.h"
-#include "app/NoticeCommand.h"
-#include "bridge/BridgeScript.h"
-#include "bridge/OfflinePage.h"
 
 namespace kt {
 

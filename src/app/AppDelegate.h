@@ -19,12 +19,12 @@
 #include <string>
 #include <vector>
 
-#include "core/EventSink.h"
 #include "backend/TallywickAPI.h"
 #include "bridge/BridgeChannel.h"
 #include "bridge/CommandHandler.h"
 #include "bridge/NavigationPolicy.h"
 #include "bridge/SelfTest.h"
+#include "core/EventSink.h"
 #include "platform/Desktop.h"
 #include "platform/Scheduler.h"
 

@@ -1,15 +1,19 @@
 #include "backend/FilingPipeline.h"
 
+#include "backend/MediaInfo.h"
 #include "core/Files.h"
 #include "core/RecordingFolders.h"
-#include "backend/MediaInfo.h"
 
 namespace kt {
 
 namespace fs = std::filesystem;
 
 FilingPipeline::FilingPipeline(Scheduler& main, RecordingStore& store, TallywickAPI& api, Hooks hooks)
-    : main_(main), store_(store), api_(api), hooks_(std::move(hooks)), alive_(std::make_shared<FilingPipeline*>(this)) {}
+    : main_(main),
+      store_(store),
+      api_(api),
+      hooks_(std::move(hooks)),
+      alive_(std::make_shared<FilingPipeline*>(this)) {}
 
 FilingPipeline::~FilingPipeline() = default;
 

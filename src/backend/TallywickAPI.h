@@ -12,12 +12,11 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "backend/BackendContract.h"
 #include "backend/Session.h"
@@ -44,8 +43,9 @@ class TallywickAPI {
   std::optional<Session> session() const;
   void save(const std::optional<Session>& session);
 
-  void post(const std::string& path, const nlohmann::json& body, Callback<nlohmann::json> done, bool auth = true,
-            std::chrono::seconds timeout = std::chrono::seconds(30), const Headers& extra = {});
+  void post(const std::string& path, const nlohmann::json& body, Callback<nlohmann::json> done,
+            bool auth = true, std::chrono::seconds timeout = std::chrono::seconds(30),
+            const Headers& extra = {});
   void recorderBackendCall(nlohmann::json body, Callback<nlohmann::json> done);
   // Uploads folder/meeting.m4a through a fresh upload link and files it; the result is the note's title,
   // or "" when the backend kept no note. Writes filed.txt on success.

@@ -7,12 +7,12 @@
 #include <thread>
 #include <utility>
 
-#include "core/Files.h"
-#include "core/RecordingFolders.h"
 #include "capture/Mixdown.h"
 #include "capture/OwnerLevels.h"
 #include "capture/ProgressiveMix.h"
 #include "capture/SourceStarts.h"
+#include "core/Files.h"
+#include "core/RecordingFolders.h"
 #include "platform/SerialQueue.h"
 
 namespace kt {
@@ -199,7 +199,8 @@ void MeetingRecorder::mixAsync(const fs::path& folder, std::optional<double> sys
   mixer_->post([folder, sysStart, micStart, micOnly, finish = resumeOn<void>(resume, std::move(done))] {
     auto mixed = mix(folder, sysStart, micStart, micOnly);
     // A recording whose stop never ran (the program was killed) has no loudness series yet.
-    if (mixed && !micOnly && !files::exists(folder / recfiles::LEVELS)) writeLevels(folder, sysStart, micStart);
+    if (mixed && !micOnly && !files::exists(folder / recfiles::LEVELS))
+      writeLevels(folder, sysStart, micStart);
     finish(std::move(mixed));
   });
 }

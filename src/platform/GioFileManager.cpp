@@ -13,7 +13,9 @@ struct FolderRequest {
   std::string folderUri;
 };
 
-void openFolder(const std::string& uri) { g_app_info_launch_default_for_uri(uri.c_str(), nullptr, nullptr); }
+void openFolder(const std::string& uri) {
+  g_app_info_launch_default_for_uri(uri.c_str(), nullptr, nullptr);
+}
 
 void showItemsDone(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<FolderRequest> request(static_cast<FolderRequest*>(data));
@@ -48,8 +50,9 @@ void GioFileManager::showItem(const std::filesystem::path& file) {
   std::string uri = fileUri(file);
   const char* uris[] = {uri.c_str(), nullptr};
   g_dbus_connection_call(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-                         "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
-                         G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, showItemsDone, new FolderRequest{folderUri});
+                         "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""),
+                         nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, showItemsDone,
+                         new FolderRequest{folderUri});
   g_object_unref(bus);
 }
 

@@ -27,8 +27,10 @@ struct ApiFixture : ::testing::Test {
   }
   void SetUp() override { make(server.base()); }
   void signIn() { api->save(Session{"ada@example.com", "tok-123"}); }
-  Result<json> post(const std::string& path, const json& body, std::chrono::seconds timeout = std::chrono::seconds(30)) {
-    return test::await<json>(main, [&](Callback<json> cb) { api->post(path, body, std::move(cb), true, timeout); });
+  Result<json> post(const std::string& path, const json& body,
+                    std::chrono::seconds timeout = std::chrono::seconds(30)) {
+    return test::await<json>(main,
+                             [&](Callback<json> cb) { api->post(path, body, std::move(cb), true, timeout); });
   }
 };
 
@@ -108,7 +110,8 @@ TEST_F(ApiFixture, Unauthorized401SignsOutAndNextRequestStaysLocal) {
 
 TEST_F(ApiFixture, Unauthenticated401IsAnOrdinaryFailure) {
   server.setHandler([](auto&) { return Reply{401, "{}"}; });
-  auto r = test::await<json>(main, [&](Callback<json> cb) { api->post("p", json::object(), std::move(cb), false); });
+  auto r = test::await<json>(
+      main, [&](Callback<json> cb) { api->post("p", json::object(), std::move(cb), false); });
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().description, "Kestrio OS answered 401.");
   EXPECT_EQ(server.requests()[0].header("authorization"), "");
@@ -123,7 +126,9 @@ TEST_F(ApiFixture, TransportFailuresCarryTheTransportText) {
   EXPECT_FALSE(refused.error().description.empty());
 
   make(server.base());
-  server.setHandler([](auto&) { return Reply{200, "{}", "application/json", std::chrono::milliseconds(3000)}; });
+  server.setHandler([](auto&) {
+    return Reply{200, "{}", "application/json", std::chrono::milliseconds(3000)};
+  });
   auto slow = post("api/x", json::object(), std::chrono::seconds(1));
   ASSERT_FALSE(slow.ok());
   EXPECT_EQ(slow.error().domain, "curl");

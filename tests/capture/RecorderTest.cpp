@@ -7,12 +7,12 @@
 #include <thread>
 
 #include "AudioFiles.h"
-#include "core/Files.h"
 #include "backend/MediaInfo.h"
 #include "backend/RecordingStore.h"
 #include "capture/MeetingRecorder.h"
 #include "capture/OwnerLevels.h"
 #include "capture/SourceStarts.h"
+#include "core/Files.h"
 #include "platform/ManualScheduler.h"
 #include "support/Await.h"
 #include "support/FakeAudioCapture.h"
@@ -369,7 +369,7 @@ TEST(MeetingRecorder, AKilledRecordingGetsItsLevelsWhenTheFilingMixesIt) {
   MeetingRecorder recorder{main, capture, tmp / "recordings"};
   std::optional<Result<void>> mixed;
   recorder.mixAsync(folder, std::nullopt, std::nullopt, false, main,
-                            [&](Result<void> r) { mixed.emplace(std::move(r)); });
+                    [&](Result<void> r) { mixed.emplace(std::move(r)); });
   ASSERT_TRUE(main.waitUntil([&] { return mixed.has_value(); }, std::chrono::seconds(60)));
   ASSERT_TRUE(mixed->ok()) << mixed->error().description;
   auto levels = nlohmann::json::parse(test::readFile(folder / "levels.json"), nullptr, false);
@@ -385,13 +385,13 @@ TEST(MeetingRecorder, AKilledRecordingGetsItsLevelsWhenTheFilingMixesIt) {
   test::writeFile(folder / "levels.json", "{\"kept\":true}");
   mixed.reset();
   recorder.mixAsync(folder, std::nullopt, std::nullopt, false, main,
-                            [&](Result<void> r) { mixed.emplace(std::move(r)); });
+                    [&](Result<void> r) { mixed.emplace(std::move(r)); });
   ASSERT_TRUE(main.waitUntil([&] { return mixed.has_value(); }, std::chrono::seconds(60)));
   EXPECT_EQ(test::readFile(folder / "levels.json"), "{\"kept\":true}");
   fs::remove(folder / "levels.json");
   mixed.reset();
   recorder.mixAsync(folder, std::nullopt, std::nullopt, true, main,
-                            [&](Result<void> r) { mixed.emplace(std::move(r)); });
+                    [&](Result<void> r) { mixed.emplace(std::move(r)); });
   ASSERT_TRUE(main.waitUntil([&] { return mixed.has_value(); }, std::chrono::seconds(60)));
   EXPECT_FALSE(fs::exists(folder / "levels.json"));
 }

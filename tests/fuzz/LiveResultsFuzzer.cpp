@@ -92,8 +92,8 @@ struct World {
   kt::ManualScheduler worker;
   Backend backend;
   Connector connector;
-  kt::TallywickAPI api{kt::TallywickAPI::Config{"http://127.0.0.1:9", tmp / "session.json", "1", "Fuzz"}, backend,
-                       main};
+  kt::TallywickAPI api{kt::TallywickAPI::Config{"http://127.0.0.1:9", tmp / "session.json", "1", "Fuzz"},
+                       backend, main};
 };
 
 void checkLine(const json& line, bool numericSpeaker) {

@@ -101,9 +101,12 @@ struct ControlFixture : ::testing::Test {
     return out ? *out : std::optional<std::string>("no answer");
   }
   bool settled() {
-    return main.waitUntil([&] { return !recorder.isRecording() && filing.filing().empty() && !events.all.empty() &&
-                                       events.all.back().first != "stopped"; },
-                          20s);
+    return main.waitUntil(
+        [&] {
+          return !recorder.isRecording() && filing.filing().empty() && !events.all.empty() &&
+                 events.all.back().first != "stopped";
+        },
+        20s);
   }
 };
 
