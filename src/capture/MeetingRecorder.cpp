@@ -139,17 +139,12 @@ void MeetingRecorder::stop(bool micOnly, Callback<StopResult> done) {
       }
       progressive = std::move(progressive_);
     }
-    {
-      std::lock_guard lock(stateMutex_);
-      startedAt_.reset();
-      startedClock_.reset();
-    }
     // The capture is free for the next recording; this one's folder stays locked until it is mixed.
     auto folderLock = std::make_shared<FolderLock>(std::move(lock_));
     lock_ = FolderLock();
     // The mix made while recording is finished (or found unusable) on the mixing worker too.
     std::shared_ptr<ProgressiveMix> made(std::move(progressive));
-    mixer_->post([folder, seconds, sysStart, micStart, micOnly, folderLock, finish, made]() mutable {
+    mixer_->post([this, folder, seconds, sysStart, micStart, micOnly, folderLock, finish, made]() mutable {
       ProgressiveMix::Finished early;
       if (made) early = made->finish(sysStart, micStart, micOnly);
       made.reset();
@@ -167,6 +162,14 @@ void MeetingRecorder::stop(bool micOnly, Callback<StopResult> done) {
           writeLevels(folder, sysStart, micStart);
         });
         levels.join();
+      }
+      {
+        // A failed mixdown keeps the start time; a recording started since keeps its own.
+        std::lock_guard lock(stateMutex_);
+        if (!recording_.load() && folder_ == folder) {
+          startedAt_.reset();
+          startedClock_.reset();
+        }
       }
       *folderLock = FolderLock();
       finish(StopResult{folder, seconds});

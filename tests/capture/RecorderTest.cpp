@@ -268,8 +268,8 @@ TEST(MeetingRecorder, AStartRightAfterAStopDoesNotWaitForTheMixdown) {
   ASSERT_TRUE(rig.start().ok());
   const fs::path first = *rig.recorder.folder();
   // A minute of both sources: its mixdown and loudness series take far longer than a start.
-  rig.capture.deliver(AudioSource::System, 60.0, AMP, 440);
-  rig.capture.deliver(AudioSource::Microphone, 60.0, AMP, 1000);
+  rig.capture.deliver(AudioSource::System, 60.0, AMP, 440, 500.0);
+  rig.capture.deliver(AudioSource::Microphone, 60.0, AMP, 1000, 500.0);
   std::optional<Result<StopResult>> stopped;
   rig.recorder.stop(false, [&](Result<StopResult> r) { stopped = std::move(r); });
   std::optional<Result<void>> started;

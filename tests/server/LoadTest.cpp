@@ -32,6 +32,7 @@ TEST(Load, CapsHoldWhileOrdinaryUseGoesOn) {
     c.maxSpeechSessions = 2;
     c.maxSpeechSessionsPerAccount = 1;
     c.maxOpenUploadLinks = 4;
+    c.signInFailures = 2;
   });
   auto signIn = [&](const std::string& email, const std::string& password) {
     return h.post("/api/auth/signin", json{{"email", email}, {"password", password}}, "");
@@ -120,6 +121,16 @@ TEST(Load, CapsHoldWhileOrdinaryUseGoesOn) {
   const double uploadMs = msSince(uploadStart);
   talker.join();
   for (auto& a : attackers) a.join();
+  // With the real hash cost, the flood may end before the victim's wrong guesses were all hashed: the
+  // next guesses for that address are then the ones refused.
+  for (int i = 0; i < 20 && throttled.load() == 0; ++i) {
+    auto r = signIn("victim@example.com", "late-guess-" + std::to_string(i));
+    if (r.status == 429 &&
+        test::parseJson(r.body).value("error", "").find("wrong passwords") != std::string::npos)
+      ++throttled;
+    else if (r.status == 429)
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the hashing queue is still full
+  }
 
   auto closeStart = Clock::now();
   live.client->sendText(R"({"type":"CloseStream"})");
