@@ -317,19 +317,25 @@ TEST(MeetingRecorder, NoAudioCallbackRunsOnceItIsCleared) {
   EXPECT_TRUE(rig.stop().ok());
 }
 
-TEST(MeetingRecorder, AKilledRecorderLeavesFilesThatMix) {
-  test::TempDir tmp;
+// Records 12 s with the crash writer, which kills itself mid-recording; the folder it left behind.
+void killedRecording(const fs::path& recordings, fs::path& folder) {
   pid_t pid = ::fork();
   if (pid == 0) {
-    ::execl(CRASH_WRITER, CRASH_WRITER, (tmp / "recordings").c_str(), "12", nullptr);
+    ::execl(CRASH_WRITER, CRASH_WRITER, recordings.c_str(), "12", nullptr);
     ::_exit(127);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-  auto folders = MeetingRecorder::pending(tmp / "recordings");
+  auto folders = MeetingRecorder::pending(recordings);
   ASSERT_EQ(folders.size(), 1u);
-  const fs::path folder = folders[0];
+  folder = folders[0];
+}
+
+TEST(MeetingRecorder, AKilledRecorderLeavesFilesThatMix) {
+  test::TempDir tmp;
+  fs::path folder;
+  ASSERT_NO_FATAL_FAILURE(killedRecording(tmp / "recordings", folder));
   // The mix being made while recording leaves nothing that looks like a finished "meeting.m4a".
   EXPECT_FALSE(fs::exists(folder / "meeting.m4a"));
   // Readable as it was left, to within one header interval...
@@ -351,17 +357,8 @@ TEST(MeetingRecorder, AKilledRecorderLeavesFilesThatMix) {
 // with it, aligned on the start stamps kept in the folder (the microphone began one second later).
 TEST(MeetingRecorder, AKilledRecordingGetsItsLevelsWhenTheFilingMixesIt) {
   test::TempDir tmp;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::execl(CRASH_WRITER, CRASH_WRITER, (tmp / "recordings").c_str(), "12", nullptr);
-    ::_exit(127);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-  auto folders = MeetingRecorder::pending(tmp / "recordings");
-  ASSERT_EQ(folders.size(), 1u);
-  const fs::path folder = folders[0];
+  fs::path folder;
+  ASSERT_NO_FATAL_FAILURE(killedRecording(tmp / "recordings", folder));
   ASSERT_FALSE(fs::exists(folder / "levels.json"));
 
   ManualScheduler main;
