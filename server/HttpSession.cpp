@@ -136,7 +136,8 @@ void HttpSession::answer(const ApiRequest& request, bool keepAlive) {
   // Only sign-ins are deferred: their hashing queue is bounded.
   auto work = std::get<Router::Deferred>(std::move(verdict));
   const size_t maxCreations = std::max<size_t>(1, context_.maxQueuedSignIns / 2);
-  std::atomic<size_t>* counters[] = {&context_.queuedSignIns, work.createsAccount ? &context_.queuedCreations : nullptr};
+  std::atomic<size_t>* counters[] = {&context_.queuedSignIns,
+                                     work.createsAccount ? &context_.queuedCreations : nullptr};
   const size_t caps[] = {context_.maxQueuedSignIns, maxCreations};
   for (size_t i = 0; i < 2; ++i) {
     if (!counters[i] || counters[i]->fetch_add(1) < caps[i]) continue;

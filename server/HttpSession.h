@@ -10,6 +10,7 @@
 // accounts, so that a flood of made-up addresses leaves room for existing accounts), more are answered 429.
 //
 // Threads: runs on a strand of the server's I/O context.
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -18,7 +19,6 @@
 #include <boost/beast/http/file_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -48,7 +48,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   };
 
   // `connection` is held for as long as the connection lasts (it counts open connections).
-  HttpSession(boost::asio::ip::tcp::socket&& socket, const Context& context, std::shared_ptr<void> connection);
+  HttpSession(boost::asio::ip::tcp::socket&& socket, const Context& context,
+              std::shared_ptr<void> connection);
   void run() { readHeader(); }
 
  private:

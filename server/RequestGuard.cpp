@@ -31,10 +31,12 @@ bool changesState(const std::string& method) {
 }
 
 RequestGuard::RequestGuard(const std::string& listenHost, uint16_t port, const std::string& publicBase) {
-  std::string p = ":" + std::to_string(port);
+  // Built by appending: GCC 12 at -O2 and above warns falsely (-Wrestrict) on ":" + std::to_string(...).
+  std::string p = ":";
+  p += std::to_string(port);
   std::string listen = listenHost.find(':') != std::string::npos ? "[" + listenHost + "]" : listenHost;
-  for (const std::string& host : {std::string("127.0.0.1"), std::string("localhost"), std::string("[::1]"),
-                                  lower(listen)}) {
+  for (const std::string& host :
+       {std::string("127.0.0.1"), std::string("localhost"), std::string("[::1]"), lower(listen)}) {
     hosts_.insert(host + p);
     origins_.insert("http://" + host + p);
   }

@@ -166,25 +166,29 @@ std::variant<ApiResponse, Router::Deferred> Router::signIn(const ApiRequest& req
       r.headers.emplace_back("Retry-After", std::to_string(seconds));
       return r;
     };
-    if (auto wait = throttle_.retryAfter(*address)) return busy("Too many wrong passwords. Try again later.", *wait);
+    if (auto wait = throttle_.retryAfter(*address))
+      return busy("Too many wrong passwords. Try again later.", *wait);
     underWay = throttle_.enter(*address);
     if (!underWay) return busy("A sign-in of this address is under way.", 1);
     auto known = services_.accounts.exists(*address);
     if (!known) return ApiResponse::fromError(known.error());
     creates = !*known;
   }
-  return Deferred{[this, address, underWay, emailText = email->get<std::string>(), pass = password->get<std::string>()] {
-    (void)underWay;  // held until the check is done
-    auto signedIn = services_.accounts.signIn(emailText, pass);
-    if (!signedIn) {
-      if (address && httpStatusOf(signedIn.error()) == 401) throttle_.failed(*address);
-      return ApiResponse::fromError(signedIn.error());
-    }
-    if (address) throttle_.succeeded(*address);
-    return ApiResponse::json(
-        200,
-        json{{"token", signedIn->token}, {"email", signedIn->account.email}, {"created", signedIn->created}});
-  }, creates};
+  return Deferred{[this, address, underWay, emailText = email->get<std::string>(),
+                   pass = password->get<std::string>()]() mutable {
+                    auto signedIn = services_.accounts.signIn(emailText, pass);
+                    if (address && !signedIn && httpStatusOf(signedIn.error()) == 401)
+                      throttle_.failed(*address);
+                    if (address && signedIn) throttle_.succeeded(*address);
+                    // The address is free again before its answer goes out, so the client's next sign-in is
+                    // not refused as one still under way.
+                    underWay.reset();
+                    if (!signedIn) return ApiResponse::fromError(signedIn.error());
+                    return ApiResponse::json(200, json{{"token", signedIn->token},
+                                                       {"email", signedIn->account.email},
+                                                       {"created", signedIn->created}});
+                  },
+                  creates};
 }
 
 ApiResponse Router::signOut(const ApiRequest& request, const Accounts::Account&) {

@@ -22,22 +22,22 @@ struct ServerConfig {
   size_t maxJsonBytes = 4u << 20;
   uint64_t maxUploadBytes = 2ull << 30;
   int passwordIterations = 600000;  // PBKDF2-HMAC-SHA256; older hashes are raised at their next sign-in
-  size_t maxJsonDepth = 64;          // nesting of arrays and objects in JSON from clients
-  int signInFailures = 5;            // wrong passwords per e-mail address within signInWindow, then 429
+  size_t maxJsonDepth = 64;         // nesting of arrays and objects in JSON from clients
+  int signInFailures = 5;           // wrong passwords per e-mail address within signInWindow, then 429
   std::chrono::seconds signInWindow{900};
   size_t maxQueuedSignIns = 8;  // sign-ins waiting for the hashing threads; more answer 429
   std::chrono::seconds tokenIdleLifetime{30 * 24 * 3600};  // a bearer token unused this long expires
   size_t maxConnections = 256;
   size_t maxSpeechSessions = 8;
   size_t maxSpeechSessionsPerAccount = 2;
-  size_t maxOpenUploadLinks = 8;                 // per account, not yet used and not expired
-  uint64_t maxUnfiledBytes = 4ull << 30;         // per account, uploaded but not filed
-  int workThreads = 1;                           // password hashing and checking of finished uploads
+  size_t maxOpenUploadLinks = 8;          // per account, not yet used and not expired
+  uint64_t maxUnfiledBytes = 4ull << 30;  // per account, uploaded but not filed
+  int workThreads = 1;                    // password hashing and checking of finished uploads
   std::filesystem::path modelDir = KT_POCKETSPHINX_MODEL_DIR;  // the packaged US English model
   size_t idleDecoders = 2;  // loaded decoders kept between speech connections
   int ioThreads = 2;
   int recognitionThreads = 2;
-  std::filesystem::path portFile;  // when set, the bound port is written there once listening
+  std::filesystem::path portFile;   // when set, the bound port is written there once listening
   std::filesystem::path driverDir;  // when set, the page is served with a driver script (see PageDriver)
 };
 

@@ -6,11 +6,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
 #include <cstring>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -114,7 +114,8 @@ namespace {
 // others may enter is closed to them.
 Result<void> secureDataFolder(const fs::path& dir) {
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return platformError("POSIX", errno, dir.string() + ": " + std::strerror(errno));
+  if (::lstat(dir.c_str(), &st) != 0)
+    return platformError("POSIX", errno, dir.string() + ": " + std::strerror(errno));
   if (!S_ISDIR(st.st_mode)) return recorderError(dir.string() + " is not a folder.");
   if (st.st_uid != ::geteuid()) return recorderError(dir.string() + " belongs to another user.");
   if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) {
@@ -173,10 +174,9 @@ Result<std::unique_ptr<TallywickServer>> TallywickServer::start(ServerConfig con
 
   impl->accounts.emplace(*impl->db, clock, config.passwordIterations,
                          std::chrono::duration_cast<std::chrono::milliseconds>(config.tokenIdleLifetime));
-  impl->uploads.emplace(*impl->db, config.dataDir / "audio", config.dataDir / "partial", clock,
-                        config.uploadLinkTtl,
-                        Uploads::Limits{.maxOpenLinks = config.maxOpenUploadLinks,
-                                        .maxUnfiledBytes = config.maxUnfiledBytes});
+  impl->uploads.emplace(
+      *impl->db, config.dataDir / "audio", config.dataDir / "partial", clock, config.uploadLinkTtl,
+      Uploads::Limits{.maxOpenLinks = config.maxOpenUploadLinks, .maxUnfiledBytes = config.maxUnfiledBytes});
   impl->library.emplace(*impl->db, config.dataDir / "audio", clock, config.minSeconds);
   impl->speechKeys.emplace(clock, config.speechKeyTtl);
   impl->decoders.emplace(config.modelDir, config.idleDecoders);
@@ -190,12 +190,10 @@ Result<std::unique_ptr<TallywickServer>> TallywickServer::start(ServerConfig con
   impl->speechSlots.emplace(SpeechSlots::Limits{.overall = config.maxSpeechSessions,
                                                 .perAccount = config.maxSpeechSessionsPerAccount});
   impl->acceptPause.emplace(impl->io);
-  impl->context.emplace(HttpSession::Context{*impl->router, *impl->decoders, impl->recognition.get_executor(),
-                                             config.maxJsonBytes, config.maxUploadBytes,
-                                             ListenSession::Limits{config.speechIdle}, *impl->guard,
-                                             *impl->speechSlots, impl->work.get_executor(),
-                                             config.maxQueuedSignIns, impl->queuedSignIns,
-                                             impl->queuedCreations});
+  impl->context.emplace(HttpSession::Context{
+      *impl->router, *impl->decoders, impl->recognition.get_executor(), config.maxJsonBytes,
+      config.maxUploadBytes, ListenSession::Limits{config.speechIdle}, *impl->guard, *impl->speechSlots,
+      impl->work.get_executor(), config.maxQueuedSignIns, impl->queuedSignIns, impl->queuedCreations});
 
   if (!config.portFile.empty()) {
     if (auto r = files::writeAtomic(config.portFile, std::to_string(port) + "\n", 0644); !r) return r.error();

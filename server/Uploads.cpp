@@ -37,7 +37,8 @@ Uploads::Uploads(Database& db, fs::path audioDir, fs::path partialDir, WallClock
       ttl_(ttl),
       limits_(limits) {}
 
-Uploads::Uploads(Database& db, fs::path audioDir, fs::path partialDir, WallClock clock, std::chrono::seconds ttl)
+Uploads::Uploads(Database& db, fs::path audioDir, fs::path partialDir, WallClock clock,
+                 std::chrono::seconds ttl)
     : Uploads(db, std::move(audioDir), std::move(partialDir), std::move(clock), ttl, Limits{}) {}
 
 Result<void> Uploads::createPartial(const fs::path& partial) {

@@ -4,7 +4,8 @@
 // A link is "<public base>/upload/<64 hex>"; only the SHA-256 of the secret part is stored. The storage path
 // and the file name under the audio folder are made by the server, never taken from a request.
 // States of an upload: open → receiving (claimed by a PUT) → stored | failed; stored → filed | discarded
-// (by the filing, see Library) | expired (never filed, removed). A stored upload keeps the SHA-256 of its content.
+// (by the filing, see Library) | expired (never filed, removed). A stored upload keeps the SHA-256 of its
+// content.
 //
 // Per account at most `maxOpenLinks` links are open (not used, not expired) and at most `maxUnfiledBytes`
 // are stored but not filed; past either, create() answers 429 and a PUT is held to what is left (413).
@@ -32,8 +33,8 @@ class Uploads {
   };
   struct Claim {
     int64_t id = 0;
-    std::filesystem::path partial;  // where the body is written while it arrives
-    std::filesystem::path file;     // where a complete upload ends up
+    std::filesystem::path partial;   // where the body is written while it arrives
+    std::filesystem::path file;      // where a complete upload ends up
     uint64_t maxBytes = UINT64_MAX;  // what the account may still store unfiled
   };
   struct Limits {

@@ -5,14 +5,14 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "core/Constants.h"
+#include "backend/FilingPipeline.h"
 #include "backend/RecordingStore.h"
+#include "backend/TallywickAPI.h"
+#include "capture/MeetingRecorder.h"
 #include "capture/Mixdown.h"
 #include "capture/OwnerLevels.h"
-#include "capture/MeetingRecorder.h"
 #include "capture/SourceStarts.h"
-#include "backend/FilingPipeline.h"
-#include "backend/TallywickAPI.h"
+#include "core/Constants.h"
 #include "platform/CurlHttpClient.h"
 #include "platform/ManualScheduler.h"
 #include "platform/SerialQueue.h"

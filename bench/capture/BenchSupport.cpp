@@ -108,10 +108,31 @@ std::vector<float> oneSecond(double hz, int channels) {
 
 std::vector<std::string> ffmpegMix(const std::string& sys, const std::string& mic, int micLateMs,
                                    const std::string& out) {
-  return {"ffmpeg", "-nostdin", "-y", "-loglevel", "error", "-i", sys, "-i", mic, "-filter_complex",
+  return {"ffmpeg",
+          "-nostdin",
+          "-y",
+          "-loglevel",
+          "error",
+          "-i",
+          sys,
+          "-i",
+          mic,
+          "-filter_complex",
           "[1:a]adelay=" + std::to_string(micLateMs) +
               ":all=1[m];[0:a][m]amix=inputs=2:normalize=0:duration=longest",
-          "-ac", "1", "-ar", "48000", "-c:a", "aac", "-b:a", "64k", "-f", "ipod", "-movflags", "+faststart", out};
+          "-ac",
+          "1",
+          "-ar",
+          "48000",
+          "-c:a",
+          "aac",
+          "-b:a",
+          "64k",
+          "-f",
+          "ipod",
+          "-movflags",
+          "+faststart",
+          out};
 }
 
 }  // namespace kt::bench

@@ -27,14 +27,14 @@
 #include <thread>
 #include <vector>
 
-#include "core/Files.h"
-#include "core/RecordingFolders.h"
-#include "capture/CafWriter.h"
 #include "capture/BenchSupport.h"
+#include "capture/CafWriter.h"
 #include "capture/MeetingRecorder.h"
 #include "capture/Mixdown.h"
 #include "capture/OwnerLevels.h"
 #include "capture/ProgressiveMix.h"
+#include "core/Files.h"
+#include "core/RecordingFolders.h"
 #include "platform/ManualScheduler.h"
 
 namespace fs = std::filesystem;
@@ -123,11 +123,12 @@ void stopLatency(const fs::path& dir, double minutes, bool offline, bool compare
       const auto t2 = Clock::now();
       (void)kt::Mixdown::run(folder, start[0], start[1], false);
       const double ours = since(t2), oursCpu = cpuSeconds() - cpu1;
-      kt::bench::ProcessFigures cli = kt::bench::measure(kt::bench::ffmpegMix(
-          (folder / "system.caf").string(), (folder / "mic.caf").string(), int(micLate * 1000),
-          (folder / "ffmpeg.m4a").string()));
-      std::printf("             offline mixdown %.2f s wall %.2f s CPU; ffmpeg CLI %.2f s wall %.2f s CPU%s\n", ours,
-                  oursCpu, cli.seconds, cli.cpuSeconds, cli.status == 0 ? "" : " (ffmpeg FAILED)");
+      kt::bench::ProcessFigures cli = kt::bench::measure(
+          kt::bench::ffmpegMix((folder / "system.caf").string(), (folder / "mic.caf").string(),
+                               int(micLate * 1000), (folder / "ffmpeg.m4a").string()));
+      std::printf(
+          "             offline mixdown %.2f s wall %.2f s CPU; ffmpeg CLI %.2f s wall %.2f s CPU%s\n", ours,
+          oursCpu, cli.seconds, cli.cpuSeconds, cli.status == 0 ? "" : " (ffmpeg FAILED)");
       std::printf("             speed ratio (ffmpeg / ours): %.2fx wall, %.2fx CPU\n", cli.seconds / ours,
                   cli.cpuSeconds / oursCpu);
     }
@@ -166,7 +167,7 @@ void cpuWhileRecording(const fs::path& dir, double seconds) {
     IdleCapture capture;
     kt::MeetingRecorder recorder(main, capture, dir / "recordings");
     size_t fed = 0;
-    recorder.onAudio = [&](int, const std::vector<float>& s, double) { fed += s.size(); };
+    recorder.setOnAudio([&](int, const std::vector<float>& s, double) { fed += s.size(); });
     recorder.start([](kt::Result<void>) {});
     main.waitUntil([&] { return recorder.isRecording(); });
     double t = 100;

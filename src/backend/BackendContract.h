@@ -6,8 +6,8 @@
 namespace kt::contract {
 
 struct Operation {
-  const char* path;        // joined to OS_BASE with one slash; empty for the upload link itself
-  const char* action;      // the body's "action", or nullptr
+  const char* path;    // joined to OS_BASE with one slash; empty for the upload link itself
+  const char* action;  // the body's "action", or nullptr
   std::chrono::seconds timeout;
 };
 
@@ -24,7 +24,8 @@ inline constexpr Operation FINISH{"api/notes/desktop", "finish", std::chrono::se
 inline constexpr Operation LIVE_TOKEN{"api/notes/desktop", "live_token", std::chrono::seconds(30)};
 // POST {"action": "live_start", "computer"} -> {"live_id"?: string}
 inline constexpr Operation LIVE_START{"api/notes/desktop", "live_start", std::chrono::seconds(30)};
-// POST {"action": "live_push" | "live_end", "live_id", "lines": [...], "partial": line | null}; answer ignored
+// POST {"action": "live_push" | "live_end", "live_id", "lines": [...], "partial": line | null}; answer
+// ignored
 inline constexpr Operation LIVE_PUSH{"api/notes/desktop", "live_push", std::chrono::seconds(30)};
 inline constexpr Operation LIVE_END{"api/notes/desktop", "live_end", std::chrono::seconds(30)};
 

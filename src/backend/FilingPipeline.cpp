@@ -1,8 +1,8 @@
 #include "backend/FilingPipeline.h"
 
+#include "backend/MediaInfo.h"
 #include "core/Files.h"
 #include "core/RecordingFolders.h"
-#include "backend/MediaInfo.h"
 
 namespace kt {
 

@@ -32,7 +32,8 @@ class FilingPipeline {
 
   inline static const std::string SAVED_NOTICE = "Saved to your Library: ";
   inline static const std::string NO_SPEECH_TEXT = "Only a few seconds; not kept";
-  inline static const std::string NO_SPEECH_NOTICE = "That recording was only a few seconds, so it wasn't kept.";
+  inline static const std::string NO_SPEECH_NOTICE =
+      "That recording was only a few seconds, so it wasn't kept.";
   inline static const std::string FAILED_NOTICE =
       "The meeting is saved on this Mac but not sent yet. Retry it from the Library.";
   inline static const std::string NEEDS_LOGIN_NOTICE = "Sign in again to finish saving the meeting.";

@@ -1,8 +1,8 @@
 #include "backend/RecordingStore.h"
 
-#include "core/Files.h"
 #include "backend/BackendContract.h"
 #include "backend/MediaInfo.h"
+#include "core/Files.h"
 
 namespace kt {
 
@@ -35,7 +35,8 @@ void RecordingStore::setStage(const fs::path& folder, const std::string& stage,
                               const std::optional<std::string>& error) {
   json obj{{"stage", stage}};
   if (error) obj["error"] = *error;
-  (void)files::writeAtomic(folder / recfiles::STAGE, obj.dump(-1, ' ', false, json::error_handler_t::replace));
+  (void)files::writeAtomic(folder / recfiles::STAGE,
+                           obj.dump(-1, ' ', false, json::error_handler_t::replace));
   json info = sessionInfo(folder);
   info["upload"] = obj;
   if (events_) events_->emit("upload", info);
@@ -43,9 +44,10 @@ void RecordingStore::setStage(const fs::path& folder, const std::string& stage,
 
 json RecordingStore::sessionInfo(const fs::path& folder) const {
   std::string id = folder.filename().string();
-  int64_t started = recfolders::startedAtMs(id).value_or(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
+  int64_t started =
+      recfolders::startedAtMs(id).value_or(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::system_clock::now().time_since_epoch())
+                                               .count());
   fs::path meeting = folder / recfiles::MEETING;
   json info{{"id", id},
             {"startedAt", started},
@@ -58,7 +60,9 @@ json RecordingStore::sessionInfo(const fs::path& folder) const {
   return info;
 }
 
-std::vector<fs::path> RecordingStore::pending() const { return recfolders::pending(dir_); }
+std::vector<fs::path> RecordingStore::pending() const {
+  return recfolders::pending(dir_);
+}
 
 Result<fs::path> RecordingStore::createFolder(std::chrono::system_clock::time_point t) const {
   return recfolders::createFolder(dir_, t);

@@ -7,11 +7,10 @@
 // the command-line companion and the filing call may use their own instance from any thread.
 #include <chrono>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "core/EventSink.h"
 #include "core/RecordingFolders.h"

@@ -12,8 +12,8 @@ std::optional<Session> decodeSession(const std::string& text) {
 }
 
 std::string encodeSession(const Session& s) {
-  return nlohmann::json{{"email", s.email}, {"token", s.token}}.dump(-1, ' ', false,
-                                                                     nlohmann::json::error_handler_t::replace);
+  return nlohmann::json{{"email", s.email}, {"token", s.token}}.dump(
+      -1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace kt

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <memory>
 
-#include "core/Files.h"
 #include "backend/BackendContract.h"
 #include "backend/RecordingStore.h"
+#include "core/Files.h"
 
 namespace kt {
 
@@ -87,9 +87,8 @@ void TallywickAPI::post(const std::string& path, const json& body, Callback<json
   req.timeout = timeout;
   req.headers = {{"content-type", "application/json"}, {"user-agent", userAgent()}};
   for (const auto& header : extra) {
-    auto it = std::find_if(req.headers.begin(), req.headers.end(), [&](auto& h) {
-      return strcasecmp(h.first.c_str(), header.first.c_str()) == 0;
-    });
+    auto it = std::find_if(req.headers.begin(), req.headers.end(),
+                           [&](auto& h) { return strcasecmp(h.first.c_str(), header.first.c_str()) == 0; });
     if (it != req.headers.end()) {
       it->second = header.second;
     } else {
@@ -141,7 +140,8 @@ void TallywickAPI::post(const std::string& path, const json& body, Callback<json
 void TallywickAPI::recorderBackendCall(json body, Callback<json> done) {
   if (body.is_object()) {
     auto a = body.find("action");
-    if (a != body.end() && a->is_string() && *a == contract::LIVE_START.action) body["computer"] = config_.computerName;
+    if (a != body.end() && a->is_string() && *a == contract::LIVE_START.action)
+      body["computer"] = config_.computerName;
   }
   post(contract::DESKTOP_PATH, body, std::move(done), Auth::Session, contract::LIVE_TOKEN.timeout);
 }
@@ -170,8 +170,8 @@ void TallywickAPI::file(const fs::path& folder, int64_t durationSec, Callback<st
         if (!link) return (*shared)(link.error());
         auto url = link->find("upload_url");
         auto path = link->find("path");
-        if (url == link->end() || !url->is_string() || !isHttpUrl(url->get<std::string>()) || path == link->end() ||
-            !path->is_string()) {
+        if (url == link->end() || !url->is_string() || !isHttpUrl(url->get<std::string>()) ||
+            path == link->end() || !path->is_string()) {
           return (*shared)(recorderError("No upload link from Kestrio OS."));
         }
         HttpRequest put;

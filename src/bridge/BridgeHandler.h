@@ -4,9 +4,8 @@
 // Threads: handle() is called on the main thread; `reply` runs on the main thread, exactly once, possibly
 // later (a command may wait for a dialog or a recording start). A reply value of null means "no value".
 // A failed Result carries the error whose description the page receives as the rejection message.
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "core/Result.h"
 
@@ -15,7 +14,8 @@ namespace kt {
 class BridgeHandler {
  public:
   virtual ~BridgeHandler() = default;
-  virtual void handle(const std::string& method, const nlohmann::json& args, Callback<nlohmann::json> reply) = 0;
+  virtual void handle(const std::string& method, const nlohmann::json& args,
+                      Callback<nlohmann::json> reply) = 0;
 };
 
 }  // namespace kt

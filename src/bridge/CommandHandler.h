@@ -31,14 +31,16 @@ class CommandHandler final : public BridgeHandler {
     virtual std::optional<std::chrono::system_clock::time_point> recorderStartedAt() const = 0;
     virtual void refresh() = 0;
     // Brings the app to the front and asks; true when the first button ("I understand") ends the dialog.
-    virtual void askConsent(const std::string& title, const std::string& text, std::function<void(bool)> done) = 0;
+    virtual void askConsent(const std::string& title, const std::string& text,
+                            std::function<void(bool)> done) = 0;
     // Shows `file` selected in the file manager.
     virtual void reveal(const std::filesystem::path& file) = 0;
   };
 
   inline static const std::string CONSENT_TITLE = "Before you record";
   inline static const std::string CONSENT_TEXT =
-      "Kestrio Tallywick records this Mac's call audio and your microphone while a red bar is showing, with a "
+      "Kestrio Tallywick records this Mac's call audio and your microphone while a red bar is showing, with "
+      "a "
       "Stop button.\n\nTell the people you're recording; some states require everyone's permission.\n\nThe "
       "audio is kept on this Mac first, then uploaded for the transcript and recap.";
 

@@ -7,12 +7,12 @@
 #include <thread>
 #include <utility>
 
-#include "core/Files.h"
-#include "core/RecordingFolders.h"
 #include "capture/Mixdown.h"
 #include "capture/OwnerLevels.h"
 #include "capture/ProgressiveMix.h"
 #include "capture/SourceStarts.h"
+#include "core/Files.h"
+#include "core/RecordingFolders.h"
 #include "platform/SerialQueue.h"
 
 namespace kt {
@@ -139,17 +139,12 @@ void MeetingRecorder::stop(bool micOnly, Callback<StopResult> done) {
       }
       progressive = std::move(progressive_);
     }
-    {
-      std::lock_guard lock(stateMutex_);
-      startedAt_.reset();
-      startedClock_.reset();
-    }
     // The capture is free for the next recording; this one's folder stays locked until it is mixed.
     auto folderLock = std::make_shared<FolderLock>(std::move(lock_));
     lock_ = FolderLock();
     // The mix made while recording is finished (or found unusable) on the mixing worker too.
     std::shared_ptr<ProgressiveMix> made(std::move(progressive));
-    mixer_->post([folder, seconds, sysStart, micStart, micOnly, folderLock, finish, made]() mutable {
+    mixer_->post([this, folder, seconds, sysStart, micStart, micOnly, folderLock, finish, made]() mutable {
       ProgressiveMix::Finished early;
       if (made) early = made->finish(sysStart, micStart, micOnly);
       made.reset();
@@ -167,6 +162,14 @@ void MeetingRecorder::stop(bool micOnly, Callback<StopResult> done) {
           writeLevels(folder, sysStart, micStart);
         });
         levels.join();
+      }
+      {
+        // A failed mixdown keeps the start time; a recording started since keeps its own.
+        std::lock_guard lock(stateMutex_);
+        if (!recording_.load() && folder_ == folder) {
+          startedAt_.reset();
+          startedClock_.reset();
+        }
       }
       *folderLock = FolderLock();
       finish(StopResult{folder, seconds});
@@ -199,7 +202,8 @@ void MeetingRecorder::mixAsync(const fs::path& folder, std::optional<double> sys
   mixer_->post([folder, sysStart, micStart, micOnly, finish = resumeOn<void>(resume, std::move(done))] {
     auto mixed = mix(folder, sysStart, micStart, micOnly);
     // A recording whose stop never ran (the program was killed) has no loudness series yet.
-    if (mixed && !micOnly && !files::exists(folder / recfiles::LEVELS)) writeLevels(folder, sysStart, micStart);
+    if (mixed && !micOnly && !files::exists(folder / recfiles::LEVELS))
+      writeLevels(folder, sysStart, micStart);
     finish(std::move(mixed));
   });
 }

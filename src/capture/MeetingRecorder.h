@@ -39,9 +39,9 @@
 #include <string>
 #include <vector>
 
-#include "core/Result.h"
-#include "core/RecordingFolders.h"
 #include "capture/CafWriter.h"
+#include "core/RecordingFolders.h"
+#include "core/Result.h"
 #include "platform/AudioCapture.h"
 #include "platform/Scheduler.h"
 

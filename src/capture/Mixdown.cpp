@@ -21,11 +21,11 @@ extern "C" {
 #include <thread>
 #include <vector>
 
-#include "core/Files.h"
-#include "core/RecordingFolders.h"
 #include "capture/CafWriter.h"
 #include "capture/ProgressiveMix.h"
 #include "capture/SourceStarts.h"
+#include "core/Files.h"
+#include "core/RecordingFolders.h"
 
 namespace kt {
 

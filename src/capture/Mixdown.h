@@ -21,8 +21,8 @@
 #include <optional>
 #include <vector>
 
-#include "core/Result.h"
 #include "capture/AacFileWriter.h"
+#include "core/Result.h"
 
 namespace kt {
 

@@ -6,8 +6,8 @@
 #include <cmath>
 #include <memory>
 
-#include "core/RecordingFolders.h"
 #include "capture/CafWriter.h"
+#include "core/RecordingFolders.h"
 
 namespace kt::OwnerLevels {
 

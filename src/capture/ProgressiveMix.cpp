@@ -5,10 +5,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/RecordingFolders.h"
 #include "capture/AacFileWriter.h"
 #include "capture/Mixdown.h"
 #include "capture/OwnerLevels.h"
+#include "core/RecordingFolders.h"
 
 namespace kt {
 

@@ -1,9 +1,8 @@
 #pragma once
 // Where bridge events go: the web window's emit() in the app, a recorder in tests, stdout in the
 // command-line companion. Called on the main thread.
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 namespace kt {
 

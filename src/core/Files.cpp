@@ -30,7 +30,9 @@ std::optional<nlohmann::json> readJson(const fs::path& file) {
   return value;
 }
 
-std::string errnoText(int err) { return err == 0 ? "unknown" : std::strerror(err); }
+std::string errnoText(int err) {
+  return err == 0 ? "unknown" : std::strerror(err);
+}
 
 static Error posixError(const std::string& what, int err) {
   return platformError("POSIX", err, what + ": " + std::strerror(err));

@@ -3,11 +3,10 @@
 // replace the file as a whole through a temporary file in the same folder that is created with its final
 // permissions before any byte is written.
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "core/Result.h"
 

@@ -25,7 +25,9 @@ FolderLock::FolderLock(const fs::path& folder) {
   }
 }
 
-FolderLock::FolderLock(FolderLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+FolderLock::FolderLock(FolderLock&& other) noexcept : fd_(other.fd_) {
+  other.fd_ = -1;
+}
 
 FolderLock& FolderLock::operator=(FolderLock&& other) noexcept {
   if (this != &other) {
@@ -61,7 +63,8 @@ std::optional<int64_t> startedAtMs(const std::string& id) {
   tm.tm_hour = std::stoi(m[4]);
   tm.tm_min = std::stoi(m[5]);
   tm.tm_sec = std::stoi(m[6]);
-  if (tm.tm_mon > 11 || tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_hour > 23 || tm.tm_min > 59 || tm.tm_sec > 60) {
+  if (tm.tm_mon > 11 || tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_hour > 23 || tm.tm_min > 59 ||
+      tm.tm_sec > 60) {
     return std::nullopt;
   }
   std::tm check = tm;
@@ -89,8 +92,9 @@ std::vector<fs::path> pending(const fs::path& recordingsDir) {
     if (files::exists(p / recfiles::FILED)) continue;
     if (files::exists(p / recfiles::SYSTEM_CAF) || files::exists(p / recfiles::MIC_CAF)) out.push_back(p);
   }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
+  std::stable_sort(out.begin(), out.end(), [](const fs::path& a, const fs::path& b) {
+    return a.filename().string() < b.filename().string();
+  });
   return out;
 }
 

@@ -16,7 +16,9 @@ struct CurlGlobal {
   CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 };
 
-void ensureGlobal() { static CurlGlobal g; }
+void ensureGlobal() {
+  static CurlGlobal g;
+}
 
 using EasyPtr = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 using ListPtr = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
@@ -56,7 +58,9 @@ CurlHttpClient::CurlHttpClient() {
   ensureGlobal();
 }
 
-CurlHttpClient::~CurlHttpClient() { close(); }
+CurlHttpClient::~CurlHttpClient() {
+  close();
+}
 
 void CurlHttpClient::close() {
   std::list<std::thread> threads;

@@ -20,7 +20,9 @@ gboolean runSource(gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
-void freeSource(gpointer data) { delete static_cast<Source*>(data); }
+void freeSource(gpointer data) {
+  delete static_cast<Source*>(data);
+}
 
 guint toMs(Duration d) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
@@ -51,6 +53,8 @@ Timer GlibScheduler::every(Duration interval, Task task) {
   return Timer(cancelled);
 }
 
-bool GlibScheduler::runsHere() const { return std::this_thread::get_id() == owner_; }
+bool GlibScheduler::runsHere() const {
+  return std::this_thread::get_id() == owner_;
+}
 
 }  // namespace kt

@@ -4,9 +4,12 @@
 
 namespace kt {
 
-ManualScheduler::ManualScheduler() : now_(Clock::time_point{} + std::chrono::hours(1)), owner_(std::this_thread::get_id()) {}
+ManualScheduler::ManualScheduler()
+    : now_(Clock::time_point{} + std::chrono::hours(1)), owner_(std::this_thread::get_id()) {}
 
-void ManualScheduler::post(Task task) { schedule(Duration::zero(), Duration::zero(), std::move(task)); }
+void ManualScheduler::post(Task task) {
+  schedule(Duration::zero(), Duration::zero(), std::move(task));
+}
 
 Timer ManualScheduler::after(Duration delay, Task task) {
   return Timer(schedule(delay, Duration::zero(), std::move(task)));
@@ -26,7 +29,9 @@ std::shared_ptr<std::atomic<bool>> ManualScheduler::schedule(Duration delay, Dur
   return cancelled;
 }
 
-bool ManualScheduler::runsHere() const { return std::this_thread::get_id() == owner_; }
+bool ManualScheduler::runsHere() const {
+  return std::this_thread::get_id() == owner_;
+}
 
 Clock::time_point ManualScheduler::now() const {
   std::lock_guard lock(mutex_);

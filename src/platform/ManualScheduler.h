@@ -31,7 +31,8 @@ class ManualScheduler final : public Scheduler {
   void advance(Duration d);
   // Runs due tasks until `done()` holds, waiting in real time for tasks posted from other threads;
   // false when `realTimeout` passes first. Virtual time does not move.
-  bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds realTimeout = std::chrono::seconds(10));
+  bool waitUntil(const std::function<bool()>& done,
+                 std::chrono::milliseconds realTimeout = std::chrono::seconds(10));
   // Number of timers not yet fired or cancelled (repeating ones included).
   size_t pendingTimers() const;
 

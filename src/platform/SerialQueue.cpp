@@ -54,7 +54,9 @@ SerialQueue::~SerialQueue() {
   }
 }
 
-void SerialQueue::post(Task task) { asio::post(impl_->io, std::move(task)); }
+void SerialQueue::post(Task task) {
+  asio::post(impl_->io, std::move(task));
+}
 
 Timer SerialQueue::after(Duration delay, Task task) {
   auto cancelled = std::make_shared<std::atomic<bool>>(false);
@@ -72,8 +74,12 @@ Timer SerialQueue::every(Duration interval, Task task) {
   return Timer(cancelled);
 }
 
-bool SerialQueue::runsHere() const { return std::this_thread::get_id() == thread_.get_id(); }
+bool SerialQueue::runsHere() const {
+  return std::this_thread::get_id() == thread_.get_id();
+}
 
-asio::io_context& SerialQueue::context() { return impl_->io; }
+asio::io_context& SerialQueue::context() {
+  return impl_->io;
+}
 
 }  // namespace kt

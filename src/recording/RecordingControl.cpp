@@ -56,7 +56,8 @@ void RecordingControl::startRecording(StartDone done) {
   });
 }
 
-void RecordingControl::finishStart(Result<void> started, const std::shared_ptr<LiveTranscriber>& transcriber) {
+void RecordingControl::finishStart(Result<void> started,
+                                   const std::shared_ptr<LiveTranscriber>& transcriber) {
   auto waiting = std::move(waitingStarts_);
   waitingStarts_.clear();
   if (!started) {
@@ -156,6 +157,8 @@ void RecordingControl::toggleRecording() {
   });
 }
 
-nlohmann::json RecordingControl::livePayload() const { return live ? live->viewPayload() : nlohmann::json(); }
+nlohmann::json RecordingControl::livePayload() const {
+  return live ? live->viewPayload() : nlohmann::json();
+}
 
 }  // namespace kt

@@ -34,8 +34,8 @@ struct FileFixture : ::testing::Test {
   Reply finishReply{200, R"({"note_id":812,"title":"Weekly sync"})"};
 
   void SetUp() override {
-    api = std::make_unique<TallywickAPI>(TallywickAPI::Config{server.base(), tmp / "session.json", "1.0", "Box"},
-                                         http, main);
+    api = std::make_unique<TallywickAPI>(
+        TallywickAPI::Config{server.base(), tmp / "session.json", "1.0", "Box"}, http, main);
     api->save(Session{"a@b", "tok"});
     folder = tmp / "2025-03-04T09-15-00Z";
     fs::create_directories(folder);
@@ -48,7 +48,8 @@ struct FileFixture : ::testing::Test {
     });
   }
   Result<std::string> file(int64_t secs = 42) {
-    return test::await<std::string>(main, [&](Callback<std::string> cb) { api->file(folder, secs, std::move(cb)); });
+    return test::await<std::string>(
+        main, [&](Callback<std::string> cb) { api->file(folder, secs, std::move(cb)); });
   }
 };
 
@@ -84,11 +85,12 @@ TEST_F(FileFixture, FinishAnswersDecideTitleAndFiledText) {
     std::string title;
     std::string filed;
   };
-  for (auto& c : std::vector<Case>{{R"({"note_id":"n-1","skipped":"too_short","title":"x"})", "", "n-1"},
-                                   {"{}", "Meeting recording", ""},
-                                   {R"({"title":""})", "", ""},
-                                   {R"({"skipped":"other","title":5,"note_id":1.5})", "Meeting recording", "1.5"},
-                                   {"not json", "Meeting recording", ""}}) {
+  for (auto& c :
+       std::vector<Case>{{R"({"note_id":"n-1","skipped":"too_short","title":"x"})", "", "n-1"},
+                         {"{}", "Meeting recording", ""},
+                         {R"({"title":""})", "", ""},
+                         {R"({"skipped":"other","title":5,"note_id":1.5})", "Meeting recording", "1.5"},
+                         {"not json", "Meeting recording", ""}}) {
     finishReply = Reply{200, c.answer};
     fs::remove(folder / "filed.txt");
     auto r = file();
@@ -103,16 +105,15 @@ TEST_F(FileFixture, WithoutLevelsOrLiveIdTheBodyHasFourMembers) {
   test::writeFile(folder / "live.json", R"({"live_id":7})");
   ASSERT_TRUE(file(3).ok());
   auto body = json::parse(server.requests()[2].body);
-  EXPECT_EQ(body, (json{{"action", "finish"}, {"path", "rec/abc.m4a"}, {"duration_sec", 3}, {"computer", "Box"}}));
+  EXPECT_EQ(body,
+            (json{{"action", "finish"}, {"path", "rec/abc.m4a"}, {"duration_sec", 3}, {"computer", "Box"}}));
 }
 
 TEST_F(FileFixture, BadUploadLinksFailWithoutUploading) {
   for (json link : {json{{"upload_url", "http://127.0.0.1:1/u"}},  // no path
-                    json{{"upload_url", 5}, {"path", "p"}},
-                    json{{"upload_url", "not a url"}, {"path", "p"}},
+                    json{{"upload_url", 5}, {"path", "p"}}, json{{"upload_url", "not a url"}, {"path", "p"}},
                     json{{"upload_url", "file:///etc/passwd"}, {"path", "p"}},
-                    json{{"upload_url", "ftp://127.0.0.1/x"}, {"path", "p"}},
-                    json{{"path", "p"}}}) {
+                    json{{"upload_url", "ftp://127.0.0.1/x"}, {"path", "p"}}, json{{"path", "p"}}}) {
     linkAnswer = link;
     size_t before = server.requestCount();
     auto r = file();
@@ -154,7 +155,8 @@ TEST_F(FileFixture, FailuresStopTheSequence) {
 // the limit as a whole, one that stops moving fails. The limit is 1 s here (600 s in the program).
 TEST_F(FileFixture, TheUploadLimitIsAStallLimitNotATotal) {
   api = std::make_unique<TallywickAPI>(
-      TallywickAPI::Config{server.base(), tmp / "session.json", "1.0", "Box", std::chrono::seconds(1)}, http, main);
+      TallywickAPI::Config{server.base(), tmp / "session.json", "1.0", "Box", std::chrono::seconds(1)}, http,
+      main);
   constexpr uint64_t kSize = 1 << 20;
   test::writeFile(folder / "meeting.m4a", std::string(kSize, 'm'));
   const struct {
@@ -173,7 +175,8 @@ TEST_F(FileFixture, TheUploadLimitIsAStallLimitNotATotal) {
     auto r = file();
     auto took = std::chrono::steady_clock::now() - started;
     std::printf("pace %llu B/s: %s after %.1f s\n", static_cast<unsigned long long>(c.bytesPerSecond),
-                r.ok() ? "filed" : r.error().description.c_str(), std::chrono::duration<double>(took).count());
+                r.ok() ? "filed" : r.error().description.c_str(),
+                std::chrono::duration<double>(took).count());
     EXPECT_EQ(r.ok(), c.files) << (r.ok() ? *r : r.error().description);
     if (c.files) {
       EXPECT_GT(took, std::chrono::seconds(2)) << "longer than the limit as a whole";

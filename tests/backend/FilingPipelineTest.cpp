@@ -34,13 +34,13 @@ struct PipelineFixture : ::testing::Test {
     if (!test::makeM4a(f / "meeting.m4a", 2.6)) return recorderError("mix failed");
     return {};
   };
-  FilingPipeline pipeline{main, store, api,
-                          FilingPipeline::Hooks{[this](const fs::path& f, Callback<void> done) {
-                                                  ++mixes;
-                                                  done(mixResult(f));
-                                                },
-                                                [this](const std::string& t) { notices.push_back(t); },
-                                                [this] { ++refreshes; }}};
+  FilingPipeline pipeline{
+      main, store, api,
+      FilingPipeline::Hooks{[this](const fs::path& f, Callback<void> done) {
+                              ++mixes;
+                              done(mixResult(f));
+                            },
+                            [this](const std::string& t) { notices.push_back(t); }, [this] { ++refreshes; }}};
 
   void SetUp() override { api.save(Session{"", "tok"}); }
   fs::path recording(const std::string& id, bool mixed = true) {
@@ -87,19 +87,37 @@ TEST_F(PipelineFixture, OutcomesDecideStageErrorAndNotice) {
     std::string stage, error, notice;
   };
   std::vector<Case> cases = {
-      {"too short", [&] { backend.setFinishReply(Reply{200, R"({"note_id":"n","skipped":"too_short"})"}); },
-       "no_speech", "Only a few seconds; not kept", "That recording was only a few seconds, so it wasn't kept."},
-      {"backend error", [&] { backend.setFinishReply(Reply{500, R"({"error":"Quota exceeded"})"}); }, "failed",
-       "Quota exceeded", "The meeting is saved on this Mac but not sent yet. Retry it from the Library."},
-      {"signed out by 401", [&] { backend.setFinishReply(Reply{401, "{}"}); }, "needs_login",
-       "You were signed out. Sign in again.", "Sign in again to finish saving the meeting."},
+      {"too short",
+       [&] {
+         backend.setFinishReply(Reply{200, R"({"note_id":"n","skipped":"too_short"})"});
+       },
+       "no_speech", "Only a few seconds; not kept",
+       "That recording was only a few seconds, so it wasn't kept."},
+      {"backend error",
+       [&] {
+         backend.setFinishReply(Reply{500, R"({"error":"Quota exceeded"})"});
+       },
+       "failed", "Quota exceeded",
+       "The meeting is saved on this Mac but not sent yet. Retry it from the Library."},
+      {"signed out by 401",
+       [&] {
+         backend.setFinishReply(Reply{401, "{}"});
+       },
+       "needs_login", "You were signed out. Sign in again.", "Sign in again to finish saving the meeting."},
       {"no session", [&] { api.save(std::nullopt); }, "needs_login", "Sign in to Kestrio Tallywick first.",
        "Sign in again to finish saving the meeting."},
-      {"upload refused", [&] { backend.setUploadReply(Reply{403, ""}); }, "failed", "Upload failed.",
+      {"upload refused",
+       [&] {
+         backend.setUploadReply(Reply{403, ""});
+       },
+       "failed", "Upload failed.",
        "The meeting is saved on this Mac but not sent yet. Retry it from the Library."},
       {"upload link expired",
-       [&] { backend.setUploadReply(Reply{410, R"({"error":"This upload link has expired."})"}); }, "failed",
-       "Upload failed.", "The meeting is saved on this Mac but not sent yet. Retry it from the Library."},
+       [&] {
+         backend.setUploadReply(Reply{410, R"({"error":"This upload link has expired."})"});
+       },
+       "failed", "Upload failed.",
+       "The meeting is saved on this Mac but not sent yet. Retry it from the Library."},
   };
   int n = 0;
   for (auto& c : cases) {
@@ -145,7 +163,9 @@ TEST_F(PipelineFixture, MissingMixIsMadeFirstAndAMixFailureSkipsTheNetwork) {
   EXPECT_EQ(backend.bodies("finish")[0]["duration_sec"], 2);
 
   fs::path g = recording("2025-03-04T09-16-00Z", false);
-  mixResult = [](const fs::path&) -> Result<void> { return recorderError("Nothing was recorded (no audio came in)."); };
+  mixResult = [](const fs::path&) -> Result<void> {
+    return recorderError("Nothing was recorded (no audio came in).");
+  };
   events.all.clear();
   size_t before = backend.server().requestCount();
   pipeline.send(g);

@@ -45,9 +45,9 @@ TEST_F(StoreFixture, PendingKeepsUnfiledCapturedFoldersOldestFirst) {
   make("2025-03-05T08-00-00Z", {"system.caf"});
   make("2025-03-04T09-15-00Z", {"mic.caf"});
   make("2025-03-04T10-00-00Z", {"system.caf", "mic.caf", "meeting.m4a", "stage.json"});
-  make("2025-03-03T10-00-00Z", {"meeting.m4a"});                // nothing captured
-  make("2025-03-02T10-00-00Z", {"system.caf", "filed.txt"});    // filed
-  make(".hidden", {"mic.caf"});                                 // not a recording's name
+  make("2025-03-03T10-00-00Z", {"meeting.m4a"});              // nothing captured
+  make("2025-03-02T10-00-00Z", {"system.caf", "filed.txt"});  // filed
+  make(".hidden", {"mic.caf"});                               // not a recording's name
   test::writeFile(tmp / "recordings" / "stray-file", "x");
   // A link named like a recording, to a folder that looks captured: neither listed nor filed.
   fs::create_directories(tmp / "elsewhere");
@@ -64,12 +64,12 @@ TEST_F(StoreFixture, PendingKeepsUnfiledCapturedFoldersOldestFirst) {
 TEST_F(StoreFixture, StageReadsOnlyAStringStage) {
   fs::path f = make("2025-03-04T09-15-00Z", {});
   EXPECT_EQ(store.stage(f), "");
-  for (auto [content, expect] : std::vector<std::pair<std::string, std::string>>{
-           {R"({"stage":"failed","error":"x"})", "failed"},
-           {R"({"stage":5})", ""},
-           {R"(["saved"])", ""},
-           {"{bad", ""},
-           {R"({"error":"x"})", ""}}) {
+  for (auto [content, expect] :
+       std::vector<std::pair<std::string, std::string>>{{R"({"stage":"failed","error":"x"})", "failed"},
+                                                        {R"({"stage":5})", ""},
+                                                        {R"(["saved"])", ""},
+                                                        {"{bad", ""},
+                                                        {R"({"error":"x"})", ""}}) {
     test::writeFile(f / "stage.json", content);
     EXPECT_EQ(store.stage(f), expect) << content;
   }
@@ -132,7 +132,8 @@ TEST_F(StoreFixture, IdentifiersRoundTripAndRejectNonDates) {
   sys_seconds t = sys_days{2025y / March / 4} + 9h + 15min;
   EXPECT_EQ(recfolders::identifier(t + 999ms), "2025-03-04T09-15-00Z");
   EXPECT_EQ(recfolders::startedAtMs("2025-03-04T09-15-00Z"), 1741079700000LL);
-  for (auto bad : {"2025-02-31T00-00-00Z", "2025-03-04T09:15:00Z", "2025-03-04T09-15-00", "x2025-03-04T09-15-00Z"}) {
+  for (auto bad :
+       {"2025-02-31T00-00-00Z", "2025-03-04T09:15:00Z", "2025-03-04T09-15-00", "x2025-03-04T09-15-00Z"}) {
     EXPECT_FALSE(recfolders::startedAtMs(bad).has_value()) << bad;
   }
 }

@@ -38,9 +38,12 @@ struct FakeController : CommandHandler::Controller {
   void stopRecording() override { ++stops; }
   bool isRecording() const override { return recording; }
   std::optional<fs::path> recorderFolder() const override { return folder; }
-  std::optional<std::chrono::system_clock::time_point> recorderStartedAt() const override { return startedAt; }
+  std::optional<std::chrono::system_clock::time_point> recorderStartedAt() const override {
+    return startedAt;
+  }
   void refresh() override { ++refreshes; }
-  void askConsent(const std::string& title, const std::string& text, std::function<void(bool)> done) override {
+  void askConsent(const std::string& title, const std::string& text,
+                  std::function<void(bool)> done) override {
     consentTitle = title;
     consentText = text;
     done(consentAnswer);
@@ -74,7 +77,8 @@ struct HandlerFixture : ::testing::Test {
     fs::create_directories(f);
     test::writeFile(f / "mic.caf", "x");
     EXPECT_TRUE(test::makeM4a(f / "meeting.m4a", 1.0));
-    for (auto* name : extra) test::writeFile(f / name, name == std::string("stage.json") ? R"({"stage":"saved"})" : "");
+    for (auto* name : extra)
+      test::writeFile(f / name, name == std::string("stage.json") ? R"({"stage":"saved"})" : "");
     return f;
   }
 };
@@ -127,11 +131,12 @@ TEST_F(HandlerFixture, ConsentAsksWithTheDialogTexts) {
   controller.consentAnswer = false;
   EXPECT_EQ(*call("consent"), json(false));
   EXPECT_EQ(controller.consentTitle, "Before you record");
-  EXPECT_EQ(controller.consentText,
-            std::string("Kestrio Tallywick records this Mac's call audio and your microphone while a red bar is "
-                        "showing, with a Stop button.") +
-                "\n\n" + "Tell the people you're recording; some states require everyone's permission." + "\n\n" +
-                "The audio is kept on this Mac first, then uploaded for the transcript and recap.");
+  EXPECT_EQ(
+      controller.consentText,
+      std::string("Kestrio Tallywick records this Mac's call audio and your microphone while a red bar is "
+                  "showing, with a Stop button.") +
+          "\n\n" + "Tell the people you're recording; some states require everyone's permission." + "\n\n" +
+          "The audio is kept on this Mac first, then uploaded for the transcript and recap.");
 }
 
 TEST_F(HandlerFixture, RemoveDeletesOnlyAnIdleRecordingNamedByAPlainId) {
@@ -192,8 +197,7 @@ TEST_F(HandlerFixture, ARecordingWhoseStopIsStillMixingIsLeftToTheStop) {
   fs::create_directories(folder);
   test::writeFile(folder / "mic.caf", "x");  // not mixed yet
   int mixes = 0;
-  FilingPipeline pipeline{main, store, api,
-                          {.mix = [&](const fs::path& f, Callback<void> done) {
+  FilingPipeline pipeline{main, store, api, {.mix = [&](const fs::path& f, Callback<void> done) {
                             ++mixes;
                             EXPECT_TRUE(test::makeM4a(f / "meeting.m4a", 1.0));
                             done(Result<void>{});
@@ -217,7 +221,7 @@ TEST_F(HandlerFixture, ARecordingWhoseStopIsStillMixingIsLeftToTheStop) {
     EXPECT_EQ(mixes, 0);
     EXPECT_TRUE(fs::exists(folder / "mic.caf")) << "the folder stays whole";
   }
-  pipeline.send(folder);  // what the stop does once it is done
+  pipeline.send(folder);                  // what the stop does once it is done
   send("configure", {{"token", "tok"}});  // the page again, while it is being filed
   ASSERT_TRUE(main.waitUntil([&] { return pipeline.filing().empty(); }));
   EXPECT_EQ(mixes, 1);

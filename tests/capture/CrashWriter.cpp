@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 #include "capture/MeetingRecorder.h"
 #include "platform/ManualScheduler.h"
@@ -20,9 +21,10 @@ int main(int argc, char** argv) {
   kt::ManualScheduler main;
   kt::test::FakeAudioCapture capture;
   kt::MeetingRecorder recorder(main, capture, argv[1]);
-  bool started = false;
+  // The start's completion, not isRecording(): the recorder reports recording just before it posts it.
+  std::optional<bool> started;
   recorder.start([&](kt::Result<void> r) { started = r.ok(); });
-  if (!main.waitUntil([&] { return recorder.isRecording(); }) || !started) return 1;
+  if (!main.waitUntil([&] { return started.has_value(); }) || !*started) return 1;
   capture.deliver(kt::AudioSource::System, seconds, 0.25f, 440, 500.0);
   capture.deliver(kt::AudioSource::Microphone, seconds - 1.0, 0.25f, 1000, 501.0);
   ::sleep(1);  // time for the mix made while recording to encode part of it before the kill

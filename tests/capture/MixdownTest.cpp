@@ -3,12 +3,12 @@
 #include <cmath>
 
 #include "AudioFiles.h"
-#include "core/Files.h"
 #include "backend/MediaInfo.h"
 #include "backend/RecordingStore.h"
 #include "capture/MeetingRecorder.h"
 #include "capture/Mixdown.h"
 #include "capture/SourceStarts.h"
+#include "core/Files.h"
 #include "support/TempDir.h"
 
 namespace kt {

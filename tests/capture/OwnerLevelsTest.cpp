@@ -3,8 +3,8 @@
 #include <cmath>
 
 #include "AudioFiles.h"
-#include "core/Files.h"
 #include "capture/OwnerLevels.h"
+#include "core/Files.h"
 #include "support/TempDir.h"
 
 namespace kt {

@@ -6,12 +6,12 @@
 #include <cmath>
 
 #include "AudioFiles.h"
-#include "core/Files.h"
-#include "core/RecordingFolders.h"
 #include "capture/CafWriter.h"
 #include "capture/MeetingRecorder.h"
 #include "capture/OwnerLevels.h"
 #include "capture/ProgressiveMix.h"
+#include "core/Files.h"
+#include "core/RecordingFolders.h"
 #include "support/TempDir.h"
 
 namespace kt {

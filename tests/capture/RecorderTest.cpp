@@ -7,12 +7,12 @@
 #include <thread>
 
 #include "AudioFiles.h"
-#include "core/Files.h"
 #include "backend/MediaInfo.h"
 #include "backend/RecordingStore.h"
 #include "capture/MeetingRecorder.h"
 #include "capture/OwnerLevels.h"
 #include "capture/SourceStarts.h"
+#include "core/Files.h"
 #include "platform/ManualScheduler.h"
 #include "support/Await.h"
 #include "support/FakeAudioCapture.h"
@@ -268,8 +268,8 @@ TEST(MeetingRecorder, AStartRightAfterAStopDoesNotWaitForTheMixdown) {
   ASSERT_TRUE(rig.start().ok());
   const fs::path first = *rig.recorder.folder();
   // A minute of both sources: its mixdown and loudness series take far longer than a start.
-  rig.capture.deliver(AudioSource::System, 60.0, AMP, 440);
-  rig.capture.deliver(AudioSource::Microphone, 60.0, AMP, 1000);
+  rig.capture.deliver(AudioSource::System, 60.0, AMP, 440, 500.0);
+  rig.capture.deliver(AudioSource::Microphone, 60.0, AMP, 1000, 500.0);
   std::optional<Result<StopResult>> stopped;
   rig.recorder.stop(false, [&](Result<StopResult> r) { stopped = std::move(r); });
   std::optional<Result<void>> started;
@@ -317,19 +317,25 @@ TEST(MeetingRecorder, NoAudioCallbackRunsOnceItIsCleared) {
   EXPECT_TRUE(rig.stop().ok());
 }
 
-TEST(MeetingRecorder, AKilledRecorderLeavesFilesThatMix) {
-  test::TempDir tmp;
+// Records 12 s with the crash writer, which kills itself mid-recording; the folder it left behind.
+void killedRecording(const fs::path& recordings, fs::path& folder) {
   pid_t pid = ::fork();
   if (pid == 0) {
-    ::execl(CRASH_WRITER, CRASH_WRITER, (tmp / "recordings").c_str(), "12", nullptr);
+    ::execl(CRASH_WRITER, CRASH_WRITER, recordings.c_str(), "12", nullptr);
     ::_exit(127);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-  auto folders = MeetingRecorder::pending(tmp / "recordings");
+  auto folders = MeetingRecorder::pending(recordings);
   ASSERT_EQ(folders.size(), 1u);
-  const fs::path folder = folders[0];
+  folder = folders[0];
+}
+
+TEST(MeetingRecorder, AKilledRecorderLeavesFilesThatMix) {
+  test::TempDir tmp;
+  fs::path folder;
+  ASSERT_NO_FATAL_FAILURE(killedRecording(tmp / "recordings", folder));
   // The mix being made while recording leaves nothing that looks like a finished "meeting.m4a".
   EXPECT_FALSE(fs::exists(folder / "meeting.m4a"));
   // Readable as it was left, to within one header interval...
@@ -351,17 +357,8 @@ TEST(MeetingRecorder, AKilledRecorderLeavesFilesThatMix) {
 // with it, aligned on the start stamps kept in the folder (the microphone began one second later).
 TEST(MeetingRecorder, AKilledRecordingGetsItsLevelsWhenTheFilingMixesIt) {
   test::TempDir tmp;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::execl(CRASH_WRITER, CRASH_WRITER, (tmp / "recordings").c_str(), "12", nullptr);
-    ::_exit(127);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-  auto folders = MeetingRecorder::pending(tmp / "recordings");
-  ASSERT_EQ(folders.size(), 1u);
-  const fs::path folder = folders[0];
+  fs::path folder;
+  ASSERT_NO_FATAL_FAILURE(killedRecording(tmp / "recordings", folder));
   ASSERT_FALSE(fs::exists(folder / "levels.json"));
 
   ManualScheduler main;
@@ -369,7 +366,7 @@ TEST(MeetingRecorder, AKilledRecordingGetsItsLevelsWhenTheFilingMixesIt) {
   MeetingRecorder recorder{main, capture, tmp / "recordings"};
   std::optional<Result<void>> mixed;
   recorder.mixAsync(folder, std::nullopt, std::nullopt, false, main,
-                            [&](Result<void> r) { mixed.emplace(std::move(r)); });
+                    [&](Result<void> r) { mixed.emplace(std::move(r)); });
   ASSERT_TRUE(main.waitUntil([&] { return mixed.has_value(); }, std::chrono::seconds(60)));
   ASSERT_TRUE(mixed->ok()) << mixed->error().description;
   auto levels = nlohmann::json::parse(test::readFile(folder / "levels.json"), nullptr, false);
@@ -385,13 +382,13 @@ TEST(MeetingRecorder, AKilledRecordingGetsItsLevelsWhenTheFilingMixesIt) {
   test::writeFile(folder / "levels.json", "{\"kept\":true}");
   mixed.reset();
   recorder.mixAsync(folder, std::nullopt, std::nullopt, false, main,
-                            [&](Result<void> r) { mixed.emplace(std::move(r)); });
+                    [&](Result<void> r) { mixed.emplace(std::move(r)); });
   ASSERT_TRUE(main.waitUntil([&] { return mixed.has_value(); }, std::chrono::seconds(60)));
   EXPECT_EQ(test::readFile(folder / "levels.json"), "{\"kept\":true}");
   fs::remove(folder / "levels.json");
   mixed.reset();
   recorder.mixAsync(folder, std::nullopt, std::nullopt, true, main,
-                            [&](Result<void> r) { mixed.emplace(std::move(r)); });
+                    [&](Result<void> r) { mixed.emplace(std::move(r)); });
   ASSERT_TRUE(main.waitUntil([&] { return mixed.has_value(); }, std::chrono::seconds(60)));
   EXPECT_FALSE(fs::exists(folder / "levels.json"));
 }

@@ -102,8 +102,8 @@ TEST(ToolAudio, MixAndLevelsOfARecording) {
     }
     if (c.err == "usage") {
       EXPECT_EQ(r.err.rfind("usage: tallywick", 0), 0u) << r.err;
-      for (const char* command : {"list", "mix <id-or-folder>", "levels <id-or-folder>", "file <id-or-folder>",
-                                  "remove <id>"}) {
+      for (const char* command :
+           {"list", "mix <id-or-folder>", "levels <id-or-folder>", "file <id-or-folder>", "remove <id>"}) {
         EXPECT_NE(r.err.find(command), std::string::npos) << command;
       }
     } else {

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <pwd.h>
 #include <unistd.h>
 
@@ -79,11 +78,13 @@ TEST(Constants, ComputerNameIsAlwaysUtf8) {
   const struct {
     std::string pretty, name;
   } cases[] = {
-      {"Zoë's Laptop", "Zoë's Laptop"},                       // valid UTF-8 stays as it is
-      {"Zo\xEB's Laptop", "Zo" + fffd + "'s Laptop"},        // Latin-1 byte
-      {"Box\xC3", "Box" + fffd},                            // cut short at the end
-      {"a\xED\xA0\x80" "b", "a" + fffd + fffd + fffd + "b"},    // a surrogate
-      {"\xC0\xAF", fffd + fffd},                            // overlong form
+      {"Zoë's Laptop", "Zoë's Laptop"},                // valid UTF-8 stays as it is
+      {"Zo\xEB's Laptop", "Zo" + fffd + "'s Laptop"},  // Latin-1 byte
+      {"Box\xC3", "Box" + fffd},                       // cut short at the end
+      {"a\xED\xA0\x80"
+       "b",
+       "a" + fffd + fffd + fffd + "b"},                  // a surrogate
+      {"\xC0\xAF", fffd + fffd},                         // overlong form
       {"\xF0\x9F\x98\x80 Mac", "\xF0\x9F\x98\x80 Mac"},  // four-byte character
   };
   for (const auto& c : cases) {

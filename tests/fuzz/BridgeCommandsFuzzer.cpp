@@ -2,8 +2,8 @@
 // argument can reach outside the recordings folder.
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "bridge/CommandHandler.h"
@@ -17,13 +17,19 @@ using nlohmann::json;
 namespace {
 
 struct Controller : kt::CommandHandler::Controller {
-  void startRecording(std::function<void(std::optional<std::string>)> done) override { done("no capture here"); }
+  void startRecording(std::function<void(std::optional<std::string>)> done) override {
+    done("no capture here");
+  }
   void stopRecording() override {}
   bool isRecording() const override { return false; }
   std::optional<fs::path> recorderFolder() const override { return std::nullopt; }
-  std::optional<std::chrono::system_clock::time_point> recorderStartedAt() const override { return std::nullopt; }
+  std::optional<std::chrono::system_clock::time_point> recorderStartedAt() const override {
+    return std::nullopt;
+  }
   void refresh() override {}
-  void askConsent(const std::string&, const std::string&, std::function<void(bool)> done) override { done(false); }
+  void askConsent(const std::string&, const std::string&, std::function<void(bool)> done) override {
+    done(false);
+  }
   void reveal(const fs::path& file) override {
     if (file.parent_path().parent_path() != root / "recordings") std::abort();
   }
@@ -64,11 +70,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);
   auto split = text.find('\n');
   std::string method = text.substr(0, split);
-  json args = split == std::string::npos ? json::object() : json::parse(text.substr(split + 1), nullptr, false);
+  json args =
+      split == std::string::npos ? json::object() : json::parse(text.substr(split + 1), nullptr, false);
   if (args.is_discarded()) args = json::object();
   int replies = 0;
   w.handler.handle(method, args, [&](kt::Result<json>) { ++replies; });
   if (replies != 1) std::abort();
-  if (!fs::exists(w.controller.root / "sentinel") || !fs::exists(w.controller.root / "recordings")) std::abort();
+  if (!fs::exists(w.controller.root / "sentinel") || !fs::exists(w.controller.root / "recordings"))
+    std::abort();
   return 0;
 }

@@ -91,7 +91,11 @@ struct World {
   std::unique_ptr<Database> db = std::move(Database::open(data / "library.sqlite3").value());
   Accounts accounts{*db, clock, 1};
   // No caps on links: inputs run one after another against one world, and the caps have their own tests.
-  Uploads uploads{*db, data / "audio", data / "partial", clock, std::chrono::seconds(900),
+  Uploads uploads{*db,
+                  data / "audio",
+                  data / "partial",
+                  clock,
+                  std::chrono::seconds(900),
                   Uploads::Limits{.maxOpenLinks = SIZE_MAX, .maxUnfiledBytes = UINT64_MAX}};
   Library library{*db, data / "audio", clock, 5};
   SpeechKeys speechKeys{clock, std::chrono::seconds(600)};

@@ -5,9 +5,9 @@
 #include <fstream>
 #include <string>
 
-#include "core/Files.h"
 #include "backend/RecordingStore.h"
 #include "backend/Session.h"
+#include "core/Files.h"
 #include "support/TempDir.h"
 
 namespace fs = std::filesystem;

@@ -2,8 +2,8 @@
 // the recordings folder, and start-time parsing must never fail loudly.
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "backend/RecordingStore.h"
@@ -24,14 +24,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string id(reinterpret_cast<const char*>(data), size);
   kt::RecordingStore store(root() / "recordings");
   if (auto f = store.folder(nlohmann::json(id))) {
-    if (f->parent_path() != root() / "recordings" || f->filename() == "." || f->filename() == "..") std::abort();
+    if (f->parent_path() != root() / "recordings" || f->filename() == "." || f->filename() == "..")
+      std::abort();
   }
   auto json = nlohmann::json::parse(id, nullptr, false);
   if (!json.is_discarded()) (void)store.folder(json);
   // Round trip for times a clock can hold (system_clock counts nanoseconds: about +-292 years).
   constexpr int64_t kLimitMs = int64_t(200) * 365 * 24 * 3600 * 1000;
   if (auto ms = kt::recfolders::startedAtMs(id); ms && *ms > -kLimitMs && *ms < kLimitMs) {
-    if (kt::recfolders::identifier(std::chrono::system_clock::time_point(std::chrono::milliseconds(*ms))) != id) {
+    if (kt::recfolders::identifier(std::chrono::system_clock::time_point(std::chrono::milliseconds(*ms))) !=
+        id) {
       std::abort();
     }
   }

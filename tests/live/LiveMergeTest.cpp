@@ -260,7 +260,8 @@ TEST(LiveMergeHeard, KeepsTheLast30SecondsOfEachChannelInArrivalOrder) {
 TEST(LiveMergeHeard, ManyWordsAtOneTimeKeepOnlyTheNewest) {
   LiveMerge m;
   Words same;
-  for (size_t i = 0; i < LiveMerge::MAX_HEARD_WORDS + 500; ++i) same.push_back({"w" + std::to_string(i), 7.0});
+  for (size_t i = 0; i < LiveMerge::MAX_HEARD_WORDS + 500; ++i)
+    same.push_back({"w" + std::to_string(i), 7.0});
   m.add(makeFinal(0, same));
   m.add(makeFinal(0, {{"last", 7.0}}));
   ASSERT_EQ(m.heard(0).size(), LiveMerge::MAX_HEARD_WORDS);

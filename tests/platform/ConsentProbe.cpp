@@ -20,9 +20,10 @@ int main(int argc, char** argv) {
   shell.launch();
   if (!shell.waitForPage(url)) return 3;
   // A cookie set by an earlier run shows that cookies outlive the program too.
-  auto cookie = shell.js("const c = document.cookie; document.cookie = 'seen=1; max-age=86400; path=/'; return c;");
+  auto cookie =
+      shell.js("const c = document.cookie; document.cookie = 'seen=1; max-age=86400; path=/'; return c;");
   auto result = shell.js("return String(await window.TallywickNative.ensureConsent());");
-  std::printf("result=%s asked=%d cookie=%s\n", result.value_or("none").c_str(), shell.commands.count("consent"),
-              cookie.value_or("none").c_str());
+  std::printf("result=%s asked=%d cookie=%s\n", result.value_or("none").c_str(),
+              shell.commands.count("consent"), cookie.value_or("none").c_str());
   return 0;
 }

@@ -39,7 +39,8 @@ TEST(Install, PutsEveryFileWhereItIsLookedFor) {
   ASSERT_TRUE(built);
   EXPECT_EQ(built->string().rfind(KT_BUILD_DIR, 0), 0u) << *built;
   // The built program finds the built server.
-  auto server = BundledBackend::serverBeside(fs::path(KT_BUILD_DIR) / "src" / "app" / "gui" / "kestrio-tallywick");
+  auto server =
+      BundledBackend::serverBeside(fs::path(KT_BUILD_DIR) / "src" / "app" / "gui" / "kestrio-tallywick");
   ASSERT_TRUE(server);
   EXPECT_EQ(*server, fs::path(KT_BUILD_DIR) / "server" / "tallywick-server");
 }

@@ -249,9 +249,10 @@ TEST_F(WebShell, LinksAndFormsToHostsThatNeverAnswerGoToTheBrowserAtOnce) {
   const std::string stalled = "http://localhost:" + std::to_string(silent.port()) + "/never";
   const std::string unresolved = "http://tallywick-test.invalid/nowhere";
   auto postForm = [&](const std::string& action) {
-    shell->js("const f = document.createElement('form'); f.method = 'post'; f.action = " + json(action).dump() +
-              "; const i = document.createElement('input'); i.name = 'note'; i.value = 'draft'; f.appendChild(i);"
-              " document.body.appendChild(f); f.submit(); return 'ok';");
+    shell->js(
+        "const f = document.createElement('form'); f.method = 'post'; f.action = " + json(action).dump() +
+        "; const i = document.createElement('input'); i.name = 'note'; i.value = 'draft'; f.appendChild(i);"
+        " document.body.appendChild(f); f.submit(); return 'ok';");
   };
   const struct {
     const char* how;

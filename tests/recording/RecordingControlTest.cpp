@@ -101,9 +101,12 @@ struct ControlFixture : ::testing::Test {
     return out ? *out : std::optional<std::string>("no answer");
   }
   bool settled() {
-    return main.waitUntil([&] { return !recorder.isRecording() && filing.filing().empty() && !events.all.empty() &&
-                                       events.all.back().first != "stopped"; },
-                          20s);
+    return main.waitUntil(
+        [&] {
+          return !recorder.isRecording() && filing.filing().empty() && !events.all.empty() &&
+                 events.all.back().first != "stopped";
+        },
+        20s);
   }
 };
 
@@ -185,6 +188,9 @@ TEST_F(ControlFixture, ANewRecordingStartsWhileThePreviousOneIsMixed) {
   ASSERT_TRUE(main.waitUntil([&] { return backend.count("finish") == 1; }, 120s));
   EXPECT_TRUE(recorder.isRecording());
   EXPECT_EQ(muted.back(), true);
+  // The first filing's last stage event is in before the second stop, so that settling below waits for
+  // the second stop's own end.
+  ASSERT_TRUE(main.waitUntil([&] { return filing.filing().empty(); }));
   capture.deliver(AudioSource::System, 1.0);
   control->stopRecording();
   ASSERT_TRUE(settled());

@@ -88,16 +88,37 @@ TEST(BadInput, EveryMalformedRequestGetsAClearErrorAndTheServerCarriesOn) {
       // What any web page may send: a simple (text/plain) post, a foreign Origin, another host name.
       {"POST", "/api/auth/signin", signin, "", 415, {{"content-type", "text/plain"}}},
       {"POST", "/api/auth/signin", signin, "", 415, {}},
-      {"POST", desktop, action({{"action", "live_start"}}), bearer, 415, {{"content-type", "text/plain;charset=UTF-8"}}},
-      {"POST", "/api/auth/signin", signin, "", 403,
+      {"POST",
+       desktop,
+       action({{"action", "live_start"}}),
+       bearer,
+       415,
+       {{"content-type", "text/plain;charset=UTF-8"}}},
+      {"POST",
+       "/api/auth/signin",
+       signin,
+       "",
+       403,
        {{"content-type", "application/json"}, {"origin", "http://evil.example"}}},
-      {"POST", desktop, action({{"action", "live_token"}}), bearer, 403,
+      {"POST",
+       desktop,
+       action({{"action", "live_token"}}),
+       bearer,
+       403,
        {{"content-type", "application/json"}, {"origin", "null"}}},
-      {"POST", desktop, action({{"action", "live_token"}}), bearer, 403,
+      {"POST",
+       desktop,
+       action({{"action", "live_token"}}),
+       bearer,
+       403,
        {{"content-type", "application/json"}, {"origin", own + ".evil.example"}}},
       {"GET", "/api/me", "", bearer, 421, {{"host", "evil.example:" + std::to_string(harness.port())}}},
       {"GET", "/", "", "", 421, {{"host", "127.0.0.2:" + std::to_string(harness.port())}}},
-      {"POST", "/api/auth/signin", signin, "", 421,
+      {"POST",
+       "/api/auth/signin",
+       signin,
+       "",
+       421,
        {{"content-type", "application/json"}, {"host", "rebound.example"}}},
       {"POST", desktop, action({{"action", "live_token"}}), "", 401},
       {"POST", desktop, action({{"action", "live_token"}}), "Bearer", 401},
@@ -133,17 +154,20 @@ TEST(BadInput, EveryMalformedRequestGetsAClearErrorAndTheServerCarriesOn) {
   }
 
   // None of the refused sign-ins made an account: this one creates it.
-  auto made = harness.post("/api/auth/signin", json{{"email", "mallory@example.com"}, {"password", "another-one"}}, "");
+  auto made = harness.post("/api/auth/signin",
+                           json{{"email", "mallory@example.com"}, {"password", "another-one"}}, "");
   EXPECT_EQ(made.status, 200);
   EXPECT_EQ(test::parseJson(made.body)["created"], true);
   // The page's own forms of this server are served.
   const std::string port = std::to_string(harness.port());
-  for (const std::string& host : {"127.0.0.1:" + port, "localhost:" + port, "LOCALHOST:" + port, "[::1]:" + port}) {
+  for (const std::string& host :
+       {"127.0.0.1:" + port, "localhost:" + port, "LOCALHOST:" + port, "[::1]:" + port}) {
     EXPECT_EQ(harness.request("GET", "/", "", {{"host", host}}).status, 200) << host;
   }
   const std::string ada = json{{"email", "ada@example.com"}, {"password", "correct horse"}}.dump();
   for (const std::string& origin : {own, "http://localhost:" + port}) {
-    auto r = harness.request("POST", "/api/auth/signin", ada, {{"content-type", "application/json"}, {"origin", origin}});
+    auto r = harness.request("POST", "/api/auth/signin", ada,
+                             {{"content-type", "application/json"}, {"origin", origin}});
     EXPECT_EQ(r.status, 200) << origin;
   }
 
@@ -159,13 +183,15 @@ TEST(BadInput, EveryMalformedRequestGetsAClearErrorAndTheServerCarriesOn) {
       {"huge head", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(20000, 'a') + "\r\n\r\n", 431},
       {"bad length", "POST /api/auth/signin HTTP/1.1\r\nHost: x\r\nContent-Length: zebra\r\n\r\n", 400},
       {"declared too large",
-       "POST /api/auth/signin HTTP/1.1\r\nHost: " + hostPort + "\r\nContent-Length: 99999999999\r\nConnection: "
-       "close\r\n\r\n{}",
+       "POST /api/auth/signin HTTP/1.1\r\nHost: " + hostPort +
+           "\r\nContent-Length: 99999999999\r\nConnection: "
+           "close\r\n\r\n{}",
        413},
       {"upgrade elsewhere",
-       "GET /api/me HTTP/1.1\r\nHost: " + hostPort + "\r\nConnection: Upgrade\r\nUpgrade: "
-       "websocket\r\nSec-WebSocket-Version: 13\r\n"
-       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
+       "GET /api/me HTTP/1.1\r\nHost: " + hostPort +
+           "\r\nConnection: Upgrade\r\nUpgrade: "
+           "websocket\r\nSec-WebSocket-Version: 13\r\n"
+           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
        404},
       {"no host", "GET / HTTP/1.0\r\n\r\n", 421},
       {"speech from another site",
@@ -276,10 +302,11 @@ TEST(BadInput, EveryLimitRefusesClearlyAndOrdinaryUseGoesOn) {
          // Read as it comes, for the Retry-After header.
          std::string body = json{{"email", "ADA@example.com "}, {"password", "correct horse"}}.dump();
          std::string answer;
-         int status = h.raw("POST /api/auth/signin HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(h.port()) +
-                                "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
-                                std::to_string(body.size()) + "\r\n\r\n" + body,
-                            &answer);
+         int status =
+             h.raw("POST /api/auth/signin HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(h.port()) +
+                       "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+                       std::to_string(body.size()) + "\r\n\r\n" + body,
+                   &answer);
          EXPECT_EQ(status, 429) << "the same address in another spelling";
          auto at = answer.find("Retry-After: ");
          ASSERT_NE(at, std::string::npos) << answer;
@@ -289,7 +316,8 @@ TEST(BadInput, EveryLimitRefusesClearlyAndOrdinaryUseGoesOn) {
          EXPECT_EQ(attempt("bob@example.com", "correct horse").status, 200) << "other addresses go on";
          h.advanceClock(std::chrono::seconds(61));
          EXPECT_EQ(attempt("ada@example.com", "correct horse").status, 200);
-         EXPECT_EQ(attempt("ada@example.com", "wrong-guess").status, 401) << "the right password cleared the count";
+         EXPECT_EQ(attempt("ada@example.com", "wrong-guess").status, 401)
+             << "the right password cleared the count";
        }},
       {"a hash with fewer rounds is made again at the next sign-in",
        [](auto& c) { c.passwordIterations = 3000; },
@@ -298,9 +326,10 @@ TEST(BadInput, EveryLimitRefusesClearlyAndOrdinaryUseGoesOn) {
          auto weak = server::crypto::hashPassword("correct horse", 1000).value();
          runSql(h.dataDir(), "UPDATE accounts SET salt = '" + weak.salt + "', hash = '" + weak.hash +
                                  "', iterations = 1000 WHERE email = 'old@example.com'");
-         EXPECT_EQ(h.post("/api/auth/signin", json{{"email", "old@example.com"}, {"password", "nope-nope"}}, "")
-                       .status,
-                   401);
+         EXPECT_EQ(
+             h.post("/api/auth/signin", json{{"email", "old@example.com"}, {"password", "nope-nope"}}, "")
+                 .status,
+             401);
          EXPECT_EQ(storedIterations(h.dataDir(), "old@example.com"), 1000) << "not on a wrong password";
          h.signIn("old@example.com");
          EXPECT_EQ(storedIterations(h.dataDir(), "old@example.com"), 3000);
@@ -347,9 +376,10 @@ TEST(BadInput, EveryLimitRefusesClearlyAndOrdinaryUseGoesOn) {
          EXPECT_EQ(ada.upload(m4a + m4a).first, 413) << "more than the unfiled allowance left";
          EXPECT_EQ(ada.upload(m4a).first, 200);
          EXPECT_EQ(ada.link().status, 429) << "the allowance is used";
-         EXPECT_EQ(h.desktop(ada.token, json{{"action", "finish"}, {"path", first.second}, {"duration_sec", 2}})
-                       .first,
-                   200);
+         EXPECT_EQ(
+             h.desktop(ada.token, json{{"action", "finish"}, {"path", first.second}, {"duration_sec", 2}})
+                 .first,
+             200);
          auto unfiled = ada.upload(m4a);  // filing gave room again
          EXPECT_EQ(unfiled.first, 200);
          fs::path file = h.dataDir() / unfiled.second;
@@ -357,7 +387,8 @@ TEST(BadInput, EveryLimitRefusesClearlyAndOrdinaryUseGoesOn) {
          h.advanceClock(std::chrono::seconds(1201));  // its link expired a link lifetime ago
          EXPECT_EQ(ada.link().status, 200);
          EXPECT_FALSE(fs::exists(file)) << "an upload never filed is removed";
-         auto late = h.desktop(ada.token, json{{"action", "finish"}, {"path", unfiled.second}, {"duration_sec", 2}});
+         auto late =
+             h.desktop(ada.token, json{{"action", "finish"}, {"path", unfiled.second}, {"duration_sec", 2}});
          EXPECT_EQ(late.first, 410) << late.second;
        }},
       {"speech connections are capped overall and per account (1013)",
@@ -391,8 +422,7 @@ TEST(BadInput, EveryLimitRefusesClearlyAndOrdinaryUseGoesOn) {
          EXPECT_TRUE(after.client->waitClosed(std::chrono::seconds(30)));
          EXPECT_EQ(after.client->closeCode(), 1000) << "a slot was given back";
        }},
-      {"connections over the cap are answered 503 and closed",
-       [](auto& c) { c.maxConnections = 4; },
+      {"connections over the cap are answered 503 and closed", [](auto& c) { c.maxConnections = 4; },
        [](test::ServerHarness& h) {
          namespace asio = boost::asio;
          asio::io_context io;
@@ -450,9 +480,10 @@ TEST(BadInput, TheDataFolderIsTheUsersOwnAndClosedToOthers) {
   asio::ip::tcp::socket socket(io);
   socket.connect({asio::ip::make_address("127.0.0.1"), h.port()});
   std::string target = url.substr(h.base().size());
-  asio::write(socket, asio::buffer("PUT " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(h.port()) +
-                                   "\r\nContent-Type: audio/mp4\r\nContent-Length: 100000\r\n\r\n" +
-                                   std::string(1000, 'x')));
+  asio::write(
+      socket,
+      asio::buffer("PUT " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(h.port()) +
+                   "\r\nContent-Type: audio/mp4\r\nContent-Length: 100000\r\n\r\n" + std::string(1000, 'x')));
   fs::path partial;
   for (int i = 0; i < 100 && partial.empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -32,6 +32,7 @@ TEST(Load, CapsHoldWhileOrdinaryUseGoesOn) {
     c.maxSpeechSessions = 2;
     c.maxSpeechSessionsPerAccount = 1;
     c.maxOpenUploadLinks = 4;
+    c.signInFailures = 2;
   });
   auto signIn = [&](const std::string& email, const std::string& password) {
     return h.post("/api/auth/signin", json{{"email", email}, {"password", password}}, "");
@@ -48,8 +49,8 @@ TEST(Load, CapsHoldWhileOrdinaryUseGoesOn) {
 
   // Ada's live session starts before the flood and streams in real time through it.
   auto key = h.desktop(ada, json{{"action", "live_token"}}).second.value("key", "");
-  auto live = test::SpeechClient::open(h.port(), "encoding=linear16&sample_rate=16000&channels=1&interim_results=true",
-                                       "Token " + key);
+  auto live = test::SpeechClient::open(
+      h.port(), "encoding=linear16&sample_rate=16000&channels=1&interim_results=true", "Token " + key);
   ASSERT_TRUE(live.client) << live.status;
 
   std::atomic<int> attempts{0}, busy{0}, throttled{0}, hashed{0}, refusedSpeech{0}, refusedLinks{0};
@@ -61,15 +62,19 @@ TEST(Load, CapsHoldWhileOrdinaryUseGoesOn) {
         // Four threads make up addresses (each would create an account), two guess the victim's password.
         std::string email = t < 4 ? "made-up-" + std::to_string(t) + "-" + std::to_string(i) + "@example.com"
                                   : "victim@example.com";
-        HttpRequest req{"POST", h.base() + "/api/auth/signin", {{"content-type", "application/json"}},
-                        json{{"email", email}, {"password", "guess-" + std::to_string(i)}}.dump(), {},
+        HttpRequest req{"POST",
+                        h.base() + "/api/auth/signin",
+                        {{"content-type", "application/json"}},
+                        json{{"email", email}, {"password", "guess-" + std::to_string(i)}}.dump(),
+                        {},
                         std::chrono::seconds(60)};
         auto r = CurlHttpClient::perform(req);
         ++attempts;
         if (!r) continue;
         if (r->status == 429) {
-          (test::parseJson(r->body).value("error", "").find("wrong passwords") != std::string::npos ? throttled
-                                                                                                     : busy)++;
+          (test::parseJson(r->body).value("error", "").find("wrong passwords") != std::string::npos
+               ? throttled
+               : busy)++;
         } else {
           ++hashed;
         }
@@ -109,11 +114,23 @@ TEST(Load, CapsHoldWhileOrdinaryUseGoesOn) {
   const double floodSignInMs = msSince(signInStart);
   auto uploadStart = Clock::now();
   json link = test::parseJson(h.post("/api/notes/audio-url", json{{"ext", "m4a"}}, ada).body);
-  long putStatus = h.request("PUT", link.value("upload_url", ""), m4a, {{"content-type", "audio/mp4"}}).status;
-  auto filed = h.desktop(ada, json{{"action", "finish"}, {"path", link.value("path", "")}, {"duration_sec", 6}});
+  long putStatus =
+      h.request("PUT", link.value("upload_url", ""), m4a, {{"content-type", "audio/mp4"}}).status;
+  auto filed =
+      h.desktop(ada, json{{"action", "finish"}, {"path", link.value("path", "")}, {"duration_sec", 6}});
   const double uploadMs = msSince(uploadStart);
   talker.join();
   for (auto& a : attackers) a.join();
+  // With the real hash cost, the flood may end before the victim's wrong guesses were all hashed: the
+  // next guesses for that address are then the ones refused.
+  for (int i = 0; i < 20 && throttled.load() == 0; ++i) {
+    auto r = signIn("victim@example.com", "late-guess-" + std::to_string(i));
+    if (r.status == 429 &&
+        test::parseJson(r.body).value("error", "").find("wrong passwords") != std::string::npos)
+      ++throttled;
+    else if (r.status == 429)
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the hashing queue is still full
+  }
 
   auto closeStart = Clock::now();
   live.client->sendText(R"({"type":"CloseStream"})");
@@ -133,18 +150,22 @@ TEST(Load, CapsHoldWhileOrdinaryUseGoesOn) {
   for (size_t i = 0; i < messages.size(); ++i) {
     const json& m = messages[i].body;
     if (i > 0) {
-      longestGapMs = std::max(longestGapMs, std::chrono::duration<double, std::milli>(messages[i].at - messages[i - 1].at).count());
+      longestGapMs =
+          std::max(longestGapMs,
+                   std::chrono::duration<double, std::milli>(messages[i].at - messages[i - 1].at).count());
     }
     if (m.value("type", "") == "Results" && m.value("is_final", false))
       heard += m["channel"]["alternatives"][0].value("transcript", "") + " ";
   }
 
-  std::printf("load: sign-in (600000 rounds) quiet %.0f ms; under the flood %.0f ms in %d tries\n", quietSignInMs,
-              floodSignInMs, signInTries);
-  std::printf("load: flood %d sign-ins in 5 s: %d hashed, %d refused busy (queue cap 4), %d throttled (address)\n",
-              attempts.load(), hashed.load(), busy.load(), throttled.load());
-  std::printf("load: upload + filing %.0f ms; live session: %zu messages, longest gap %.0f ms, closed in %.0f ms\n",
-              uploadMs, messages.size(), longestGapMs, closeMs);
+  std::printf("load: sign-in (600000 rounds) quiet %.0f ms; under the flood %.0f ms in %d tries\n",
+              quietSignInMs, floodSignInMs, signInTries);
+  std::printf(
+      "load: flood %d sign-ins in 5 s: %d hashed, %d refused busy (queue cap 4), %d throttled (address)\n",
+      attempts.load(), hashed.load(), busy.load(), throttled.load());
+  std::printf(
+      "load: upload + filing %.0f ms; live session: %zu messages, longest gap %.0f ms, closed in %.0f ms\n",
+      uploadMs, messages.size(), longestGapMs, closeMs);
   std::printf("load: refused: %d of 3 extra speech connections (1013), %d of 8 upload links (429)\n",
               refusedSpeech.load(), refusedLinks.load());
   std::printf("load: heard \"%s\"\n", heard.c_str());

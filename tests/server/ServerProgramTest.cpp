@@ -74,13 +74,13 @@ TEST(ServerProgram, ServesOnTheBoundPortAndStopsCleanlyOnSigterm) {
                                                     std::chrono::seconds(10)});
   ASSERT_TRUE(signIn.ok());
   std::string token = nlohmann::json::parse(signIn->body)["token"];
-  auto link = CurlHttpClient::perform(HttpRequest{"POST",
-                                                  base + "/api/notes/audio-url",
-                                                  {{"authorization", "Bearer " + token},
-                                                   {"content-type", "application/json"}},
-                                                  "{}",
-                                                  {},
-                                                  std::chrono::seconds(10)});
+  auto link = CurlHttpClient::perform(
+      HttpRequest{"POST",
+                  base + "/api/notes/audio-url",
+                  {{"authorization", "Bearer " + token}, {"content-type", "application/json"}},
+                  "{}",
+                  {},
+                  std::chrono::seconds(10)});
   ASSERT_TRUE(link.ok());
   EXPECT_EQ(nlohmann::json::parse(link->body)["upload_url"].get<std::string>().rfind(
                 "http://127.0.0.1:9/upload/", 0),

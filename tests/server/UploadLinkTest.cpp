@@ -80,10 +80,10 @@ TEST_F(UploadFixture, LargeUploadsStreamFromAFileAndClientsMayWaitForContinue) {
   Link waiting = link();
   std::string target = waiting.url.substr(harness->base().size());
   std::string response;
-  harness->raw(
-      "PUT " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(harness->port()) + "\r\nContent-Type: audio/mp4\r\nExpect: 100-continue\r\n" +
-          "Content-Length: " + std::to_string(audio.size()) + "\r\nConnection: close\r\n\r\n" + audio,
-      &response);
+  harness->raw("PUT " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(harness->port()) +
+                   "\r\nContent-Type: audio/mp4\r\nExpect: 100-continue\r\n" + "Content-Length: " +
+                   std::to_string(audio.size()) + "\r\nConnection: close\r\n\r\n" + audio,
+               &response);
   EXPECT_EQ(response.rfind("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK", 0), 0u) << response;
 }
 
@@ -135,10 +135,10 @@ TEST_F(UploadFixture, PathTricksReachNothingOutsideTheDataFolder) {
            "/upload/../api/me", "/upload/%2e%2e/%2e%2e/etc/passwd", "/upload/..%2f..%2fescape.m4a",
            "/upload/" + secret + "/../../escape.m4a", "/upload/" + secret + "/x", "/upload/" + upper,
            "/upload/" + secret + "%00", "/upload/", "/upload//etc/passwd"}) {
-    std::string request =
-        "PUT " + target +
-        " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(harness->port()) + "\r\nContent-Type: audio/mp4\r\nContent-Length: " + std::to_string(audio.size()) +
-        "\r\nConnection: close\r\n\r\n" + audio;
+    std::string request = "PUT " + target +
+                          " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(harness->port()) +
+                          "\r\nContent-Type: audio/mp4\r\nContent-Length: " + std::to_string(audio.size()) +
+                          "\r\nConnection: close\r\n\r\n" + audio;
     EXPECT_EQ(harness->raw(request), 404) << target;
   }
   EXPECT_EQ(filesOutsideData(), before);

@@ -10,7 +10,8 @@
 namespace kt::test {
 
 template <class T, class Start>
-Result<T> await(ManualScheduler& main, Start&& start, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+Result<T> await(ManualScheduler& main, Start&& start,
+                std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
   std::optional<Result<T>> out;
   start(resumeOn<T>(main, [&](Result<T> r) { out.emplace(std::move(r)); }));
   if (!main.waitUntil([&] { return out.has_value(); }, timeout)) {

@@ -54,6 +54,8 @@ std::vector<json> BackendStub::bodies(const std::string& action) const {
   return out;
 }
 
-size_t BackendStub::count(const std::string& action) const { return bodies(action).size(); }
+size_t BackendStub::count(const std::string& action) const {
+  return bodies(action).size();
+}
 
 }  // namespace kt::test

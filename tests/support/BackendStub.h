@@ -3,7 +3,6 @@
 // point back at itself, the upload itself, and the desktop actions. Tests change the answers per call.
 #include <functional>
 #include <mutex>
-
 #include <nlohmann/json.hpp>
 
 #include "support/TestHttpServer.h"

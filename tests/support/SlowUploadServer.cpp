@@ -74,7 +74,8 @@ void SlowUploadServer::handle(int fd) {
   uint64_t length = 0;
   for (size_t at = 0; (at = head.find("\r\n", at)) != std::string::npos;) {
     at += 2;
-    if (strncasecmp(head.c_str() + at, "content-length:", 15) == 0) length = std::stoull(head.substr(at + 15));
+    if (strncasecmp(head.c_str() + at, "content-length:", 15) == 0)
+      length = std::stoull(head.substr(at + 15));
   }
   const uint64_t perStep = bytesPerSecond_ * STEP_MS / 1000;
   std::vector<char> buf(64 * 1024);

@@ -17,9 +17,11 @@ class SlowUploadServer {
   SlowUploadServer(const SlowUploadServer&) = delete;
   SlowUploadServer& operator=(const SlowUploadServer&) = delete;
 
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
   uint64_t bodyBytes() const { return bodyBytes_.load(); }  // of all requests so far
-  int answered() const { return answered_.load(); }          // requests answered 200 in full
+  int answered() const { return answered_.load(); }         // requests answered 200 in full
   int connections() const { return connections_.load(); }
 
  private:

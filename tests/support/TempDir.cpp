@@ -53,8 +53,12 @@ static long statusField(const char* name) {
   return -1;
 }
 
-long rssKb() { return statusField("VmRSS"); }
-long peakRssKb() { return statusField("VmHWM"); }
+long rssKb() {
+  return statusField("VmRSS");
+}
+long peakRssKb() {
+  return statusField("VmHWM");
+}
 
 void resetPeakRss() {
   std::ofstream out("/proc/self/clear_refs");

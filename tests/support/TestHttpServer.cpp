@@ -1,10 +1,9 @@
 #include "support/TestHttpServer.h"
 
+#include <algorithm>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-
-#include <algorithm>
 #include <condition_variable>
 #include <list>
 

@@ -2,7 +2,6 @@
 // server, the backend client, the live transcript and the bridge commands, and runs the event loop until
 // the program quits. Objects are declared in dependency order, so they go in the reverse one.
 #include "app/AppDelegate.h"
-#include "core/Constants.h"
 #include "backend/FilingPipeline.h"
 #include "backend/RecordingStore.h"
 #include "backend/TallywickAPI.h"
@@ -10,6 +9,7 @@
 #include "bridge/CommandHandler.h"
 #include "bridge/SelfTest.h"
 #include "capture/MeetingRecorder.h"
+#include "core/Constants.h"
 #include "live/LiveTranscriber.h"
 #include "platform/BeastWebSocketConnector.h"
 #include "platform/BundledBackend.h"
@@ -59,9 +59,12 @@ int main() {
       {[&app](const std::string& name, const nlohmann::json& payload) { app.emit(name, payload); },
        [&app] { app.refresh(); }, [&app](const std::string& text) { app.notify(text); },
        [&app](const std::string& title, const std::string& message) { app.alert(title, message); },
-       [&app] { app.showWindow(); }, [&app] { app.pushLive(); }, [&app](bool muted) { app.setWebMuted(muted); },
+       [&app] { app.showWindow(); }, [&app] { app.pushLive(); },
+       [&app](bool muted) { app.setWebMuted(muted); },
        [&filing](const std::filesystem::path& folder) { filing.send(folder); },
-       [&] { return kt::LiveTranscriber::create(api, connector, main, {kt::SPEECH_BASE(), nullptr}); },
+       [&] {
+         return kt::LiveTranscriber::create(api, connector, main, {kt::SPEECH_BASE(), nullptr});
+       },
        [] { return std::make_unique<kt::GtkBannerView>(); }},
       std::chrono::seconds(static_cast<long>(kt::RECORDING_MAX_SECONDS)));
   kt::X11WindowList windows;
@@ -81,7 +84,9 @@ int main() {
   app.setRecording({
       [&recorder] { return recorder.isRecording(); },
       [&control] { control.toggleRecording(); },
-      [&control](std::function<void(std::optional<std::string>)> done) { control.startRecording(std::move(done)); },
+      [&control](std::function<void(std::optional<std::string>)> done) {
+        control.startRecording(std::move(done));
+      },
       [&control] { control.stopRecording(); },
       [&recorder] { return recorder.folder(); },
       [&recorder] { return recorder.startedAt(); },
