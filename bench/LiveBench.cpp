@@ -55,7 +55,7 @@ void BM_CommitFinalAgainst30Seconds(benchmark::State& state) {
   Final other{0, "other", {}, std::nullopt, 0};
   for (int i = 0; i < heard; ++i) other.words.push_back(Word{word(i), i / wordsPerSecond});
   merge.add(other);
-  (void)merge.commit(0, true);
+  (void)merge.commit(0, Drain::All);
   Final mine{1, "mine", {}, 0, 0};
   for (int i = heard - 10; i < heard; ++i) mine.words.push_back(Word{word(i), i / wordsPerSecond - 0.1});
   for (auto _ : state) {
@@ -63,7 +63,7 @@ void BM_CommitFinalAgainst30Seconds(benchmark::State& state) {
     LiveMerge m = merge;
     state.ResumeTiming();
     m.add(mine);
-    benchmark::DoNotOptimize(m.commit(0, true));
+    benchmark::DoNotOptimize(m.commit(0, Drain::All));
   }
   state.counters["heard_words"] = heard;
 }

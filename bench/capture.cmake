@@ -13,12 +13,12 @@ add_dependencies(kt_bench_mixdown tallywick)
 
 # The capture write path per 10 ms buffer (Google Benchmark).
 add_executable(kt_bench_write_path ${CMAKE_CURRENT_LIST_DIR}/capture/WritePathBench.cpp)
-target_link_libraries(kt_bench_write_path PRIVATE kt_bench_capture_support kt_platform_core benchmark::benchmark)
+target_link_libraries(kt_bench_write_path PRIVATE kt_bench_capture_support kt_platform_manual benchmark::benchmark)
 
 # Four hours of audio through the capture write path, the stop's mixdown and levels; time, memory, lengths.
 add_executable(kt_bench_long_recording ${CMAKE_CURRENT_LIST_DIR}/capture/LongRecordingBench.cpp)
-target_link_libraries(kt_bench_long_recording PRIVATE kt_bench_capture_support kt_platform_core kt_backend PkgConfig::SNDFILE)
+target_link_libraries(kt_bench_long_recording PRIVATE kt_bench_capture_support kt_platform_manual kt_backend PkgConfig::SNDFILE)
 
 # The mix made while recording: stop latency against the offline path, CPU while recording.
 add_executable(kt_bench_progressive ${CMAKE_CURRENT_LIST_DIR}/capture/ProgressiveBench.cpp)
-target_link_libraries(kt_bench_progressive PRIVATE kt_bench_capture_support kt_platform_core kt_backend)
+target_link_libraries(kt_bench_progressive PRIVATE kt_bench_capture_support kt_platform_manual kt_backend)

@@ -14,7 +14,7 @@
 #include "capture/SourceStarts.h"
 #include "core/Constants.h"
 #include "platform/CurlHttpClient.h"
-#include "platform/ManualScheduler.h"
+#include "platform/GlibScheduler.h"
 #include "platform/SerialQueue.h"
 
 namespace kt::tool {
@@ -167,21 +167,24 @@ static int file(const std::string& target, std::ostream& out, std::ostream& err)
     err << "That recording is still running.\n";
     return 1;
   }
-  ManualScheduler main;  // this thread is the main thread; its loop is waitUntil below
+  GlibScheduler main;  // this thread is the main thread; its loop is runUntil below
   SerialQueue mixing("mixdown");
   CurlHttpClient http;
-  TallywickAPI api({OS_BASE(), SESSION_FILE(), APP_VERSION(), COMPUTER_NAME()}, http, main);
+  TallywickAPI api({.osBase = OS_BASE(),
+                    .sessionFile = SESSION_FILE(),
+                    .version = APP_VERSION(),
+                    .computerName = COMPUTER_NAME()},
+                   http, main);
   PrintEvents events(out);
   RecordingStore store(folder->parent_path(), &events);
   FilingPipeline filing(main, store, api,
-                        {[&main, &mixing](const std::filesystem::path& f, Callback<void> done) {
-                           mixing.post([f, finish = resumeOn<void>(main, std::move(done))] {
-                             finish(MeetingRecorder::mix(f, std::nullopt, std::nullopt, false));
-                           });
-                         },
-                         nullptr, nullptr});
+                        {.mix = [&main, &mixing](const std::filesystem::path& f, Callback<void> done) {
+                          mixing.post([f, finish = resumeOn<void>(main, std::move(done))] {
+                            finish(MeetingRecorder::mix(f, std::nullopt, std::nullopt, MixSources::Both));
+                          });
+                        }});
   filing.send(*folder);
-  main.waitUntil([&] { return filing.filing().empty(); }, std::chrono::hours(2));
+  main.runUntil([&] { return filing.filing().empty(); }, std::chrono::hours(2));
   // A transfer still running ends here, before the objects its answer would reach are gone.
   http.close();
   return events.last == "saved" || events.last == "no_speech" ? 0 : 1;

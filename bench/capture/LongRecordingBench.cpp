@@ -138,7 +138,7 @@ int main(int argc, char** argv) {
     auto stopStart = std::chrono::steady_clock::now();
     std::optional<kt::Result<kt::StopResult>> stopped;
     double stopWall = 0;
-    recorder.stop(false, [&](kt::Result<kt::StopResult> r) {
+    recorder.stop(kt::MixSources::Both, [&](kt::Result<kt::StopResult> r) {
       stopped = std::move(r);
       stopWall = elapsed(stopStart);
     });

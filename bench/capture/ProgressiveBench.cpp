@@ -180,7 +180,7 @@ void cpuWhileRecording(const fs::path& dir, double seconds) {
         "core\n",
         share);
     bool stopped = false;
-    recorder.stop(false, [&](kt::Result<kt::StopResult>) { stopped = true; });
+    recorder.stop(kt::MixSources::Both, [&](kt::Result<kt::StopResult>) { stopped = true; });
     main.waitUntil([&] { return stopped; });
   }
   for (auto mode : {kt::ProgressiveMix::MicOnlyStream::Keep, kt::ProgressiveMix::MicOnlyStream::None}) {

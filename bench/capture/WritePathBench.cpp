@@ -10,6 +10,7 @@
 
 #include "capture/CafWriter.h"
 #include "capture/MeetingRecorder.h"
+#include "capture/Pcm.h"
 #include "capture/ProgressiveMix.h"
 #include "platform/ManualScheduler.h"
 
@@ -97,8 +98,8 @@ void BM_MonoAndLevel(benchmark::State& state) {
   kt::PcmBuffer buffer{{48000, 2, kt::SampleFormat::Float32, true}, {&block, 1}, 480};
   std::vector<float> mono;
   for (auto _ : state) {
-    kt::MeetingRecorder::monoSamplesInto(buffer, mono);
-    benchmark::DoNotOptimize(kt::MeetingRecorder::level(mono));
+    kt::pcm::monoSamplesInto(buffer, mono);
+    benchmark::DoNotOptimize(kt::pcm::level(mono));
   }
 }
 BENCHMARK(BM_MonoAndLevel)->Unit(benchmark::kMicrosecond);

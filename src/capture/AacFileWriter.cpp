@@ -12,6 +12,7 @@ extern "C" {
 #include <string>
 #include <vector>
 
+#include "capture/Mp4Index.h"
 #include "core/FfmpegText.h"
 #include "core/Files.h"
 
@@ -35,78 +36,11 @@ struct FileClose {
 };
 using File = std::unique_ptr<FILE, FileClose>;
 
-constexpr uint32_t PACKETS_PER_CHUNK = 64;
-
 Error saveError(const std::string& why) {
   return recorderError("Could not save the audio: " + why);
 }
 Error saveError(int err) {
   return saveError(ffmpeg::errorText(err));
-}
-
-// Big-endian box building.
-class Box {
- public:
-  explicit Box(const char* type) {
-    u32(0);
-    bytes_.append(type, 4);
-  }
-  Box& u8(uint8_t v) {
-    bytes_.push_back(char(v));
-    return *this;
-  }
-  Box& u16(uint16_t v) { return u8(uint8_t(v >> 8)).u8(uint8_t(v)); }
-  Box& u24(uint32_t v) { return u8(uint8_t(v >> 16)).u16(uint16_t(v)); }
-  Box& u32(uint32_t v) { return u16(uint16_t(v >> 16)).u16(uint16_t(v)); }
-  Box& u64(uint64_t v) { return u32(uint32_t(v >> 32)).u32(uint32_t(v)); }
-  Box& fullHeader(uint8_t version, uint32_t flags) { return u8(version).u24(flags); }
-  Box& zeros(size_t n) {
-    bytes_.append(n, '\0');
-    return *this;
-  }
-  Box& raw(const void* p, size_t n) {
-    bytes_.append(static_cast<const char*>(p), n);
-    return *this;
-  }
-  Box& child(const Box& b) {
-    bytes_ += b.done();
-    return *this;
-  }
-  // Appends `b` as the last child, whose own last `trailing` bytes are written later by the caller.
-  Box& lastChild(const Box& b, uint64_t trailing) {
-    bytes_ += b.done(trailing);
-    return *this;
-  }
-  Box& matrix() {  // identity
-    return u32(0x00010000).u32(0).u32(0).u32(0).u32(0x00010000).u32(0).u32(0).u32(0).u32(0x40000000);
-  }
-  // The box with its size; `trailing` bytes of content still to come after these.
-  std::string done(uint64_t trailing = 0) const {
-    std::string out = bytes_;
-    const uint32_t size = uint32_t(out.size() + trailing);
-    for (int i = 0; i < 4; ++i) out[size_t(i)] = char(size >> (24 - 8 * i));
-    return out;
-  }
-
- private:
-  std::string bytes_;
-};
-
-// An MPEG-4 descriptor with its length in the four-byte form.
-std::string descriptor(uint8_t tag, const std::string& body) {
-  std::string out(1, char(tag));
-  const uint32_t n = uint32_t(body.size());
-  out += char(0x80 | ((n >> 21) & 0x7f));
-  out += char(0x80 | ((n >> 14) & 0x7f));
-  out += char(0x80 | ((n >> 7) & 0x7f));
-  out += char(n & 0x7f);
-  return out + body;
-}
-
-std::string bigEndian(uint64_t v, int bytes) {
-  std::string out;
-  for (int i = bytes - 1; i >= 0; --i) out += char(v >> (8 * i));
-  return out;
 }
 
 }  // namespace
@@ -152,121 +86,27 @@ struct AacFileWriter::Impl {
     }
   }
 
-  std::string sampleEntry() const {
+  mp4::AudioTrack track() const {
     const AVCodecContext* c = codec.get();
-    std::string config(reinterpret_cast<const char*>(c->extradata), size_t(c->extradata_size));
-    const uint64_t seconds = std::max<uint64_t>(1, uint64_t(samples) / uint64_t(c->sample_rate));
-    const uint32_t avgBitrate = uint32_t(dataBytes * 8 / seconds);
-    std::string decoderConfig = std::string("\x40\x15", 2) + bigEndian(maxPacket, 3) +
-                                bigEndian(std::max<uint64_t>(uint64_t(c->bit_rate), avgBitrate), 4) +
-                                bigEndian(avgBitrate, 4) + descriptor(0x05, config);
-    std::string es = bigEndian(1, 2) + std::string(1, '\0') + descriptor(0x04, decoderConfig) +
-                     descriptor(0x06, std::string(1, '\x02'));
-    Box esds("esds");
-    esds.fullHeader(0, 0);
-    const std::string esDescriptor = descriptor(0x03, es);
-    esds.raw(esDescriptor.data(), esDescriptor.size());
-    Box mp4a("mp4a");
-    mp4a.zeros(6).u16(1);       // reserved, data reference 1
-    mp4a.u16(0).u16(0).u32(0);  // version, revision, vendor
-    mp4a.u16(uint16_t(c->ch_layout.nb_channels)).u16(16).u16(0).u16(0);
-    mp4a.u32(uint32_t(c->sample_rate) << 16);
-    mp4a.child(esds);
-    return mp4a.done();
-  }
-
-  uint32_t chunkCount() const { return uint32_t((sizes.size() + PACKETS_PER_CHUNK - 1) / PACKETS_PER_CHUNK); }
-  // The sample size and chunk offset tables close the index; they are streamed, not built.
-  uint64_t tableBytes(bool wide) const {
-    return 20 + 4 * uint64_t(sizes.size()) + 16 + (wide ? 8 : 4) * uint64_t(chunkCount());
-  }
-
-  // The index (moov) up to its two closing tables, which writeTables() then writes.
-  std::string indexHead(bool wide) const {
-    const uint32_t rate = uint32_t(codec->sample_rate);
-    const uint32_t count = uint32_t(sizes.size());
-    const uint32_t mediaDuration = count * uint32_t(codec->frame_size);
-    const uint32_t duration = uint32_t(samples);  // movie and track time scale: the sample rate
-    const uint32_t priming = uint32_t(codec->initial_padding);
-
-    Box mvhd("mvhd");
-    mvhd.fullHeader(0, 0).u32(0).u32(0).u32(rate).u32(duration).u32(0x00010000).u16(0x0100).zeros(10);
-    mvhd.matrix().zeros(24).u32(2);
-    Box tkhd("tkhd");
-    tkhd.fullHeader(0, 3).u32(0).u32(0).u32(1).u32(0).u32(duration).zeros(8).u16(0).u16(1).u16(0x0100).u16(0);
-    tkhd.matrix().u32(0).u32(0);
-    Box elst("elst");
-    elst.fullHeader(0, 0).u32(1).u32(duration).u32(priming).u32(0x00010000);
-    Box edts("edts");
-    edts.child(elst);
-    Box mdhd("mdhd");
-    mdhd.fullHeader(0, 0).u32(0).u32(0).u32(rate).u32(mediaDuration).u16(0x55c4).u16(0);  // "und"
-    Box hdlr("hdlr");
-    hdlr.fullHeader(0, 0).u32(0).raw("soun", 4).zeros(12).raw("SoundHandler", 13);
-    Box smhd("smhd");
-    smhd.fullHeader(0, 0).u16(0).u16(0);
-    Box url("url ");
-    url.fullHeader(0, 1);
-    Box dref("dref");
-    dref.fullHeader(0, 0).u32(1).child(url);
-    Box dinf("dinf");
-    dinf.child(dref);
-
-    const std::string entry = sampleEntry();
-    Box stsd("stsd");
-    stsd.fullHeader(0, 0).u32(1).raw(entry.data(), entry.size());
-    Box stts("stts");
-    stts.fullHeader(0, 0).u32(1).u32(count).u32(uint32_t(codec->frame_size));
-    const uint32_t chunks = chunkCount();
-    const uint32_t last = count - (chunks ? (chunks - 1) * PACKETS_PER_CHUNK : 0);
-    Box stsc("stsc");
-    stsc.fullHeader(0, 0).u32(last == PACKETS_PER_CHUNK || chunks <= 1 ? 1 : 2);
-    stsc.u32(1).u32(chunks <= 1 ? last : PACKETS_PER_CHUNK).u32(1);
-    if (chunks > 1 && last != PACKETS_PER_CHUNK) stsc.u32(chunks).u32(last).u32(1);
-
-    const uint64_t tables = tableBytes(wide);
-    Box stbl("stbl");
-    stbl.child(stsd).child(stts).child(stsc);
-    Box minf("minf");
-    minf.child(smhd).child(dinf).lastChild(stbl, tables);
-    Box mdia("mdia");
-    mdia.child(mdhd).child(hdlr).lastChild(minf, tables);
-    Box trak("trak");
-    trak.child(tkhd).child(edts).lastChild(mdia, tables);
-    Box moov("moov");
-    moov.child(mvhd).lastChild(trak, tables);
-    return moov.done(tables);
-  }
-
-  // stsz and stco (co64 when `wide`) for data starting at `dataOffset`.
-  bool writeTables(FILE* out, bool wide, uint64_t dataOffset) const {
-    const uint32_t count = uint32_t(sizes.size());
-    std::string head = bigEndian(20 + 4 * uint64_t(count), 4) + "stsz" + bigEndian(0, 4) + bigEndian(0, 4) +
-                       bigEndian(count, 4);
-    bool ok = std::fwrite(head.data(), 1, head.size(), out) == head.size();
-    for (uint32_t i = 0; ok && i < count; ++i)
-      ok = std::fwrite(bigEndian(sizes[i], 4).data(), 1, 4, out) == 4;
-    const uint32_t chunks = chunkCount();
-    head = bigEndian(16 + (wide ? 8 : 4) * uint64_t(chunks), 4) + (wide ? "co64" : "stco") + bigEndian(0, 4) +
-           bigEndian(chunks, 4);
-    ok = ok && std::fwrite(head.data(), 1, head.size(), out) == head.size();
-    uint64_t at = dataOffset;
-    for (uint32_t i = 0; ok && i < count; ++i) {
-      if (i % PACKETS_PER_CHUNK == 0) {
-        const std::string entry = bigEndian(at, wide ? 8 : 4);
-        ok = std::fwrite(entry.data(), 1, entry.size(), out) == entry.size();
-      }
-      at += sizes[i];
-    }
-    return ok;
+    return {
+        .sampleRate = uint32_t(c->sample_rate),
+        .channels = uint16_t(c->ch_layout.nb_channels),
+        .frameSize = uint32_t(c->frame_size),
+        .priming = uint32_t(c->initial_padding),
+        .samples = uint64_t(samples),
+        .bitRate = c->bit_rate,
+        .decoderConfig = std::string(reinterpret_cast<const char*>(c->extradata), size_t(c->extradata_size)),
+        .sizes = &sizes,
+        .dataBytes = dataBytes,
+        .maxPacket = maxPacket};
   }
 
   // The file from the drained packets; the packet files go.
   Result<void> complete() {
     // Durations are stored in 32 bits at the sample rate: a day at 48 kHz.
-    Result<void> done = uint64_t(sizes.size()) * uint64_t(codec->frame_size) > UINT32_MAX
-                            ? Result<void>(saveError("the recording is too long for one file"))
-                            : assemble();
+    const mp4::AudioTrack t = track();
+    Result<void> done =
+        mp4::fits(t) ? assemble(t) : Result<void>(saveError("the recording is too long for one file"));
     std::error_code ec;
     for (Impl* part = this; part; part = part->tail) {
       fs::remove(part->dataFile, ec);
@@ -275,22 +115,13 @@ struct AacFileWriter::Impl {
     return done;
   }
 
-  Result<void> assemble() {
-    Box ftyp("ftyp");
-    ftyp.raw("M4A ", 4).u32(0x200).raw("M4A isomiso2mp41", 16);
-    const std::string head = ftyp.done();
-    const bool wide = dataBytes + 16 + head.size() + tableBytes(true) + (1 << 16) > UINT32_MAX;
-    const uint64_t mdatHeader = wide ? 16 : 8;
-    const std::string index = indexHead(wide);
-    const uint64_t dataOffset = head.size() + index.size() + tableBytes(wide) + mdatHeader;
-
+  Result<void> assemble(const mp4::AudioTrack& t) {
+    const mp4::Index index = mp4::buildIndex(t);
     File out(std::fopen(file.c_str(), "wb"));
     if (!out) return saveError(files::errnoText(errno));
-    std::string mdat =
-        wide ? bigEndian(1, 4) + "mdat" + bigEndian(dataBytes + 16, 8) : bigEndian(dataBytes + 8, 4) + "mdat";
-    bool ok = std::fwrite(head.data(), 1, head.size(), out.get()) == head.size() &&
-              std::fwrite(index.data(), 1, index.size(), out.get()) == index.size() &&
-              writeTables(out.get(), wide, dataOffset) &&
+    const std::string mdat = mp4::dataHeader(t, index);
+    bool ok = std::fwrite(index.head.data(), 1, index.head.size(), out.get()) == index.head.size() &&
+              mp4::writeTables(out.get(), t, index) &&
               std::fwrite(mdat.data(), 1, mdat.size(), out.get()) == mdat.size();
     std::vector<char> buf(1 << 16);
     uint64_t copied = 0;

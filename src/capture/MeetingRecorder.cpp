@@ -9,6 +9,7 @@
 
 #include "capture/Mixdown.h"
 #include "capture/OwnerLevels.h"
+#include "capture/Pcm.h"
 #include "capture/ProgressiveMix.h"
 #include "capture/SourceStarts.h"
 #include "core/Files.h"
@@ -27,7 +28,7 @@ MeetingRecorder::MeetingRecorder(Scheduler& main, AudioCapture& capture, fs::pat
       worker_(std::make_unique<SerialQueue>("recorder")) {}
 
 MeetingRecorder::~MeetingRecorder() {
-  alive_.reset();
+  guard_.reset();
   worker_.reset();  // waits for a start or a capture stop under way
   mixer_.reset();   // waits for a mixdown under way
   if (recording_.load()) capture_.stop();
@@ -109,14 +110,14 @@ void MeetingRecorder::start(Callback<void> done) {
   });
 }
 
-void MeetingRecorder::stop(bool micOnly, Callback<StopResult> done) {
+void MeetingRecorder::stop(MixSources sources, Callback<StopResult> done) {
   auto finish = resumeOn<StopResult>(main_, std::move(done));
   {
     std::lock_guard lock(stateMutex_);
     if (!recording_.load() || !folder_ || stopping_) return finish(recorderError("Not recording."));
     stopping_ = true;
   }
-  worker_->post([this, micOnly, finish] {
+  worker_->post([this, sources, finish] {
     capture_.stop();
     recording_.store(false);
     fs::path folder;
@@ -144,11 +145,12 @@ void MeetingRecorder::stop(bool micOnly, Callback<StopResult> done) {
     lock_ = FolderLock();
     // The mix made while recording is finished (or found unusable) on the mixing worker too.
     std::shared_ptr<ProgressiveMix> made(std::move(progressive));
-    mixer_->post([this, folder, seconds, sysStart, micStart, micOnly, folderLock, finish, made]() mutable {
+    mixer_->post([this, folder, seconds, sysStart, micStart, sources, folderLock, finish, made]() mutable {
+      const bool micOnly = sources == MixSources::MicOnly;
       ProgressiveMix::Finished early;
       if (made) early = made->finish(sysStart, micStart, micOnly);
       made.reset();
-      auto mixed = early.mixed ? Result<void>() : mix(folder, sysStart, micStart, micOnly);
+      auto mixed = early.mixed ? Result<void>() : mix(folder, sysStart, micStart, sources);
       if (!mixed) {
         *folderLock = FolderLock();
         return finish(mixed.error());
@@ -178,8 +180,8 @@ void MeetingRecorder::stop(bool micOnly, Callback<StopResult> done) {
 }
 
 Result<void> MeetingRecorder::mix(const fs::path& folder, std::optional<double> sysStart,
-                                  std::optional<double> micStart, bool micOnly) {
-  auto r = Mixdown::run(folder, sysStart, micStart, micOnly);
+                                  std::optional<double> micStart, MixSources sources) {
+  auto r = Mixdown::run(folder, sysStart, micStart, sources == MixSources::MicOnly);
   if (!r) return r.error();
   return {};
 }
@@ -197,12 +199,12 @@ void MeetingRecorder::writeLevels(const fs::path& folder, std::optional<double> 
 }
 
 void MeetingRecorder::mixAsync(const fs::path& folder, std::optional<double> sysStart,
-                               std::optional<double> micStart, bool micOnly, Scheduler& resume,
+                               std::optional<double> micStart, MixSources sources, Scheduler& resume,
                                Callback<void> done) {
-  mixer_->post([folder, sysStart, micStart, micOnly, finish = resumeOn<void>(resume, std::move(done))] {
-    auto mixed = mix(folder, sysStart, micStart, micOnly);
+  mixer_->post([folder, sysStart, micStart, sources, finish = resumeOn<void>(resume, std::move(done))] {
+    auto mixed = mix(folder, sysStart, micStart, sources);
     // A recording whose stop never ran (the program was killed) has no loudness series yet.
-    if (mixed && !micOnly && !files::exists(folder / recfiles::LEVELS))
+    if (mixed && sources == MixSources::Both && !files::exists(folder / recfiles::LEVELS))
       writeLevels(folder, sysStart, micStart);
     finish(std::move(mixed));
   });
@@ -244,81 +246,18 @@ void MeetingRecorder::captured(const CaptureBuffer& buffer) {
   } else if (progressive_) {
     progressive_->feed(buffer.source, pcm, *source.start, ProgressiveMix::Written::No);
   }
-  if (!monoSamplesInto(pcm, source.mono)) return;
-  const float value = level(source.mono);
+  if (!pcm::monoSamplesInto(pcm, source.mono)) return;
+  const float value = pcm::level(source.mono);
   if (onAudio_) onAudio_(channel, source.mono, pcm.format.sampleRate);
   (channel == 0 ? systemLevel_ : micLevel_).store(value, std::memory_order_relaxed);
 }
 
 void MeetingRecorder::ended(const Error& error) {
   std::string message = "capture stopped: " + error.description;
-  main_.post([this, alive = aliveWeak_, message] {
-    if (alive.expired()) return;
+  // Called on the capture thread; the report runs on the main thread only while this recorder exists.
+  main_.post(guard_.wrap([this, message] {
     if (onStopped) onStopped(message);
-  });
-}
-
-namespace {
-
-template <class T>
-void mixDown(const PcmBuffer& b, float scale, std::vector<float>& out) {
-  const size_t n = b.frames, c = b.format.channels;
-  if (b.format.interleaved) {
-    const T* p = static_cast<const T*>(b.blocks[0]);
-    for (size_t i = 0; i < n; ++i) {
-      float sum = 0;
-      for (size_t ch = 0; ch < c; ++ch) sum += static_cast<float>(p[i * c + ch]);
-      out[i] = sum * scale;
-    }
-  } else {
-    for (size_t ch = 0; ch < c; ++ch) {
-      const T* p = static_cast<const T*>(b.blocks[ch]);
-      for (size_t i = 0; i < n; ++i) out[i] += static_cast<float>(p[i]) * scale;
-    }
-  }
-}
-
-}  // namespace
-
-bool MeetingRecorder::monoSamplesInto(const PcmBuffer& b, std::vector<float>& out) {
-  const size_t n = b.frames, c = b.format.channels;
-  if (n == 0 || c == 0) {
-    out.clear();
-    return true;
-  }
-  if (b.blocks.size() < (b.format.interleaved ? 1 : c)) return false;
-  const float perChannel = 1.0f / float(c);
-  out.assign(n, 0.0f);
-  switch (b.format.sample) {
-    case SampleFormat::Float32:
-      mixDown<float>(b, perChannel, out);
-      return true;
-    case SampleFormat::Int16:
-      mixDown<int16_t>(b, perChannel * 0x1p-15f, out);
-      return true;
-    case SampleFormat::Int32:
-      mixDown<int32_t>(b, perChannel * 0x1p-31f, out);
-      return true;
-    case SampleFormat::Int24:
-      break;
-  }
-  return false;
-}
-
-std::optional<std::vector<float>> MeetingRecorder::monoSamples(const PcmBuffer& buffer) {
-  std::vector<float> out;
-  if (!monoSamplesInto(buffer, out)) return std::nullopt;
-  return out;
-}
-
-float MeetingRecorder::level(const std::vector<float>& samples) {
-  float sumsq = 0;
-  for (float s : samples) sumsq += s * s;
-  float rms = std::sqrt(sumsq / float(std::max<size_t>(samples.size(), 1)));
-  float value = (20.0f * std::log10(std::max(rms, 0.00001f)) + 50.0f) / 50.0f;
-  value = std::min(value, 1.0f);
-  if (!(value >= 0.0f)) return 0.0f;  // below 0, or not a number
-  return value;
+  }));
 }
 
 int64_t MeetingRecorder::roundedSeconds(Clock::duration elapsed) {

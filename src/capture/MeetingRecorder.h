@@ -42,6 +42,7 @@
 #include "capture/CafWriter.h"
 #include "core/RecordingFolders.h"
 #include "core/Result.h"
+#include "core/WeakGuard.h"
 #include "platform/AudioCapture.h"
 #include "platform/Scheduler.h"
 
@@ -79,11 +80,11 @@ class MeetingRecorder final : public AudioCapture::Listener {
   // stream that cannot be connected); after the folder exists a failure leaves it (empty) and folder()
   // pointing at it.
   void start(Callback<void> done);
-  // Stops the capture, closes the files, mixes "meeting.m4a" and, unless micOnly, writes "levels.json".
+  // Stops the capture, closes the files, mixes "meeting.m4a" and, unless MicOnly, writes "levels.json".
   // Fails with "Not recording." when no recording runs or a stop is under way, and with the mixdown's
   // error (the recording stays on disk). isRecording() turns false once the capture has stopped, before
   // the mixdown; the folder stays locked until the mixdown is done.
-  void stop(bool micOnly, Callback<StopResult> done);
+  void stop(MixSources sources, Callback<StopResult> done);
 
   bool isRecording() const { return recording_.load(); }
   std::optional<std::filesystem::path> folder() const;
@@ -94,11 +95,11 @@ class MeetingRecorder final : public AudioCapture::Listener {
 
   // Mixes a folder's sources into "meeting.m4a" (see Mixdown). Blocking: off the main thread.
   static Result<void> mix(const std::filesystem::path& folder, std::optional<double> sysStart,
-                          std::optional<double> micStart, bool micOnly);
+                          std::optional<double> micStart, MixSources sources);
   // The same on the recorder's mixing worker, followed (both sources, no levels.json yet) by the loudness
   // series; `done` runs on `resume`, which must outlive the recorder.
   void mixAsync(const std::filesystem::path& folder, std::optional<double> sysStart,
-                std::optional<double> micStart, bool micOnly, Scheduler& resume, Callback<void> done);
+                std::optional<double> micStart, MixSources sources, Scheduler& resume, Callback<void> done);
   // Writes levels.json from both sources, aligned on the given start times or else on those kept in the
   // folder; nothing when there is no series. Blocking: reads both files.
   static void writeLevels(const std::filesystem::path& folder, std::optional<double> sysStart,
@@ -106,13 +107,6 @@ class MeetingRecorder final : public AudioCapture::Listener {
   // Recording folders not yet filed, oldest first.
   static std::vector<std::filesystem::path> pending(const std::filesystem::path& recordingsDir);
 
-  // The mean of a buffer's channels, scaled to -1..1 nominal: Float32 as is, Int16 × 2^-15, Int32 × 2^-31.
-  // Empty for a buffer without frames or channels; nothing for any other sample format.
-  static std::optional<std::vector<float>> monoSamples(const PcmBuffer& buffer);
-  // Same into `out` (resized); false for an unsupported sample format.
-  static bool monoSamplesInto(const PcmBuffer& buffer, std::vector<float>& out);
-  // 0 at -50 dBFS RMS or quieter, 1 at full scale or louder, linear in dB between.
-  static float level(const std::vector<float>& samples);
   // Seconds between two instants, rounded half away from zero.
   static int64_t roundedSeconds(Clock::duration elapsed);
 
@@ -131,8 +125,7 @@ class MeetingRecorder final : public AudioCapture::Listener {
   Scheduler& main_;
   AudioCapture& capture_;
   std::filesystem::path recordingsDir_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // reset by the destructor (main thread)
-  const std::weak_ptr<bool> aliveWeak_ = alive_;                // copied on any thread
+  WeakGuard<MeetingRecorder> guard_{*this};  // reset first by the destructor (main thread)
 
   // Capture side, guarded by ioMutex_ (taken for each buffer on the capture thread).
   mutable std::mutex ioMutex_;

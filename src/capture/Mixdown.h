@@ -26,6 +26,9 @@
 
 namespace kt {
 
+// Which sources a mix takes: both, or the microphone alone (the system side only echoed the microphone).
+enum class MixSources { Both, MicOnly };
+
 class Mixdown {
  public:
   static constexpr double MIN_SOURCE_SECONDS = 0.2;

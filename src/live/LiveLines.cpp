@@ -40,7 +40,8 @@ void LiveLines::choosePartial(bool micUsuallyFirst) {
   partial_.reset();
 }
 
-std::optional<json> LiveLines::takePush(const std::optional<std::string>& liveId, bool final) {
+std::optional<json> LiveLines::takePush(const std::optional<std::string>& liveId, Push kind) {
+  const bool final = kind == Push::Final;
   if (!liveId) return std::nullopt;
   std::vector<Line> batch = std::move(unpushed_);
   unpushed_.clear();

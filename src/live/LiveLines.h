@@ -32,6 +32,9 @@ struct LiveSnapshot {
   std::optional<std::string> failed;
 };
 
+// Progress: a "live_push" of the lines not yet sent; Final: the "live_end" that closes the session.
+enum class Push { Progress, Final };
+
 class LiveLines {
  public:
   // How many of the last lines the "live" event carries.
@@ -49,8 +52,8 @@ class LiveLines {
 
   // The body of the next backend push, or none when nothing is to be sent: without a live identifier
   // nothing is sent (and nothing taken); otherwise the unpushed lines are taken and a body is returned
-  // when there are lines, when `final` (action "live_end"), or when an interim line is shown.
-  std::optional<nlohmann::json> takePush(const std::optional<std::string>& liveId, bool final);
+  // when there are lines, when Push::Final (action "live_end"), or when an interim line is shown.
+  std::optional<nlohmann::json> takePush(const std::optional<std::string>& liveId, Push kind);
 
   // The last `n` lines, oldest first.
   std::vector<Line> lastLines(size_t n) const;

@@ -71,7 +71,8 @@ std::optional<double> LiveMerge::lead(const Final& f) const {
   return deltas[deltas.size() / 2];
 }
 
-std::vector<Out> LiveMerge::commit(double nowSeconds, bool all) {
+std::vector<Out> LiveMerge::commit(double nowSeconds, Drain which) {
+  const bool all = which == Drain::All;
   std::vector<Out> out;
   std::vector<Final> waiting;
   auto& c = counters_;

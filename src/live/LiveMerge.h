@@ -46,6 +46,9 @@ struct Out {
 // "you" for channel 1 (microphone), "them" for any other channel.
 const char* whoOfChannel(int ch);
 
+// Due: the finals whose hold has passed are decided; All: every final still held (the end).
+enum class Drain { Due, All };
+
 class LiveMerge {
  public:
   static constexpr double DEFAULT_HOLD_SECONDS = 2.0;
@@ -79,8 +82,8 @@ class LiveMerge {
   // median of the per-word time differences, or none when fewer than 60 % of its words were heard there.
   std::optional<double> lead(const Final& f) const;
   // Decides every pending final that arrived at least `hold` seconds before `nowSeconds` (all of them
-  // when `all`), in arrival order, and returns the lines that pass.
-  std::vector<Out> commit(double nowSeconds, bool all);
+  // with Drain::All), in arrival order, and returns the lines that pass.
+  std::vector<Out> commit(double nowSeconds, Drain which);
 
   // The system audio is judged an echo of the microphone: micLed >= 10 and 0.15 x micLed >= sysLed + sysOnly.
   bool systemIsMicEcho() const;

@@ -198,7 +198,7 @@ void LiveTranscriber::take(listen::Heard heard) {
 // ---- lines ----
 
 void LiveTranscriber::drain(Drain which) {
-  lines_.append(merge_.commit(elapsedSeconds(), which == Drain::All));
+  lines_.append(merge_.commit(elapsedSeconds(), which));
   lines_.choosePartial(merge_.micUsuallyFirst());
   Task onChange;
   {
@@ -209,7 +209,7 @@ void LiveTranscriber::drain(Drain which) {
 }
 
 void LiveTranscriber::push(Push kind) {
-  auto body = lines_.takePush(liveId(), kind == Push::Final);
+  auto body = lines_.takePush(liveId(), kind);
   // The outcome is not looked at: a failed push is not retried.
   if (body) api_.recorderBackendCall(std::move(*body), [](Result<json>) {});
 }

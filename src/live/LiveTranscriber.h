@@ -111,11 +111,7 @@ class LiveTranscriber : public std::enable_shared_from_this<LiveTranscriber> {
   void onMessage(const WebSocketMessage& message);
   void take(listen::Heard heard);
   void sendChunk();
-  // Due: the merge passes on the finals whose hold has passed; All: every final still held (the end).
-  enum class Drain { Due, All };
   void drain(Drain which);
-  // Progress: a "live_push" of the lines not yet sent; Final: the "live_end" that closes the session.
-  enum class Push { Progress, Final };
   void push(Push kind);
   void beginStop();
   void finishStop();

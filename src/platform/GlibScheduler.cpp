@@ -57,4 +57,15 @@ bool GlibScheduler::runsHere() const {
   return std::this_thread::get_id() == owner_;
 }
 
+bool GlibScheduler::runUntil(const std::function<bool()>& done, Duration limit) {
+  const auto deadline = Clock::now() + limit;
+  // A timer that fires at the deadline wakes the blocking iteration below even when nothing else happens.
+  auto wake = after(limit, [] {});
+  while (!done()) {
+    if (Clock::now() >= deadline) return false;
+    g_main_context_iteration(nullptr, TRUE);
+  }
+  return true;
+}
+
 }  // namespace kt

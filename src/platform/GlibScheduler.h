@@ -16,6 +16,10 @@ class GlibScheduler final : public Scheduler {
   bool runsHere() const override;
   Clock::time_point now() const override { return Clock::now(); }
 
+  // Runs the default main context on this thread until `done()` holds or `limit` passes; true when done.
+  // For programs without a GTK main loop (the command-line tool).
+  bool runUntil(const std::function<bool()>& done, Duration limit);
+
  private:
   std::thread::id owner_;
 };

@@ -1,7 +1,8 @@
 #pragma once
-// A scheduler in virtual time, for tests. Its thread is the thread that constructed it; tasks run only
-// inside runPending(), advance() and waitUntil(), on that thread. post/after/every are thread-safe, so
-// real worker threads (HTTP, capture) can hand results over to it.
+// A scheduler in virtual time, for tests and benchmarks (library kt_platform_manual; no program links it).
+// Its thread is the thread that constructed it; tasks run only inside runPending(), advance() and
+// waitUntil(), on that thread. post/after/every are thread-safe, so real worker threads (HTTP, capture) can
+// hand results over to it.
 #include <condition_variable>
 #include <cstdint>
 #include <map>

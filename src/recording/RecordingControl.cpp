@@ -8,23 +8,18 @@ namespace fs = std::filesystem;
 
 RecordingControl::RecordingControl(Scheduler& main, TallywickAPI& api, MeetingRecorder& recorder, Hooks hooks,
                                    Duration maxLength)
-    : main_(main),
-      api_(api),
-      recorder_(recorder),
-      hooks_(std::move(hooks)),
-      maxLength_(maxLength),
-      alive_(std::make_shared<RecordingControl*>(this)) {}
+    : main_(main), api_(api), recorder_(recorder), hooks_(std::move(hooks)), maxLength_(maxLength) {}
 
 RecordingControl::~RecordingControl() {
-  alive_.reset();
+  guard_.reset();
   recorder_.setOnAudio(nullptr);
   recorder_.onStopped = nullptr;
 }
 
 template <class Fn>
 std::function<void()> RecordingControl::weakly(Fn fn) {
-  return [weak = std::weak_ptr<RecordingControl*>(alive_), fn = std::move(fn)]() mutable {
-    if (auto self = weak.lock()) fn(**self);
+  return [owner = guard_.ref(), fn = std::move(fn)]() mutable {
+    if (auto* self = owner.get()) fn(*self);
   };
 }
 
@@ -51,8 +46,8 @@ void RecordingControl::startRecording(StartDone done) {
     });
   }
   live = transcriber;
-  recorder_.start([weak = std::weak_ptr<RecordingControl*>(alive_), transcriber](Result<void> started) {
-    if (auto self = weak.lock()) (*self)->finishStart(std::move(started), transcriber);
+  recorder_.start([owner = guard_.ref(), transcriber](Result<void> started) {
+    if (auto* self = owner.get()) self->finishStart(std::move(started), transcriber);
   });
 }
 
@@ -82,10 +77,10 @@ void RecordingControl::finishStart(Result<void> started,
   if (auto view = hooks_.makeBannerView ? hooks_.makeBannerView() : nullptr) {
     banner = std::make_unique<RecordBanner>(main_, std::move(view));
     banner->onStop = weakly([](RecordingControl& self) { self.stopRecording(); });
-    banner->levels = [weak = std::weak_ptr<RecordingControl*>(alive_)] {
-      auto self = weak.lock();
+    banner->levels = [owner = guard_.ref()] {
+      auto* self = owner.get();
       if (!self) return BannerLevels{0, 0, true};
-      MeetingRecorder& r = (*self)->recorder_;
+      MeetingRecorder& r = self->recorder_;
       return BannerLevels{r.systemLevel(), r.micLevel(), r.micMissing()};
     };
     // The banner counts on the main scheduler's clock: translate the recorder's wall-clock start.
@@ -97,8 +92,8 @@ void RecordingControl::finishStart(Result<void> started,
     }
     banner->show(since);
   }
-  recorder_.onStopped = [weak = std::weak_ptr<RecordingControl*>(alive_)](const std::string&) {
-    if (auto self = weak.lock()) (*self)->stopRecording();
+  recorder_.onStopped = [owner = guard_.ref()](const std::string&) {
+    if (auto* self = owner.get()) self->stopRecording();
   };
   autoStop = main_.after(maxLength_, weakly([](RecordingControl& self) { self.stopRecording(); }));
   // The page's own sound must never reach the captured playback.
@@ -123,17 +118,17 @@ void RecordingControl::stopRecording(const std::optional<std::string>& /*reason*
     banner->close();
     banner.reset();
   }
-  bool micOnly = false;
+  MixSources sources = MixSources::Both;
   if (live) {
-    micOnly = live->systemIsMicEcho();
+    if (live->systemIsMicEcho()) sources = MixSources::MicOnly;
     live->stop();
   }
   recorder_.setOnAudio(nullptr);  // waits for a call under way on the capture thread
   if (hooks_.emit) hooks_.emit("stopped", nlohmann::json::object());
-  recorder_.stop(micOnly, [weak = std::weak_ptr<RecordingControl*>(alive_)](Result<StopResult> stopped) {
-    auto self = weak.lock();
+  recorder_.stop(sources, [owner = guard_.ref()](Result<StopResult> stopped) {
+    auto* self = owner.get();
     if (!self) return;
-    RecordingControl& c = **self;
+    RecordingControl& c = *self;
     // The mixdown may end while the next recording already runs: that one keeps its state.
     if (!c.recorder_.isRecording() && c.waitingStarts_.empty()) {
       c.stopping_ = false;
@@ -151,9 +146,9 @@ void RecordingControl::stopRecording(const std::optional<std::string>& /*reason*
 
 void RecordingControl::toggleRecording() {
   if (recorder_.isRecording()) return stopRecording();
-  startRecording([weak = std::weak_ptr<RecordingControl*>(alive_)](std::optional<std::string> message) {
-    auto self = weak.lock();
-    if (self && message && (*self)->hooks_.alert) (*self)->hooks_.alert(START_FAILED_TITLE, *message);
+  startRecording([owner = guard_.ref()](std::optional<std::string> message) {
+    auto* self = owner.get();
+    if (self && message && self->hooks_.alert) self->hooks_.alert(START_FAILED_TITLE, *message);
   });
 }
 

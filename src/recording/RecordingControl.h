@@ -18,6 +18,7 @@
 
 #include "backend/TallywickAPI.h"
 #include "capture/MeetingRecorder.h"
+#include "core/WeakGuard.h"
 #include "live/LiveTranscriber.h"
 #include "platform/BannerView.h"
 #include "platform/Scheduler.h"
@@ -85,7 +86,7 @@ class RecordingControl {
   Duration maxLength_;
   std::vector<StartDone> waitingStarts_;  // non-empty while a start waits for the recorder
   bool stopping_ = false;
-  std::shared_ptr<RecordingControl*> alive_;
+  WeakGuard<RecordingControl> guard_{*this};
 };
 
 }  // namespace kt

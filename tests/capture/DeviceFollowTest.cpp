@@ -169,8 +169,8 @@ TEST_P(DeviceFollow, DISABLED_EachSourceFollowsTheDefaultDeviceOnOneTimeline) {
     EXPECT_FALSE(told.has_value()) << *told;
     EXPECT_TRUE(recorder.isRecording());
     const double stoppedAt = monotonicNow();
-    auto stopped =
-        test::await<StopResult>(main, [&](Callback<StopResult> done) { recorder.stop(false, done); });
+    auto stopped = test::await<StopResult>(
+        main, [&](Callback<StopResult> done) { recorder.stop(MixSources::Both, done); });
     for (pid_t p : helpers) ::kill(p, SIGTERM);
     for (pid_t p : helpers) test::waitFor(p);
     ASSERT_TRUE(stopped.ok()) << stopped.error().description;

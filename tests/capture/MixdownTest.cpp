@@ -59,7 +59,7 @@ TEST(Mixdown, TakesTheSourcesThatLastLongerThanTheLimit) {
     if (c.sysSeconds > 0)
       test::writeSource(tmp / "system.caf", c.sysSeconds, 48000, 2, test::tone(SYS_HZ, AMP));
     if (c.micSeconds > 0) test::writeSource(tmp / "mic.caf", c.micSeconds, 48000, 1, test::tone(MIC_HZ, AMP));
-    auto r = MeetingRecorder::mix(tmp.path(), 10.0, 10.0, c.micOnly);
+    auto r = MeetingRecorder::mix(tmp.path(), 10.0, 10.0, c.micOnly ? MixSources::MicOnly : MixSources::Both);
     if (!c.sysHeard && !c.micHeard) {
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error(), recorderError("Nothing was recorded (no audio came in)."));
@@ -99,7 +99,7 @@ TEST(Mixdown, PlacesEachSourceAtItsOffsetAtUnchangedVolume) {
       SourceStarts::write(tmp.path(), AudioSource::System, 1000.0);
       SourceStarts::write(tmp.path(), AudioSource::Microphone, 1001.5);
     }
-    ASSERT_TRUE(MeetingRecorder::mix(tmp.path(), c.sysStart, c.micStart, false).ok());
+    ASSERT_TRUE(MeetingRecorder::mix(tmp.path(), c.sysStart, c.micStart, MixSources::Both).ok());
     auto d = mixed(tmp.path());
     auto sysOnset = test::toneOnset(d.audio, SYS_HZ), micOnset = test::toneOnset(d.audio, MIC_HZ);
     ASSERT_TRUE(sysOnset && micOnset);
@@ -123,7 +123,7 @@ TEST(Mixdown, ResamplesWhenTheRatesDiffer) {
     test::TempDir tmp;
     test::writeSource(tmp / "system.caf", 2.0, c.sysRate, 2, test::tone(SYS_HZ, AMP));
     test::writeSource(tmp / "mic.caf", 1.0, c.micRate, 1, test::tone(MIC_HZ, AMP));
-    ASSERT_TRUE(MeetingRecorder::mix(tmp.path(), 0.0, 0.5, false).ok());
+    ASSERT_TRUE(MeetingRecorder::mix(tmp.path(), 0.0, 0.5, MixSources::Both).ok());
     auto d = mixed(tmp.path());
     EXPECT_EQ(d.audio.rate, c.outRate);
     EXPECT_NEAR(lengthOf(tmp.path()), 2.0, 0.002);
@@ -137,7 +137,7 @@ TEST(Mixdown, WritesAFastStartM4aAndReplacesAnOldOne) {
   test::TempDir tmp;
   test::writeSource(tmp / "system.caf", 2.0, 48000, 2, test::tone(SYS_HZ, AMP));
   test::writeFile(tmp / "meeting.m4a", "an old mix");
-  ASSERT_TRUE(MeetingRecorder::mix(tmp.path(), std::nullopt, std::nullopt, false).ok());
+  ASSERT_TRUE(MeetingRecorder::mix(tmp.path(), std::nullopt, std::nullopt, MixSources::Both).ok());
   auto d = mixed(tmp.path());
   EXPECT_EQ(d.audio.rate, 48000);
   EXPECT_NEAR(double(d.bitRate), 64000, 8000);
@@ -151,10 +151,10 @@ TEST(Mixdown, UnreadableSourcesFailClearlyAndLeaveNothingHalfWritten) {
   test::writeSource(tmp / "mic.caf", 1.0, 48000, 1, test::tone(MIC_HZ, AMP));
   // A file the capture created but never filled holds no audio; the mix goes on without it.
   test::writeFile(tmp / "system.caf", "");
-  ASSERT_TRUE(MeetingRecorder::mix(tmp.path(), std::nullopt, std::nullopt, false).ok());
+  ASSERT_TRUE(MeetingRecorder::mix(tmp.path(), std::nullopt, std::nullopt, MixSources::Both).ok());
   // A file that is not audio at all is an error of the reader, named by file.
   test::writeFile(tmp / "system.caf", std::string(4096, 'z'));
-  auto r = MeetingRecorder::mix(tmp.path(), std::nullopt, std::nullopt, false);
+  auto r = MeetingRecorder::mix(tmp.path(), std::nullopt, std::nullopt, MixSources::Both);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().domain, "libsndfile");
   EXPECT_EQ(r.error().description.rfind("system.caf: ", 0), 0u) << r.error().description;
@@ -180,7 +180,7 @@ TEST(Mixdown, ALongMixEncodedInTwoHalvesJoinsWithoutASeam) {
   };
   test::writeSource(tmp / "system.caf", seconds, 48000, 2, swell(SYS_HZ, AMP));
   test::writeSource(tmp / "mic.caf", seconds - 0.7, 48000, 1, swell(MIC_HZ, AMP));
-  auto r = MeetingRecorder::mix(tmp.path(), 10.0, 10.7, false);
+  auto r = MeetingRecorder::mix(tmp.path(), 10.0, 10.7, MixSources::Both);
   ASSERT_TRUE(r.ok()) << r.error().description;
   auto d = mixed(tmp.path());
   // The container says how long; the decoder hands out the last packet whole.

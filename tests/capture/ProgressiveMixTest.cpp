@@ -146,7 +146,8 @@ TEST(ProgressiveMix, AgreesWithTheMixdownOfTheFiles) {
     ASSERT_TRUE(done.levelsKnown);
 
     fs::rename(folder / "meeting.m4a", folder / "progressive.m4a");
-    auto offline = MeetingRecorder::mix(folder, rec.start(0), rec.start(1), c.micOnly);
+    auto offline = MeetingRecorder::mix(folder, rec.start(0), rec.start(1),
+                                        c.micOnly ? MixSources::MicOnly : MixSources::Both);
     ASSERT_TRUE(offline.ok()) << offline.error().description;
     auto ours = test::decode(folder / "progressive.m4a"), theirs = test::decode(folder / "meeting.m4a");
     ASSERT_TRUE(ours && theirs);

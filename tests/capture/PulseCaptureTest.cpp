@@ -46,8 +46,8 @@ struct Rig {
     return test::await<void>(main, [&](Callback<void> done) { recorder.start(std::move(done)); });
   }
   Result<StopResult> stop() {
-    return test::await<StopResult>(main,
-                                   [&](Callback<StopResult> done) { recorder.stop(false, std::move(done)); });
+    return test::await<StopResult>(
+        main, [&](Callback<StopResult> done) { recorder.stop(MixSources::Both, std::move(done)); });
   }
   pid_t play(const char* sink, const fs::path& wav) {
     // The player's default buffering: a busy machine must not starve it into gaps.

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "capture/MeetingRecorder.h"
+#include "capture/Pcm.h"
 
 namespace kt {
 namespace {
@@ -49,7 +50,7 @@ std::vector<float> mono(const MonoCase& c, bool& some) {
     for (uint32_t ch = 0; ch < c.channels; ++ch) blocks.push_back(bytes.data() + ch * plane);
   }
   PcmBuffer buf{PcmFormat{48000, c.channels, c.format, c.interleaved}, blocks, frames};
-  auto r = MeetingRecorder::monoSamples(buf);
+  auto r = pcm::monoSamples(buf);
   some = r.has_value();
   return r.value_or(std::vector<float>{});
 }
@@ -98,9 +99,9 @@ TEST(RecorderMath, LevelIsLinearInDecibelsFromMinus50ToFullScale) {
   for (const auto& c : cases) {
     // A constant signal has that RMS.
     std::vector<float> samples(480, c.rms);
-    EXPECT_NEAR(MeetingRecorder::level(samples), c.level, 1e-4) << c.rms;
+    EXPECT_NEAR(pcm::level(samples), c.level, 1e-4) << c.rms;
   }
-  EXPECT_EQ(MeetingRecorder::level({}), 0.0f);
+  EXPECT_EQ(pcm::level({}), 0.0f);
 }
 
 }  // namespace

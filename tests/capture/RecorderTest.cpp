@@ -46,8 +46,9 @@ struct Rig {
     return test::await<void>(main, [&](Callback<void> done) { recorder.start(std::move(done)); });
   }
   Result<StopResult> stop(bool micOnly = false) {
-    return test::await<StopResult>(
-        main, [&](Callback<StopResult> done) { recorder.stop(micOnly, std::move(done)); });
+    return test::await<StopResult>(main, [&](Callback<StopResult> done) {
+      recorder.stop(micOnly ? MixSources::MicOnly : MixSources::Both, std::move(done));
+    });
   }
   std::vector<AudioCall> audioCalls() {
     std::lock_guard lock(mutex);
@@ -249,10 +250,11 @@ TEST(MeetingRecorder, MixAsyncCompletesOnTheGivenScheduler) {
     if (withAudio) test::writeSource(folder / "mic.caf", 1.0, 48000, 1, test::tone(1000, AMP));
     std::thread::id ranOn;
     auto r = test::await<void>(main, [&](Callback<void> done) {
-      recorder.mixAsync(folder, std::nullopt, std::nullopt, false, main, [&, done](Result<void> res) {
-        ranOn = std::this_thread::get_id();
-        done(res);
-      });
+      recorder.mixAsync(folder, std::nullopt, std::nullopt, MixSources::Both, main,
+                        [&, done](Result<void> res) {
+                          ranOn = std::this_thread::get_id();
+                          done(res);
+                        });
     });
     EXPECT_EQ(ranOn, std::this_thread::get_id());
     EXPECT_EQ(r.ok(), withAudio);
@@ -271,7 +273,7 @@ TEST(MeetingRecorder, AStartRightAfterAStopDoesNotWaitForTheMixdown) {
   rig.capture.deliver(AudioSource::System, 60.0, AMP, 440, 500.0);
   rig.capture.deliver(AudioSource::Microphone, 60.0, AMP, 1000, 500.0);
   std::optional<Result<StopResult>> stopped;
-  rig.recorder.stop(false, [&](Result<StopResult> r) { stopped = std::move(r); });
+  rig.recorder.stop(MixSources::Both, [&](Result<StopResult> r) { stopped = std::move(r); });
   std::optional<Result<void>> started;
   rig.recorder.start([&](Result<void> r) { started = std::move(r); });
   ASSERT_TRUE(rig.main.waitUntil([&] { return started.has_value() || stopped.has_value(); },
@@ -343,7 +345,7 @@ TEST(MeetingRecorder, AKilledRecorderLeavesFilesThatMix) {
   ASSERT_TRUE(sys);
   EXPECT_GE(sys->seconds(), 12.0 - CafWriter::HEADER_INTERVAL_SECONDS);
   // ...and whole once mixed: the header is repaired and the kept stamps line the sources up.
-  ASSERT_TRUE(MeetingRecorder::mix(folder, std::nullopt, std::nullopt, false).ok());
+  ASSERT_TRUE(MeetingRecorder::mix(folder, std::nullopt, std::nullopt, MixSources::Both).ok());
   EXPECT_DOUBLE_EQ(test::readSound(folder / "system.caf")->seconds(), 12.0);
   EXPECT_NEAR(double(*mediaDurationMs(folder / "meeting.m4a")), 12000, 2);
   for (const char* left : {"meeting.m4a.part", "meeting.m4a.part.data", "meeting.mic.part.data"})
@@ -365,7 +367,7 @@ TEST(MeetingRecorder, AKilledRecordingGetsItsLevelsWhenTheFilingMixesIt) {
   test::FakeAudioCapture capture;
   MeetingRecorder recorder{main, capture, tmp / "recordings"};
   std::optional<Result<void>> mixed;
-  recorder.mixAsync(folder, std::nullopt, std::nullopt, false, main,
+  recorder.mixAsync(folder, std::nullopt, std::nullopt, MixSources::Both, main,
                     [&](Result<void> r) { mixed.emplace(std::move(r)); });
   ASSERT_TRUE(main.waitUntil([&] { return mixed.has_value(); }, std::chrono::seconds(60)));
   ASSERT_TRUE(mixed->ok()) << mixed->error().description;
@@ -381,13 +383,13 @@ TEST(MeetingRecorder, AKilledRecordingGetsItsLevelsWhenTheFilingMixesIt) {
   // A kept series is not computed again, and a microphone-only mix never makes one.
   test::writeFile(folder / "levels.json", "{\"kept\":true}");
   mixed.reset();
-  recorder.mixAsync(folder, std::nullopt, std::nullopt, false, main,
+  recorder.mixAsync(folder, std::nullopt, std::nullopt, MixSources::Both, main,
                     [&](Result<void> r) { mixed.emplace(std::move(r)); });
   ASSERT_TRUE(main.waitUntil([&] { return mixed.has_value(); }, std::chrono::seconds(60)));
   EXPECT_EQ(test::readFile(folder / "levels.json"), "{\"kept\":true}");
   fs::remove(folder / "levels.json");
   mixed.reset();
-  recorder.mixAsync(folder, std::nullopt, std::nullopt, true, main,
+  recorder.mixAsync(folder, std::nullopt, std::nullopt, MixSources::MicOnly, main,
                     [&](Result<void> r) { mixed.emplace(std::move(r)); });
   ASSERT_TRUE(main.waitUntil([&] { return mixed.has_value(); }, std::chrono::seconds(60)));
   EXPECT_FALSE(fs::exists(folder / "levels.json"));

@@ -61,10 +61,10 @@ TEST(LiveLinesPush, BodiesCarryOnlyNewLinesAndEndMarker) {
   LiveLines lines;
   lines.append({{"you", "Hi.", 2}, {"them", "Hello.", std::nullopt}});
 
-  EXPECT_EQ(lines.takePush(std::nullopt, false), std::nullopt);
+  EXPECT_EQ(lines.takePush(std::nullopt, Push::Progress), std::nullopt);
   EXPECT_EQ(lines.unpushedCount(), 2u) << "nothing is taken without a live identifier";
 
-  auto first = lines.takePush("L1", false);
+  auto first = lines.takePush("L1", Push::Progress);
   ASSERT_TRUE(first);
   EXPECT_EQ(
       *first,
@@ -74,23 +74,24 @@ TEST(LiveLinesPush, BodiesCarryOnlyNewLinesAndEndMarker) {
              {{{"who", "you"}, {"text", "Hi."}, {"speaker", "2"}}, {{"who", "them"}, {"text", "Hello."}}}},
             {"partial", nullptr}}));
 
-  EXPECT_EQ(lines.takePush("L1", false), std::nullopt) << "no new lines and no partial: nothing to send";
+  EXPECT_EQ(lines.takePush("L1", Push::Progress), std::nullopt)
+      << "no new lines and no partial: nothing to send";
 
   lines.setInterim(0, "and th");
   lines.choosePartial(true);
-  EXPECT_EQ(lines.takePush("L1", false), (json{{"action", "live_push"},
-                                               {"live_id", "L1"},
-                                               {"lines", json::array()},
-                                               {"partial", {{"who", "them"}, {"text", "and th"}}}}));
+  EXPECT_EQ(lines.takePush("L1", Push::Progress), (json{{"action", "live_push"},
+                                                        {"live_id", "L1"},
+                                                        {"lines", json::array()},
+                                                        {"partial", {{"who", "them"}, {"text", "and th"}}}}));
 
   lines.append({{"them", "Bye.", 0}});
   lines.clearPartial();
-  EXPECT_EQ(lines.takePush("L1", true),
+  EXPECT_EQ(lines.takePush("L1", Push::Final),
             (json{{"action", "live_end"},
                   {"live_id", "L1"},
                   {"lines", {{{"who", "them"}, {"text", "Bye."}, {"speaker", "0"}}}},
                   {"partial", nullptr}}));
-  EXPECT_EQ(lines.takePush("L1", true),
+  EXPECT_EQ(lines.takePush("L1", Push::Final),
             (json{{"action", "live_end"}, {"live_id", "L1"}, {"lines", json::array()}, {"partial", nullptr}}))
       << "the end marker goes out even without lines";
   EXPECT_EQ(lines.lines().size(), 3u);

@@ -126,11 +126,11 @@ TEST(LiveMergeCommit, DecisionTable) {
     LiveMerge m;
     if (c.otherHeardAfter) {
       m.add(makeFinal(1 - c.ch, {{"word", 10.0 + *c.otherHeardAfter}}));
-      (void)m.commit(0, true);
+      (void)m.commit(0, Drain::All);
     }
     const auto before = m.counters();
     m.add(makeFinal(c.ch, {{"word", 10.0}}, 0, "Word.", 7));
-    auto out = m.commit(0, true);
+    auto out = m.commit(0, Drain::All);
     const auto& after = m.counters();
     LiveMerge::Counters delta{after.micLed - before.micLed, after.sysLed - before.sysLed,
                               after.micOnly - before.micOnly, after.sysOnly - before.sysOnly};
@@ -154,7 +154,8 @@ TEST(LiveMergeCommit, FinalWaitsForHoldUnlessAllAreDecided) {
   for (const auto& c : cases) {
     LiveMerge m;
     m.add(makeFinal(1, {{"a", 1}}, 10.0));
-    EXPECT_EQ(m.commit(c.now, c.all).size(), c.decided) << c.now << " all=" << c.all;
+    EXPECT_EQ(m.commit(c.now, c.all ? Drain::All : Drain::Due).size(), c.decided)
+        << c.now << " all=" << c.all;
     EXPECT_EQ(m.pending().size(), 1 - c.decided);
   }
 }
@@ -165,7 +166,7 @@ TEST(LiveMergeCommit, DecidedInArrivalOrderAndWaitingOnesKeepTheirOrder) {
   m.add(makeFinal(0, {{"early", 5}}, 2.0, "second"));
   m.add(makeFinal(1, {{"x", 6}}, 5.0, "third"));
   m.add(makeFinal(0, {{"y", 7}}, 6.0, "fourth"));
-  auto out = m.commit(4.0, false);
+  auto out = m.commit(4.0, Drain::Due);
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0].text, "first");
   EXPECT_EQ(out[1].text, "second");
@@ -181,7 +182,7 @@ void leadPairs(LiveMerge& m, int leadingCh, int count, double& t) {
     std::string w = "w" + std::to_string(static_cast<int>(t));
     m.add(makeFinal(leadingCh, {{w, t}}));
     m.add(makeFinal(1 - leadingCh, {{w, t + 0.1}}));
-    (void)m.commit(0, true);
+    (void)m.commit(0, Drain::All);
   }
 }
 
@@ -205,7 +206,7 @@ TEST(LiveMergeEcho, SystemFinalsWithoutLeadAreDroppedWhileSystemAudioIsAnEcho) {
     ASSERT_EQ(m.counters(), (LiveMerge::Counters{c.micLed, c.sysLed, 0, 0}));
     for (size_t i = 0; i < c.outputs.size(); ++i)
       m.add(makeFinal(0, {{"only" + std::to_string(i), t}}, 0, "s" + std::to_string(i)));
-    auto out = m.commit(0, true);
+    auto out = m.commit(0, Drain::All);
     std::vector<std::string> expected;
     for (size_t i = 0; i < c.outputs.size(); ++i) {
       if (c.outputs[i]) expected.push_back("s" + std::to_string(i));
@@ -279,7 +280,7 @@ TEST(LiveMergeChannels, FinalsOfOtherChannelsAreIgnored) {
     EXPECT_EQ(m.pending().size(), 1u) << ch;
     EXPECT_EQ(m.heard(0).size(), 1u);
     EXPECT_TRUE(m.heard(1).empty());
-    auto out = m.commit(0, true);
+    auto out = m.commit(0, Drain::All);
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].who, "them");
     EXPECT_EQ(m.counters(), (LiveMerge::Counters{0, 0, 0, 1}));

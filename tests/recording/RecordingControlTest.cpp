@@ -60,7 +60,8 @@ struct ControlFixture : ::testing::Test {
   FilingPipeline filing{
       main, store, api,
       FilingPipeline::Hooks{[this](const fs::path& f, Callback<void> done) {
-                              recorder.mixAsync(f, std::nullopt, std::nullopt, false, main, std::move(done));
+                              recorder.mixAsync(f, std::nullopt, std::nullopt, MixSources::Both, main,
+                                                std::move(done));
                             },
                             [this](const std::string& t) { notices.push_back(t); }, [this] { ++refreshes; }}};
   std::unique_ptr<RecordingControl> control;

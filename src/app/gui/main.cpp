@@ -37,8 +37,11 @@ int main() {
   kt::GlibScheduler main;
   kt::CurlHttpClient http;
   kt::BeastWebSocketConnector connector;
-  kt::TallywickAPI api({kt::OS_BASE(), kt::SESSION_FILE(), kt::APP_VERSION(), kt::COMPUTER_NAME()}, http,
-                       main);
+  kt::TallywickAPI api({.osBase = kt::OS_BASE(),
+                        .sessionFile = kt::SESSION_FILE(),
+                        .version = kt::APP_VERSION(),
+                        .computerName = kt::COMPUTER_NAME()},
+                       http, main);
   // A self-test run is a program of its own: handed over to an instance already running, it would end
   // at once without its findings.
   kt::GtkDesktop desktop(kt::GtkDesktop::Options{.unique = !kt::SelfTest::fromEnvironment()});
@@ -49,50 +52,60 @@ int main() {
   kt::RecordingStore store(kt::RECORDINGS_DIR(), &app);
   kt::FilingPipeline filing(
       main, store, api,
-      {[&main, &recorder](const std::filesystem::path& folder, kt::Callback<void> done) {
-         // No start times are known here: the mixdown uses the ones kept in the folder.
-         recorder.mixAsync(folder, std::nullopt, std::nullopt, false, main, std::move(done));
-       },
-       [&app](const std::string& text) { app.notify(text); }, [&app] { app.refresh(); }});
+      {.mix =
+           [&main, &recorder](const std::filesystem::path& folder, kt::Callback<void> done) {
+             // No start times are known here: the mixdown uses the ones kept in the folder.
+             recorder.mixAsync(folder, std::nullopt, std::nullopt, kt::MixSources::Both, main,
+                               std::move(done));
+           },
+       .notify = [&app](const std::string& text) { app.notify(text); },
+       .refresh = [&app] { app.refresh(); }});
   kt::RecordingControl control(
       main, api, recorder,
-      {[&app](const std::string& name, const nlohmann::json& payload) { app.emit(name, payload); },
-       [&app] { app.refresh(); }, [&app](const std::string& text) { app.notify(text); },
-       [&app](const std::string& title, const std::string& message) { app.alert(title, message); },
-       [&app] { app.showWindow(); }, [&app] { app.pushLive(); },
-       [&app](bool muted) { app.setWebMuted(muted); },
-       [&filing](const std::filesystem::path& folder) { filing.send(folder); },
-       [&] {
-         return kt::LiveTranscriber::create(api, connector, main, {kt::SPEECH_BASE(), nullptr});
-       },
-       [] { return std::make_unique<kt::GtkBannerView>(); }},
+      {.emit = [&app](const std::string& name, const nlohmann::json& payload) { app.emit(name, payload); },
+       .refresh = [&app] { app.refresh(); },
+       .notify = [&app](const std::string& text) { app.notify(text); },
+       .alert = [&app](const std::string& title, const std::string& message) { app.alert(title, message); },
+       .showWindow = [&app] { app.showWindow(); },
+       .pushLive = [&app] { app.pushLive(); },
+       .setWebMuted = [&app](bool muted) { app.setWebMuted(muted); },
+       .send = [&filing](const std::filesystem::path& folder) { filing.send(folder); },
+       .makeTranscriber =
+           [&] {
+             return kt::LiveTranscriber::create(api, connector, main,
+                                                {.speechBase = kt::SPEECH_BASE(), .queue = nullptr});
+           },
+       .makeBannerView = [] { return std::make_unique<kt::GtkBannerView>(); }},
       std::chrono::seconds(static_cast<long>(kt::RECORDING_MAX_SECONDS)));
   kt::X11WindowList windows;
   kt::PulseRecordStreamList streams;
   kt::GtkMeetingPrompt prompt;
-  kt::MeetingDetector detector(
-      windows, streams, prompt, main,
-      {[&api] { return api.session().has_value(); }, [&recorder] { return recorder.isRecording(); },
-       [&control, &app] {
-         control.startRecording([&app](std::optional<std::string> message) {
-           if (message) app.alert(kt::RecordingControl::START_FAILED_TITLE, *message);
-         });
-       },
-       [&app] { app.showWindow(); }});
+  kt::MeetingDetector detector(windows, streams, prompt, main,
+                               {.isSignedIn = [&api] { return api.session().has_value(); },
+                                .isRecording = [&recorder] { return recorder.isRecording(); },
+                                .startRecording =
+                                    [&control, &app] {
+                                      control.startRecording([&app](std::optional<std::string> message) {
+                                        if (message)
+                                          app.alert(kt::RecordingControl::START_FAILED_TITLE, *message);
+                                      });
+                                    },
+                                .showWindow = [&app] { app.showWindow(); }});
   kt::CommandHandler commands(app, store, api, filing);
 
   app.setRecording({
-      [&recorder] { return recorder.isRecording(); },
-      [&control] { control.toggleRecording(); },
-      [&control](std::function<void(std::optional<std::string>)> done) {
-        control.startRecording(std::move(done));
-      },
-      [&control] { control.stopRecording(); },
-      [&recorder] { return recorder.folder(); },
-      [&recorder] { return recorder.startedAt(); },
-      [&detector] { detector.checkForMeeting(); },
-      [&control] { return control.livePayload(); },
-      [&fileManager](const std::filesystem::path& file) { fileManager.showItem(file); },
+      .isRecording = [&recorder] { return recorder.isRecording(); },
+      .toggleRecording = [&control] { control.toggleRecording(); },
+      .startRecording =
+          [&control](std::function<void(std::optional<std::string>)> done) {
+            control.startRecording(std::move(done));
+          },
+      .stopRecording = [&control] { control.stopRecording(); },
+      .folder = [&recorder] { return recorder.folder(); },
+      .startedAt = [&recorder] { return recorder.startedAt(); },
+      .checkForMeeting = [&detector] { detector.checkForMeeting(); },
+      .livePayload = [&control] { return control.livePayload(); },
+      .reveal = [&fileManager](const std::filesystem::path& file) { fileManager.showItem(file); },
   });
   app.setHandler(commands);
   int status = desktop.run(app);
