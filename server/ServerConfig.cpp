@@ -18,6 +18,50 @@ Error usage(const std::string& what) {
   return recorderError(what + "\n" + SERVER_USAGE);
 }
 
+// The options that take a whole number: its range, what the usage error says, and where it goes.
+struct NumberOption {
+  const char* name;
+  int64_t min, max;
+  const char* wants;
+  void (*set)(ServerConfig& c, int64_t n);
+};
+
+constexpr int64_t ANY = INT64_MAX >> 24;  // large enough for any setting, small enough to scale safely
+
+const NumberOption NUMBER_OPTIONS[] = {
+    {"--min-seconds", 0, ANY, "wants a whole number.", [](ServerConfig& c, int64_t n) { c.minSeconds = n; }},
+    {"--upload-ttl", 1, ANY, "wants seconds.",
+     [](ServerConfig& c, int64_t n) { c.uploadLinkTtl = std::chrono::seconds(n); }},
+    {"--key-ttl", 1, ANY, "wants seconds.",
+     [](ServerConfig& c, int64_t n) { c.speechKeyTtl = std::chrono::seconds(n); }},
+    {"--max-upload-mb", 1, ANY, "wants a number.",
+     [](ServerConfig& c, int64_t n) { c.maxUploadBytes = uint64_t(n) << 20; }},
+    {"--password-iterations", 1000, 10000000, "wants 1000 or more.",
+     [](ServerConfig& c, int64_t n) { c.passwordIterations = int(n); }},
+    {"--max-connections", 4, ANY, "wants 4 or more.",
+     [](ServerConfig& c, int64_t n) { c.maxConnections = size_t(n); }},
+    {"--max-speech", 1, ANY, "wants 1 or more.",
+     [](ServerConfig& c, int64_t n) { c.maxSpeechSessions = size_t(n); }},
+    {"--max-speech-per-account", 1, ANY, "wants 1 or more.",
+     [](ServerConfig& c, int64_t n) { c.maxSpeechSessionsPerAccount = size_t(n); }},
+    {"--max-upload-links", 1, ANY, "wants 1 or more.",
+     [](ServerConfig& c, int64_t n) { c.maxOpenUploadLinks = size_t(n); }},
+    {"--max-unfiled-mb", 1, ANY, "wants a number.",
+     [](ServerConfig& c, int64_t n) { c.maxUnfiledBytes = uint64_t(n) << 20; }},
+    {"--signin-failures", 1, INT32_MAX, "wants 1 or more.",
+     [](ServerConfig& c, int64_t n) { c.signInFailures = int(n); }},
+    {"--signin-window", 1, ANY, "wants seconds.",
+     [](ServerConfig& c, int64_t n) { c.signInWindow = std::chrono::seconds(n); }},
+    {"--token-idle-days", 1, ANY / (24 * 3600), "wants days.",
+     [](ServerConfig& c, int64_t n) { c.tokenIdleLifetime = std::chrono::hours(24 * n); }},
+};
+
+const NumberOption* numberOption(const std::string& name) {
+  for (const auto& option : NUMBER_OPTIONS)
+    if (name == option.name) return &option;
+  return nullptr;
+}
+
 }  // namespace
 
 Result<ServerConfig> parseServerArguments(const std::vector<std::string>& args) {
@@ -27,7 +71,6 @@ Result<ServerConfig> parseServerArguments(const std::vector<std::string>& args) 
     if (name == "--help" || name == "-h") return usage("");
     if (i + 1 >= args.size()) return usage("Missing value for " + name + ".");
     const std::string& value = args[++i];
-    int64_t n = 0;
     if (name == "--data") {
       c.dataDir = value;
     } else if (name == "--listen") {
@@ -45,52 +88,17 @@ Result<ServerConfig> parseServerArguments(const std::vector<std::string>& args) 
         return usage("--public-base wants an http(s) URL.");
       c.publicBase = value;
       while (!c.publicBase.empty() && c.publicBase.back() == '/') c.publicBase.pop_back();
-    } else if (name == "--min-seconds") {
-      if (!parseNumber(value, n) || n < 0) return usage("--min-seconds wants a whole number.");
-      c.minSeconds = n;
     } else if (name == "--port-file") {
       c.portFile = value;
     } else if (name == "--driver") {
       c.driverDir = value;
     } else if (name == "--model") {
       c.modelDir = value;
-    } else if (name == "--upload-ttl") {
-      if (!parseNumber(value, n) || n <= 0) return usage("--upload-ttl wants seconds.");
-      c.uploadLinkTtl = std::chrono::seconds(n);
-    } else if (name == "--key-ttl") {
-      if (!parseNumber(value, n) || n <= 0) return usage("--key-ttl wants seconds.");
-      c.speechKeyTtl = std::chrono::seconds(n);
-    } else if (name == "--max-upload-mb") {
-      if (!parseNumber(value, n) || n <= 0) return usage("--max-upload-mb wants a number.");
-      c.maxUploadBytes = static_cast<uint64_t>(n) << 20;
-    } else if (name == "--password-iterations") {
-      if (!parseNumber(value, n) || n < 1000 || n > 10000000)
-        return usage("--password-iterations wants 1000 or more.");
-      c.passwordIterations = static_cast<int>(n);
-    } else if (name == "--max-connections") {
-      if (!parseNumber(value, n) || n < 4) return usage("--max-connections wants 4 or more.");
-      c.maxConnections = static_cast<size_t>(n);
-    } else if (name == "--max-speech") {
-      if (!parseNumber(value, n) || n < 1) return usage("--max-speech wants 1 or more.");
-      c.maxSpeechSessions = static_cast<size_t>(n);
-    } else if (name == "--max-speech-per-account") {
-      if (!parseNumber(value, n) || n < 1) return usage("--max-speech-per-account wants 1 or more.");
-      c.maxSpeechSessionsPerAccount = static_cast<size_t>(n);
-    } else if (name == "--max-upload-links") {
-      if (!parseNumber(value, n) || n < 1) return usage("--max-upload-links wants 1 or more.");
-      c.maxOpenUploadLinks = static_cast<size_t>(n);
-    } else if (name == "--max-unfiled-mb") {
-      if (!parseNumber(value, n) || n < 1) return usage("--max-unfiled-mb wants a number.");
-      c.maxUnfiledBytes = static_cast<uint64_t>(n) << 20;
-    } else if (name == "--signin-failures") {
-      if (!parseNumber(value, n) || n < 1) return usage("--signin-failures wants 1 or more.");
-      c.signInFailures = static_cast<int>(n);
-    } else if (name == "--signin-window") {
-      if (!parseNumber(value, n) || n < 1) return usage("--signin-window wants seconds.");
-      c.signInWindow = std::chrono::seconds(n);
-    } else if (name == "--token-idle-days") {
-      if (!parseNumber(value, n) || n < 1) return usage("--token-idle-days wants days.");
-      c.tokenIdleLifetime = std::chrono::hours(24 * n);
+    } else if (auto option = numberOption(name)) {
+      int64_t n = 0;
+      if (!parseNumber(value, n) || n < option->min || n > option->max)
+        return usage(name + " " + option->wants);
+      option->set(c, n);
     } else {
       return usage("Unknown option " + name + ".");
     }

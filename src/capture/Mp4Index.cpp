@@ -169,7 +169,8 @@ std::string indexHead(const AudioTrack& t, bool wide) {
 }  // namespace
 
 bool fits(const AudioTrack& track) {
-  return uint64_t(packetCount(track)) * uint64_t(track.frameSize) <= UINT32_MAX && track.samples <= UINT32_MAX;
+  return uint64_t(packetCount(track)) * uint64_t(track.frameSize) <= UINT32_MAX &&
+         track.samples <= UINT32_MAX;
 }
 
 Index buildIndex(const AudioTrack& track) {
@@ -184,8 +185,8 @@ Index buildIndex(const AudioTrack& track) {
 
 bool writeTables(std::FILE* out, const AudioTrack& track, const Index& index) {
   const uint32_t count = packetCount(track);
-  std::string head =
-      bigEndian(20 + 4 * uint64_t(count), 4) + "stsz" + bigEndian(0, 4) + bigEndian(0, 4) + bigEndian(count, 4);
+  std::string head = bigEndian(20 + 4 * uint64_t(count), 4) + "stsz" + bigEndian(0, 4) + bigEndian(0, 4) +
+                     bigEndian(count, 4);
   bool ok = std::fwrite(head.data(), 1, head.size(), out) == head.size();
   for (uint32_t i = 0; ok && i < count; ++i)
     ok = std::fwrite(bigEndian((*track.sizes)[i], 4).data(), 1, 4, out) == 4;

@@ -19,16 +19,16 @@ namespace kt::mp4 {
 constexpr uint32_t PACKETS_PER_CHUNK = 64;
 
 struct AudioTrack {
-  uint32_t sampleRate = 0;           // at most 65535 (the sample entry holds 16 bits)
+  uint32_t sampleRate = 0;  // at most 65535 (the sample entry holds 16 bits)
   uint16_t channels = 1;
-  uint32_t frameSize = 1024;         // samples per packet
-  uint32_t priming = 0;              // the encoder's start-up delay, in samples
-  uint64_t samples = 0;              // the track's length after the edit list
-  int64_t bitRate = 0;               // the encoder's nominal bit rate
-  std::string decoderConfig;         // the AudioSpecificConfig
+  uint32_t frameSize = 1024;                     // samples per packet
+  uint32_t priming = 0;                          // the encoder's start-up delay, in samples
+  uint64_t samples = 0;                          // the track's length after the edit list
+  int64_t bitRate = 0;                           // the encoder's nominal bit rate
+  std::string decoderConfig;                     // the AudioSpecificConfig
   const std::vector<uint16_t>* sizes = nullptr;  // one per packet, in order
-  uint64_t dataBytes = 0;            // the sum of `sizes`
-  uint32_t maxPacket = 0;            // the largest of `sizes`
+  uint64_t dataBytes = 0;                        // the sum of `sizes`
+  uint32_t maxPacket = 0;                        // the largest of `sizes`
 };
 
 struct Index {

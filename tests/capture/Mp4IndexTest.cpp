@@ -1,5 +1,3 @@
-#include "capture/Mp4Index.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -7,6 +5,8 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#include "capture/Mp4Index.h"
 
 namespace kt {
 namespace {
