@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "live/ListenMessages.h"
 #include "live/ListenProtocol.h"
 
 namespace kt {
@@ -7,22 +8,11 @@ namespace {
 
 using nlohmann::json;
 
-json words(std::initializer_list<std::tuple<const char*, double, int>> ws) {
-  json out = json::array();
-  for (auto& [w, start, speaker] : ws) {
-    json o{{"word", w}, {"start", start}};
-    if (speaker >= 0) o["speaker"] = speaker;
-    out.push_back(o);
-  }
-  return out;
-}
+using test::words;
 
 json result(json channelIndex, json isFinal, json transcript, json ws = json::array()) {
-  json alternative{{"transcript", std::move(transcript)}, {"confidence", 0.9}, {"words", std::move(ws)}};
-  return json{{"type", "Results"},
-              {"channel_index", std::move(channelIndex)},
-              {"is_final", std::move(isFinal)},
-              {"channel", {{"alternatives", json::array({alternative})}}}};
+  return test::resultMessage(std::move(channelIndex), std::move(isFinal), std::move(transcript),
+                             std::move(ws));
 }
 
 TEST(ListenProtocol, TheOpeningRequestHasTheFixedQueryAndTheKeyInItsHeader) {

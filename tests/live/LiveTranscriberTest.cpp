@@ -3,6 +3,7 @@
 #include <atomic>
 #include <thread>
 
+#include "live/ListenMessages.h"
 #include "live/LiveTranscriber.h"
 #include "platform/BeastWebSocketConnector.h"
 #include "platform/CurlHttpClient.h"
@@ -28,22 +29,10 @@ const std::string LISTEN_TARGET =
     "true"
     "&smart_format=true&punctuate=true&endpointing=300&diarize=true";
 
-json words(std::initializer_list<std::tuple<const char*, double, int>> ws) {
-  json out = json::array();
-  for (auto& [w, start, speaker] : ws) {
-    json o{{"word", w}, {"start", start}};
-    if (speaker >= 0) o["speaker"] = speaker;
-    out.push_back(o);
-  }
-  return out;
-}
+using test::words;
 
 json result(int ch, bool isFinal, const std::string& transcript, json ws = json::array()) {
-  json alternative{{"transcript", transcript}, {"confidence", 0.9}, {"words", std::move(ws)}};
-  return json{{"type", "Results"},
-              {"channel_index", json::array({ch, 2})},
-              {"is_final", isFinal},
-              {"channel", {{"alternatives", json::array({alternative})}}}};
+  return test::resultMessage(json::array({ch, 2}), isFinal, transcript, std::move(ws));
 }
 
 int16_t frameSample(const std::string& bytes, size_t frame, int ch) {

@@ -1,6 +1,6 @@
-#include "server/ServerConfig.h"
-
 #include <gtest/gtest.h>
+
+#include "server/ServerConfig.h"
 
 namespace kt::server {
 namespace {
@@ -11,7 +11,8 @@ Result<ServerConfig> parse(std::vector<std::string> args) {
 
 TEST(ServerConfig, NumbersLandInTheirSettings) {
   auto c = parse({"--min-seconds", "0", "--upload-ttl", "60", "--max-upload-mb", "3", "--password-iterations",
-                  "1000", "--max-connections", "4", "--token-idle-days", "2", "--listen", "[::1]:0", "--data", "/d"});
+                  "1000", "--max-connections", "4", "--token-idle-days", "2", "--listen", "[::1]:0", "--data",
+                  "/d"});
   ASSERT_TRUE(c.ok()) << c.error().description;
   EXPECT_EQ(c->minSeconds, 0);
   EXPECT_EQ(c->uploadLinkTtl, std::chrono::seconds(60));
