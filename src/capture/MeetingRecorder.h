@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "capture/CafWriter.h"
+#include "capture/Mixdown.h"
 #include "core/RecordingFolders.h"
 #include "core/Result.h"
 #include "core/WeakGuard.h"
