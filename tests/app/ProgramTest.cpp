@@ -11,8 +11,8 @@
 #include <cstring>
 #include <functional>
 #include <iostream>
-#include <sstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
 #include "support/FakeNotifications.h"
@@ -159,7 +159,7 @@ TEST(Program, ASecondStartShowsTheWindowAgainASelfTestRunsApartAndTrayQuitEndsIt
   EXPECT_EQ(first.wait(15s), std::optional<int>(0));
 }
 
-// The recording banner's size (platform/GtkBannerView.h), by which it is told from other untitled windows.
+// The recording banner's size (platform/GtkBannerView.h), by which the test tells it from the other windows.
 constexpr int BANNER_WIDTH = 560;
 constexpr int BANNER_HEIGHT = 40;
 
@@ -283,7 +283,8 @@ TEST(ProgramOnWayland, WindowTrayMeetingBannerAndNoticeOnEitherBackend) {
 
     // Recording from the tray: the banner shows.
     ASSERT_TRUE(item.click(menu.front().id));
-    ASSERT_TRUE(eventually([&] { return sceneWindow(isBanner).has_value(); }, 30s)) << describe(sceneWindows());
+    ASSERT_TRUE(eventually([&] { return sceneWindow(isBanner).has_value(); }, 30s))
+        << describe(sceneWindows());
     std::cout << "while recording: " << describe(sceneWindows()) << "\n";
     EXPECT_EQ(sceneWindow(isBanner)->native, mode.native);
     // It opened over the others.
