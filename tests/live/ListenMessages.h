@@ -18,9 +18,10 @@ inline nlohmann::json words(std::initializer_list<std::tuple<const char*, double
 }
 
 // A "Results" message; each field is taken as given, so that tests can also send ill-typed ones.
-inline nlohmann::json resultMessage(nlohmann::json channelIndex, nlohmann::json isFinal, nlohmann::json transcript,
-                                    nlohmann::json ws = nlohmann::json::array()) {
-  nlohmann::json alternative{{"transcript", std::move(transcript)}, {"confidence", 0.9}, {"words", std::move(ws)}};
+inline nlohmann::json resultMessage(nlohmann::json channelIndex, nlohmann::json isFinal,
+                                    nlohmann::json transcript, nlohmann::json ws = nlohmann::json::array()) {
+  nlohmann::json alternative{
+      {"transcript", std::move(transcript)}, {"confidence", 0.9}, {"words", std::move(ws)}};
   return nlohmann::json{{"type", "Results"},
                         {"channel_index", std::move(channelIndex)},
                         {"is_final", std::move(isFinal)},
