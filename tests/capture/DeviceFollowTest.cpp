@@ -51,6 +51,86 @@ struct Limits {
 };
 constexpr Limits PULSE_LIMITS{0.5, 0.05}, PIPEWIRE_LIMITS{1.0, 0.25};
 
+// A sine on each of several sinks, from streams the server never moves: a player started with paplay
+// follows the default sink to the new device (PulseAudio moves streams that no user placed, PipeWire
+// those of a device that goes away), which would put the old device's tone on the new one.
+class TonePlayers {
+ public:
+  TonePlayers(const std::string& server, const std::map<std::string, double>& tones)
+      : loop_(pa_threaded_mainloop_new()) {
+    context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "tone players");
+    pa_context_set_state_callback(
+        context_,
+        [](pa_context*, void* l) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(l), 0); },
+        loop_);
+    pa_context_connect(context_, server.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr);
+    pa_threaded_mainloop_start(loop_);
+    pa_threaded_mainloop_lock(loop_);
+    while (PA_CONTEXT_IS_GOOD(pa_context_get_state(context_)) &&
+           pa_context_get_state(context_) != PA_CONTEXT_READY)
+      pa_threaded_mainloop_wait(loop_);
+    if (pa_context_get_state(context_) == PA_CONTEXT_READY) {
+      for (const auto& [sink, hz] : tones) {
+        auto tone = std::make_unique<Tone>();
+        tone->step = 2 * M_PI * hz / RATE;
+        const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, RATE, 1};
+        tone->stream = pa_stream_new(context_, sink.c_str(), &spec, nullptr);
+        pa_stream_set_write_callback(tone->stream, &TonePlayers::write, tone.get());
+        pa_buffer_attr attr{};
+        attr.maxlength = attr.prebuf = attr.minreq = attr.fragsize = uint32_t(-1);
+        attr.tlength = uint32_t(pa_usec_to_bytes(100000, &spec));
+        pa_stream_connect_playback(tone->stream, sink.c_str(), &attr,
+                                   pa_stream_flags_t(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY), nullptr,
+                                   nullptr);
+        tones_.push_back(std::move(tone));
+      }
+    }
+    pa_threaded_mainloop_unlock(loop_);
+  }
+  ~TonePlayers() {
+    pa_threaded_mainloop_stop(loop_);
+    for (auto& t : tones_) {
+      pa_stream_disconnect(t->stream);
+      pa_stream_unref(t->stream);
+    }
+    pa_context_disconnect(context_);
+    pa_context_unref(context_);
+    pa_threaded_mainloop_free(loop_);
+  }
+  TonePlayers(const TonePlayers&) = delete;
+  TonePlayers& operator=(const TonePlayers&) = delete;
+
+  // True when every stream plays.
+  bool playing() {
+    pa_threaded_mainloop_lock(loop_);
+    bool all = !tones_.empty();
+    for (auto& t : tones_) all = all && pa_stream_get_state(t->stream) == PA_STREAM_READY;
+    pa_threaded_mainloop_unlock(loop_);
+    return all;
+  }
+
+ private:
+  static constexpr uint32_t RATE = 48000;
+  struct Tone {
+    pa_stream* stream = nullptr;
+    double phase = 0, step = 0;
+    std::vector<float> samples;
+  };
+  static void write(pa_stream* s, size_t bytes, void* userdata) {
+    auto* t = static_cast<Tone*>(userdata);
+    t->samples.resize(bytes / sizeof(float));
+    for (float& v : t->samples) {
+      v = AMP * float(std::sin(t->phase));
+      t->phase = std::fmod(t->phase + t->step, 2 * M_PI);
+    }
+    pa_stream_write(s, t->samples.data(), t->samples.size() * sizeof(float), nullptr, 0, PA_SEEK_RELATIVE);
+  }
+
+  pa_threaded_mainloop* loop_;
+  pa_context* context_;
+  std::vector<std::unique_ptr<Tone>> tones_;
+};
+
 double monotonicNow() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
