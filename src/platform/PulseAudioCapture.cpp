@@ -231,6 +231,14 @@ struct PulseAudioCapture::Impl {
     const double now = monotonicSeconds();
     const size_t frameBytes = sizeof(float) * src->channels;
     size_t skip = 0;  // frames of this stream's data already covered by the timeline
+    // The time this callback's data began to be captured: it ends about now.
+    const double dataStart = now - double(pa_stream_readable_size(s) / frameBytes) / CAPTURE_RATE;
+    auto catchUp = [&] {
+      // Silence for a gap; the frames for time the timeline already covers are left out.
+      impl->fillTo(*src, dataStart);
+      const double covered = double(src->framesDelivered) - (dataStart - src->firstTime) * CAPTURE_RATE;
+      skip = covered > 0 ? size_t(std::lround(covered)) : 0;
+    };
     if (s == src->next.get()) {
       if (src->stream) impl->drain(*src, src->stream.get(), 0);
       release(src->stream);
@@ -244,21 +252,19 @@ struct PulseAudioCapture::Impl {
         src->refining = true;
         src->firstTime = now;
       } else {
-        const double dataStart = now - double(pa_stream_readable_size(s) / frameBytes) / CAPTURE_RATE;
-        impl->fillTo(*src, dataStart);
-        const double covered = double(src->framesDelivered) - (dataStart - src->firstTime) * CAPTURE_RATE;
-        skip = covered > 0 ? size_t(std::lround(covered)) : 0;
+        src->refining = false;
+        catchUp();
       }
     } else if (s != src->stream.get()) {
       return;
     } else if (const double scheduled = double(src->framesDelivered) / CAPTURE_RATE;
-               src->refining && scheduled < ESTIMATE_SECONDS && now - scheduled < src->firstTime) {
-      src->firstTime = now - scheduled;
-    } else if (const double dataStart = now - double(pa_stream_readable_size(s) / frameBytes) / CAPTURE_RATE;
-               dataStart - (src->firstTime + scheduled) > MAX_LAG_SECONDS) {
-      // The server delivered nothing for a while without marking a hole (PipeWire does so while it
-      // rebuilds its graph for a device that comes or goes): the time is kept with silence.
-      impl->fillTo(*src, dataStart);
+               src->refining && scheduled < ESTIMATE_SECONDS) {
+      if (now - scheduled < src->firstTime) src->firstTime = now - scheduled;
+    } else if (std::abs(dataStart - (src->firstTime + scheduled)) > MAX_LAG_SECONDS) {
+      // The stream's data is off the timeline: the server delivered nothing for a while without marking
+      // a hole (PipeWire does so while it relinks its graph), or delivered what it owed all at once
+      // after a stall (PulseAudio's null sinks do) once that time had been written as silence.
+      catchUp();
     }
     impl->drain(*src, s, skip);
   }
@@ -479,6 +485,19 @@ struct PulseAudioCapture::Impl {
     stream.reset();
   }
 
+  // At a stop asked for at `until`: a source whose stream has fallen silent without a hole (a server
+  // stalled until then) is brought up to that time with silence, so that its file ends at the stop like
+  // the other's.
+  void fillTails(double until) {
+    if (!loop) return;
+    pa_threaded_mainloop_lock(loop.get());
+    for (Source* src : {&sys, &mic})
+      if (running && src->active && src->seenFirst &&
+          until - (src->firstTime + double(src->framesDelivered) / CAPTURE_RATE) > MAX_LAG_SECONDS)
+        fillTo(*src, until);
+    pa_threaded_mainloop_unlock(loop.get());
+  }
+
   // Ends everything; after it returns the main loop thread is gone.
   void teardown() {
     if (!loop) return;
@@ -593,6 +612,7 @@ Result<AudioCapture::Started> PulseAudioCapture::start(Listener& listener) {
 }
 
 void PulseAudioCapture::stop() {
+  impl_->fillTails(monotonicSeconds());
   impl_->teardown();
 }
 

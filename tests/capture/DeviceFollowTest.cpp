@@ -41,15 +41,34 @@ const std::map<std::string, std::string> SOURCE_FEEDS = {{"virtual_mic", "mic_fe
                                                          {"headset_mic", "headset_feed"}};
 // How long the recording runs before and after the change; how far a file's time may be off the wall
 // clock.
-constexpr double BEFORE = 1.0, AFTER = 1.6, TOLERANCE = 0.1;
-// What each server may take: until the new device is heard after a change (its time to start a stream
-// on it included; PipeWire's session manager links a new stream in a few hundred ms), and the silence a
-// change of default may leave (none of ours: the old stream goes on until the new one delivers; PipeWire
-// pauses its streams for a moment while it relinks its graph).
-struct Limits {
-  double switchWithin, defaultGap;
+constexpr double BEFORE = 1.0, AFTER = 2.0, TOLERANCE = 0.1;
+// How soon after a change the new device must be heard (the server's time to start a stream on it
+// included: PipeWire's session manager links a new stream in a few hundred ms, and a busy machine slows
+// either server), and the silence a change of default may leave (none of ours: the old stream goes on
+// until the new one delivers; PipeWire pauses its streams for a moment while it relinks its graph).
+constexpr double SWITCH_WITHIN = 1.5, DEFAULT_GAP = 0.4;
+
+double monotonicNow() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+// The capture, with the time its stop began: the files run up to then (the recorder's stop may be
+// slower to get there than the test).
+class TimedCapture final : public AudioCapture {
+ public:
+  explicit TimedCapture(const std::string& server) : capture_(server) {}
+  Result<Started> start(Listener& listener) override { return capture_.start(listener); }
+  void stop() override {
+    stoppedAt = monotonicNow();
+    capture_.stop();
+  }
+  std::atomic<double> stoppedAt{0};
+
+ private:
+  PulseAudioCapture capture_;
 };
-constexpr Limits PULSE_LIMITS{0.5, 0.05}, PIPEWIRE_LIMITS{1.0, 0.25};
 
 // A sine on each of several sinks, from streams the server never moves: a player started with paplay
 // follows the default sink to the new device (PulseAudio moves streams that no user placed, PipeWire
@@ -78,7 +97,8 @@ class TonePlayers {
         pa_stream_set_write_callback(tone->stream, &TonePlayers::write, tone.get());
         pa_buffer_attr attr{};
         attr.maxlength = attr.prebuf = attr.minreq = attr.fragsize = uint32_t(-1);
-        attr.tlength = uint32_t(pa_usec_to_bytes(100000, &spec));
+        // Half a second ahead: a busy machine must not starve a tone into gaps.
+        attr.tlength = uint32_t(pa_usec_to_bytes(500000, &spec));
         pa_stream_connect_playback(tone->stream, sink.c_str(), &attr,
                                    pa_stream_flags_t(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY), nullptr,
                                    nullptr);
@@ -130,12 +150,6 @@ class TonePlayers {
   pa_context* context_;
   std::vector<std::unique_ptr<Tone>> tones_;
 };
-
-double monotonicNow() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
-}
 
 // The channel count the server gives `source`, from "pactl list short sources" ("... float32le 2ch 48000Hz
 // ...").
@@ -197,13 +211,12 @@ const Case CASES[] = {
 
 class DeviceFollow : public ::testing::TestWithParam<Server> {};
 
-// Disabled: not yet reliable on a loaded machine. Most runs pass on PulseAudio; the failures seen: a
-// stream that stalls and delivers nothing up to the stop leaves its file short (only data that arrives
-// brings the timeline up to date), a first stream once placed 1.4 s late on both files, and PipeWire's
-// session manager sometimes takes more than a second to link the new stream.
+// Disabled: not yet reliable on a busy machine (here, a load of 11-13 on two cores: half the runs failed).
+// What fails there: either server may take over 1.5 s to deliver a new device's stream or pause it for
+// 0.5 s after a change, and now and then both files of a recording start 0.1-0.2 s later than their
+// first frames were captured (a start estimate that a stalled server misleads).
 TEST_P(DeviceFollow, DISABLED_EachSourceFollowsTheDefaultDeviceOnOneTimeline) {
   const char* serverName = GetParam() == Server::PipeWire ? "PipeWire" : "PulseAudio";
-  const Limits limits = GetParam() == Server::PipeWire ? PIPEWIRE_LIMITS : PULSE_LIMITS;
   for (const Case& c : CASES) {
     SCOPED_TRACE(std::string(serverName) + ": " + c.name);
     const bool system = c.side == AudioSource::System;
@@ -232,7 +245,7 @@ TEST_P(DeviceFollow, DISABLED_EachSourceFollowsTheDefaultDeviceOnOneTimeline) {
     std::this_thread::sleep_for(500ms);
     ASSERT_TRUE(players.playing());
 
-    PulseAudioCapture capture(server.address());
+    TimedCapture capture(server.address());
     ManualScheduler main;
     MeetingRecorder recorder(main, capture, tmp / "recordings");
     std::optional<std::string> told;
@@ -243,6 +256,12 @@ TEST_P(DeviceFollow, DISABLED_EachSourceFollowsTheDefaultDeviceOnOneTimeline) {
     // The microphone keeps the channel count of the device it starts on, whatever the server made it.
     const auto micChannels = sourceChannels(server, *server.output({"pactl", "get-default-source"}));
     ASSERT_TRUE(micChannels);
+    // Both files have begun (a busy server may take a while) before the time before the change counts.
+    for (int i = 0; i < 100; ++i) {
+      const auto begun = SourceStarts::read(*recorder.folder());
+      if (begun.system && begun.mic) break;
+      std::this_thread::sleep_for(50ms);
+    }
     std::this_thread::sleep_for(std::chrono::duration<double>(BEFORE));
 
     const char* query = system ? "get-default-sink" : "get-default-source";
@@ -273,12 +292,12 @@ TEST_P(DeviceFollow, DISABLED_EachSourceFollowsTheDefaultDeviceOnOneTimeline) {
     main.runPending();
     EXPECT_FALSE(told.has_value()) << *told;
     EXPECT_TRUE(recorder.isRecording());
-    const double stoppedAt = monotonicNow();
     auto stopped =
         test::await<StopResult>(main, [&](Callback<StopResult> done) { recorder.stop(false, done); });
     for (pid_t p : helpers) ::kill(p, SIGTERM);
     for (pid_t p : helpers) test::waitFor(p);
     ASSERT_TRUE(stopped.ok()) << stopped.error().description;
+    const double stoppedAt = capture.stoppedAt;
 
     const fs::path folder = stopped->folder;
     auto files = test::readRecorded(folder, *micChannels);
@@ -311,12 +330,13 @@ TEST_P(DeviceFollow, DISABLED_EachSourceFollowsTheDefaultDeviceOnOneTimeline) {
       EXPECT_LE(*oldEnds, atEnd + TOLERANCE);
     }
     EXPECT_GE(*newBegins, at - TOLERANCE);
-    EXPECT_LE(*newBegins, at + limits.switchWithin);
+    EXPECT_LE(*newBegins, at + SWITCH_WITHIN);
     // Only the old tone before the change, only the new one after the switch.
     EXPECT_GE(test::toneLevel(changed, oldHz, at - 0.6, 0.4), present);
     EXPECT_LE(test::toneLevel(changed, newHz, at - 0.6, 0.4), absent);
-    EXPECT_GE(test::toneLevel(changed, newHz, *newBegins + 0.1, 0.5), present);
-    EXPECT_LE(test::toneLevel(changed, oldHz, *newBegins + 0.1, 0.5), absent);
+    const double afterwards = std::max(0.2, at + AFTER - 0.1 - (*newBegins + 0.1));
+    EXPECT_GE(test::toneLevel(changed, newHz, *newBegins + 0.1, afterwards), present);
+    EXPECT_LE(test::toneLevel(changed, oldHz, *newBegins + 0.1, afterwards), absent);
     // The other source did not notice.
     EXPECT_GE(test::toneLevel(steady, steadyHz, steadyAt - 0.6, 0.4), present);
     EXPECT_GE(test::toneLevel(steady, steadyHz, steadyAt + 0.3, 0.6), present);
@@ -330,7 +350,7 @@ TEST_P(DeviceFollow, DISABLED_EachSourceFollowsTheDefaultDeviceOnOneTimeline) {
               << " ms off the wall clock\n";
     // A new default takes over from the old one without a gap; an unplugged device leaves one only as
     // long as the server takes to start the stream on the next.
-    EXPECT_LT(gap, c.change == Change::SetDefault ? limits.defaultGap : limits.switchWithin);
+    EXPECT_LT(gap, c.change == Change::SetDefault ? DEFAULT_GAP : SWITCH_WITHIN);
   }
 }
 
