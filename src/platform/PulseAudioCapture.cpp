@@ -30,9 +30,9 @@ constexpr double NO_SINK_GRACE_SECONDS = 2;
 // Streams of one device that fail before delivering anything, in a row, before we give up on it.
 constexpr int MAX_FAILURES = 3;
 constexpr size_t SILENCE_CHUNK = 4800;
-// How far a stream's data may fall behind its source's timeline before the difference is written as
-// silence: well above the jitter of deliveries (a few fragments), well below what a listener would notice
-// between the two sources.
+// How far a stream's data may be off its source's timeline (behind: written as silence; ahead: frames
+// left out) before the timeline is corrected: well above the jitter of deliveries, well below what a
+// listener would notice between the two sources.
 constexpr double MAX_LAG_SECONDS = 0.05;
 
 struct LoopFree {
