@@ -30,6 +30,10 @@ constexpr double NO_SINK_GRACE_SECONDS = 2;
 // Streams of one device that fail before delivering anything, in a row, before we give up on it.
 constexpr int MAX_FAILURES = 3;
 constexpr size_t SILENCE_CHUNK = 4800;
+// How far a stream's data may be off its source's timeline (behind: written as silence; ahead: frames
+// left out) before the timeline is corrected: well above the jitter of deliveries, well below what a
+// listener would notice between the two sources.
+constexpr double MAX_LAG_SECONDS = 0.05;
 
 struct LoopFree {
   void operator()(pa_threaded_mainloop* m) const { pa_threaded_mainloop_free(m); }
@@ -72,14 +76,18 @@ struct PulseAudioCapture::Impl {
     Impl* owner = nullptr;
     AudioSource source = AudioSource::System;
     bool active = false;  // takes part in this capture (the microphone only when there was one at start)
-    std::unique_ptr<pa_stream, StreamUnref> stream;
-    std::string device;           // the server source recorded: a sink's monitor, or the microphone
-    std::string sink;             // call audio: the sink whose monitor `device` is
-    uint32_t channels = 0;        // kept for every device: the server converts another device's format to it
-    bool seenFirst = false;       // the timeline has begun
-    bool segmentStarted = false;  // the current stream has delivered
-    bool refining = false;        // the first stream, within ESTIMATE_SECONDS: the start estimate improves
-    double firstTime = 0;         // estimated CLOCK_MONOTONIC time of the source's first frame
+    std::unique_ptr<pa_stream, StreamUnref> stream;  // the stream delivering, if any
+    // The stream of the device to change to: the current one goes on delivering until this one has data
+    // (a change of default costs no audio), then gives way to it.
+    std::unique_ptr<pa_stream, StreamUnref> next;
+    double nextSince = 0;  // CLOCK_MONOTONIC time `next` was connected: none of its data is older
+    std::string device;    // the server source `stream` records: a sink's monitor, or the microphone
+    std::string sink;      // call audio: the sink whose monitor `device` is
+    std::string nextDevice, nextSink;  // the same for `next`
+    uint32_t channels = 0;   // kept for every device: the server converts another device's format to it
+    bool seenFirst = false;  // the timeline has begun
+    bool refining = false;   // the first stream, within ESTIMATE_SECONDS: the start estimate improves
+    double firstTime = 0;    // estimated CLOCK_MONOTONIC time of the source's first frame
     uint64_t framesDelivered = 0;
     int failures = 0;              // streams failed in a row before delivering
     std::optional<double> lostAt;  // call audio without a device since then
@@ -193,14 +201,17 @@ struct PulseAudioCapture::Impl {
     // The device went away (its stream is never moved elsewhere) or the server refused the stream: the
     // source goes on from the default device, whatever it is now.
     const std::string why = impl->contextError();
-    impl->dropStream(*src);
+    const bool wasNext = s == src->next.get();
+    release(wasNext ? src->next : src->stream);
+    if (src->source == AudioSource::System && !src->stream && !src->lostAt) src->lostAt = monotonicSeconds();
+    if (!wasNext && src->next) return;  // the stream of the next device is on its way already
     if (++src->failures >= MAX_FAILURES) {
-      if (src->source == AudioSource::System)
+      // While the old device's stream still delivers, the source stays on it.
+      if (src->source == AudioSource::System && !src->stream)
         impl->reportEnd(std::string("The sound server (") + impl->serverName +
                         ") stopped the call audio stream: " + why + ".");
       return;  // the microphone waits for the next change of devices
     }
-    if (src->source == AudioSource::System && !src->lostAt) src->lostAt = monotonicSeconds();
     impl->follow();
   }
 
@@ -208,14 +219,32 @@ struct PulseAudioCapture::Impl {
   // later frame by the count of frames before it. Data that reaches a callback early relative to that
   // schedule shows the first callback came late (a backlog delivered at once): for the first
   // ESTIMATE_SECONDS the estimate moves back to the earliest such arrival. Holes are delivered as silence
-  // so that the frame count keeps time; so is the time between two streams of one source (a change of
-  // device), up to the entry of the new stream's first read callback.
+  // so that the frame count keeps time.
+  //
+  // A change of device: the new stream's first data takes over from the old stream (whose last data is
+  // delivered first). That data was captured over the time it spans up to now, so the timeline is
+  // brought to its first frame: silence for a gap, and where the old stream's frames already cover part
+  // of that time, the new stream's frames for it are left out.
   static void onRead(pa_stream* s, size_t, void* userdata) {
     auto* src = static_cast<Source*>(userdata);
     Impl* impl = src->owner;
     const double now = monotonicSeconds();
-    if (!src->segmentStarted) {
-      src->segmentStarted = true;
+    const size_t frameBytes = sizeof(float) * src->channels;
+    size_t skip = 0;  // frames of this stream's data already covered by the timeline
+    // The time this callback's data began to be captured: it ends about now.
+    const double dataStart = now - double(pa_stream_readable_size(s) / frameBytes) / CAPTURE_RATE;
+    auto catchUp = [&] {
+      // Silence for a gap; the frames for time the timeline already covers are left out.
+      impl->fillTo(*src, dataStart);
+      const double covered = double(src->framesDelivered) - (dataStart - src->firstTime) * CAPTURE_RATE;
+      skip = covered > 0 ? size_t(std::lround(covered)) : 0;
+    };
+    if (s == src->next.get()) {
+      if (src->stream) impl->drain(*src, src->stream.get(), 0);
+      release(src->stream);
+      src->stream = std::move(src->next);
+      src->device = std::move(src->nextDevice);
+      src->sink = std::move(src->nextSink);
       src->failures = 0;
       src->lostAt.reset();
       if (!src->seenFirst) {
@@ -223,23 +252,41 @@ struct PulseAudioCapture::Impl {
         src->refining = true;
         src->firstTime = now;
       } else {
-        impl->fillTo(*src, now);
+        src->refining = false;
+        catchUp();
       }
+    } else if (s != src->stream.get()) {
+      return;
     } else if (const double scheduled = double(src->framesDelivered) / CAPTURE_RATE;
-               src->refining && scheduled < ESTIMATE_SECONDS && now - scheduled < src->firstTime) {
-      src->firstTime = now - scheduled;
+               src->refining && scheduled < ESTIMATE_SECONDS) {
+      if (now - scheduled < src->firstTime) src->firstTime = now - scheduled;
+    } else if (std::abs(dataStart - (src->firstTime + scheduled)) > MAX_LAG_SECONDS) {
+      // The stream's data is off the timeline: the server delivered nothing for a while without marking
+      // a hole (PipeWire does so while it relinks its graph), or delivered what it owed all at once
+      // after a stall (PulseAudio's null sinks do) once that time had been written as silence.
+      catchUp();
     }
-    const size_t frameBytes = sizeof(float) * src->channels;
+    impl->drain(*src, s, skip);
+  }
+
+  // Delivers what `s` holds, leaving out its first `skip` frames.
+  void drain(Source& src, pa_stream* s, size_t skip) {
+    const size_t frameBytes = sizeof(float) * src.channels;
     while (pa_stream_readable_size(s) > 0) {
       const void* data = nullptr;
       size_t bytes = 0;
       if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) return;
-      const size_t frames = bytes / frameBytes;
+      size_t frames = bytes / frameBytes;
+      const size_t left = std::min(skip, frames);
+      skip -= left;
+      frames -= left;
       if (!data) {
-        src->silence.assign(frames * src->channels, 0.0f);
-        data = src->silence.data();
+        src.silence.assign(frames * src.channels, 0.0f);
+        data = src.silence.data();
+      } else {
+        data = static_cast<const float*>(data) + left * src.channels;
       }
-      impl->deliver(*src, data, frames);
+      deliver(src, data, frames);
       pa_stream_drop(s);
     }
   }
@@ -250,8 +297,10 @@ struct PulseAudioCapture::Impl {
     auto* impl = static_cast<Impl*>(self);
     if (!impl->running || impl->endReported) return;
     const double now = monotonicSeconds();
+    // Up to the time the next stream was connected at most: its data comes after that and must find the
+    // timeline no further on.
     for (Source* src : {&impl->sys, &impl->mic})
-      if (src->active && !src->segmentStarted) impl->fillTo(*src, now);
+      if (src->active && !src->stream) impl->fillTo(*src, src->next ? std::min(now, src->nextSince) : now);
     if (impl->sys.lostAt && !impl->sys.stream && now - *impl->sys.lostAt >= NO_SINK_GRACE_SECONDS) {
       impl->reportEnd(impl->noSinkMessage());
       return;
@@ -332,6 +381,7 @@ struct PulseAudioCapture::Impl {
 
   bool mustMove(const Source& src, const std::string& wanted) const {
     if (!src.active || wanted.empty()) return false;
+    if (src.next) return (src.source == AudioSource::System ? src.nextSink : src.nextDevice) != wanted;
     return !src.stream || (src.source == AudioSource::System ? src.sink : src.device) != wanted;
   }
 
@@ -373,23 +423,22 @@ struct PulseAudioCapture::Impl {
 
   // --- streams ---
 
-  // Starts a record stream of `device` in the source's format, in place of the source's current one;
-  // lock held. Returns false when the stream could not even be set up (the state callback reports
-  // later failures).
+  // Starts a record stream of `device` in the source's format as the source's next one (in place of a
+  // next one not yet delivering); lock held. Returns false when the stream could not even be set up (the
+  // state callback reports later failures).
   bool connect(Source& src, const std::string& device, const std::string& sink) {
-    dropStream(src);
-    src.device = device;
-    src.sink = sink;
-    src.segmentStarted = false;
-    src.refining = false;
+    release(src.next);
+    src.nextDevice = device;
+    src.nextSink = sink;
     pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, CAPTURE_RATE, uint8_t(src.channels)};
     pa_channel_map map;
     pa_channel_map_init_extend(&map, uint8_t(src.channels), PA_CHANNEL_MAP_DEFAULT);
     const char* name = src.source == AudioSource::System ? "Call audio" : "Microphone";
-    src.stream.reset(pa_stream_new(context.get(), name, &spec, &map));
-    if (!src.stream) return false;
-    pa_stream_set_state_callback(src.stream.get(), &Impl::onStreamState, &src);
-    pa_stream_set_read_callback(src.stream.get(), &Impl::onRead, &src);
+    src.next.reset(pa_stream_new(context.get(), name, &spec, &map));
+    if (!src.next) return false;
+    src.nextSince = monotonicSeconds();
+    pa_stream_set_state_callback(src.next.get(), &Impl::onStreamState, &src);
+    pa_stream_set_read_callback(src.next.get(), &Impl::onRead, &src);
     pa_buffer_attr attr{};
     attr.maxlength = uint32_t(-1);
     attr.tlength = attr.prebuf = attr.minreq = uint32_t(-1);
@@ -397,9 +446,9 @@ struct PulseAudioCapture::Impl {
     // Never moved by the server: a device that disappears must not hand the call audio's stream to
     // another source (which could be the microphone); we choose the next device ourselves.
     auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
-    if (pa_stream_connect_record(src.stream.get(), device.c_str(), &attr, flags) == 0) return true;
-    dropStream(src);
-    if (src.source == AudioSource::System && !src.lostAt) src.lostAt = monotonicSeconds();
+    if (pa_stream_connect_record(src.next.get(), device.c_str(), &attr, flags) == 0) return true;
+    release(src.next);
+    if (src.source == AudioSource::System && !src.stream && !src.lostAt) src.lostAt = monotonicSeconds();
     return false;
   }
 
@@ -416,7 +465,9 @@ struct PulseAudioCapture::Impl {
     const std::string what = src.source == AudioSource::System ? "the call audio" : "the microphone";
     if (connect(src, device, sink)) {
       for (;;) {
-        pa_stream_state_t st = pa_stream_get_state(src.stream.get());
+        if (src.stream) return std::nullopt;  // it has delivered already
+        if (!src.next) break;
+        pa_stream_state_t st = pa_stream_get_state(src.next.get());
         if (st == PA_STREAM_READY) return std::nullopt;
         if (!PA_STREAM_IS_GOOD(st)) break;
         pa_threaded_mainloop_wait(loop.get());
@@ -426,13 +477,25 @@ struct PulseAudioCapture::Impl {
                          "): " + contextError() + ".");
   }
 
-  void dropStream(Source& src) {
-    if (!src.stream) return;
-    pa_stream_set_state_callback(src.stream.get(), nullptr, nullptr);
-    pa_stream_set_read_callback(src.stream.get(), nullptr, nullptr);
-    pa_stream_disconnect(src.stream.get());
-    src.stream.reset();
-    src.segmentStarted = false;
+  static void release(std::unique_ptr<pa_stream, StreamUnref>& stream) {
+    if (!stream) return;
+    pa_stream_set_state_callback(stream.get(), nullptr, nullptr);
+    pa_stream_set_read_callback(stream.get(), nullptr, nullptr);
+    pa_stream_disconnect(stream.get());
+    stream.reset();
+  }
+
+  // At a stop asked for at `until`: a source whose stream has fallen silent without a hole (a server
+  // stalled until then) is brought up to that time with silence, so that its file ends at the stop like
+  // the other's.
+  void fillTails(double until) {
+    if (!loop) return;
+    pa_threaded_mainloop_lock(loop.get());
+    for (Source* src : {&sys, &mic})
+      if (running && src->active && src->seenFirst &&
+          until - (src->firstTime + double(src->framesDelivered) / CAPTURE_RATE) > MAX_LAG_SECONDS)
+        fillTo(*src, until);
+    pa_threaded_mainloop_unlock(loop.get());
   }
 
   // Ends everything; after it returns the main loop thread is gone.
@@ -446,8 +509,10 @@ struct PulseAudioCapture::Impl {
       pa_threaded_mainloop_get_api(loop.get())->time_free(tick);
       tick = nullptr;
     }
-    dropStream(sys);
-    dropStream(mic);
+    for (Source* src : {&sys, &mic}) {
+      release(src->stream);
+      release(src->next);
+    }
     sys.active = mic.active = false;
     if (context) {
       pa_context_set_subscribe_callback(context.get(), nullptr, nullptr);
@@ -547,6 +612,7 @@ Result<AudioCapture::Started> PulseAudioCapture::start(Listener& listener) {
 }
 
 void PulseAudioCapture::stop() {
+  impl_->fillTails(monotonicSeconds());
   impl_->teardown();
 }
 

@@ -8,8 +8,10 @@
 //
 // Both follow the defaults for the whole capture: when the default sink or source changes, or the device
 // in use goes away, the source's stream is replaced by one on the new default's device, which the server
-// converts to the source's format. Each source keeps one timeline: the time between two streams is
-// delivered as silence, counted on CLOCK_MONOTONIC. Streams are never moved by the server (a monitor that
+// converts to the source's format. The old stream goes on until the new one delivers, so a change of
+// default loses no audio; only a device that disappears leaves a gap. Each source keeps one timeline: a
+// gap between two streams is delivered as silence, counted on CLOCK_MONOTONIC, and the new stream's data
+// is placed at the time it was captured. Streams are never moved by the server (a monitor that
 // disappears must not be followed by the microphone). A microphone without a usable default goes on as
 // silence; call audio without any output device for two seconds, a stream that keeps failing, or a lost
 // server connection ends the capture.

@@ -1,5 +1,6 @@
 #include "AudioFiles.h"
 
+#include <gtest/gtest.h>
 #include <sndfile.h>
 
 extern "C" {
@@ -88,6 +89,27 @@ std::optional<Audio> readSound(const std::filesystem::path& file) {
   sf_close(f);
   a.samples.resize(size_t(std::max<sf_count_t>(got, 0)) * size_t(info.channels));
   return a;
+}
+
+Audio firstChannel(const Audio& audio) {
+  Audio out{audio.rate, 1, {}};
+  for (size_t i = 0; i < audio.samples.size(); i += size_t(audio.channels))
+    out.samples.push_back(audio.samples[i]);
+  return out;
+}
+
+std::optional<RecordedFiles> readRecorded(const std::filesystem::path& folder, int micChannels) {
+  auto sys = readSound(folder / "system.caf"), mic = readSound(folder / "mic.caf");
+  EXPECT_TRUE(sys) << "no system.caf in " << folder;
+  EXPECT_TRUE(mic) << "no mic.caf in " << folder;
+  if (!sys || !mic) return std::nullopt;
+  const bool right =
+      sys->rate == 48000 && sys->channels == 2 && mic->rate == 48000 && mic->channels == micChannels;
+  EXPECT_TRUE(right) << "system.caf: " << sys->rate << " Hz, " << sys->channels
+                     << " channels; mic.caf: " << mic->rate << " Hz, " << mic->channels
+                     << " channels, expected " << micChannels;
+  if (!right) return std::nullopt;
+  return RecordedFiles{std::move(*sys), std::move(*mic)};
 }
 
 std::optional<Decoded> decode(const std::filesystem::path& file) {

@@ -30,6 +30,18 @@ std::function<float(double, int)> tone(double frequency, float amplitude, double
 
 // Reads a file libsndfile can open, as float.
 std::optional<Audio> readSound(const std::filesystem::path& file);
+// The first channel of interleaved audio.
+Audio firstChannel(const Audio& audio);
+
+// A recording's two files read back, in the format the capture keeps from the first frame to the last:
+// system.caf at 48 kHz stereo, mic.caf at 48 kHz with `micChannels` (those of the microphone the capture
+// started on). Fails the running test, and gives nothing, when a file is missing or in another format.
+struct RecordedFiles {
+  Audio system;
+  Audio mic;
+};
+std::optional<RecordedFiles> readRecorded(const std::filesystem::path& folder, int micChannels);
+
 // Decodes a compressed file (meeting.m4a) to mono float with FFmpeg; also its codec facts.
 struct Decoded {
   Audio audio;  // mono

@@ -3,6 +3,7 @@
 // changed or the device in use unloaded while recording. Every sink plays a tone of its own the whole
 // time, so each file must hold the old device's tone up to the change and the new one's after it.
 #include <gtest/gtest.h>
+#include <pulse/pulseaudio.h>
 #include <signal.h>
 #include <time.h>
 
@@ -10,7 +11,11 @@
 #include <cmath>
 #include <iostream>
 #include <map>
+#include <memory>
+#include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "AudioFiles.h"
 #include "capture/MeetingRecorder.h"
@@ -34,9 +39,14 @@ const std::map<std::string, double> SINK_TONES = {
     {"speakers", 440}, {"headset", 660}, {"mic_feed", 880}, {"headset_feed", 1320}};
 const std::map<std::string, std::string> SOURCE_FEEDS = {{"virtual_mic", "mic_feed"},
                                                          {"headset_mic", "headset_feed"}};
-// Before and after a change: how long each file is looked at, and how far from the change the tone may
-// switch.
-constexpr double SETTLE = 1.2, TOLERANCE = 0.1;
+// How long the recording runs before and after the change; how far a file's time may be off the wall
+// clock.
+constexpr double BEFORE = 1.0, AFTER = 2.0, TOLERANCE = 0.1;
+// How soon after a change the new device must be heard (the server's time to start a stream on it
+// included: PipeWire's session manager links a new stream in a few hundred ms, and a busy machine slows
+// either server), and the silence a change of default may leave (none of ours: the old stream goes on
+// until the new one delivers; PipeWire pauses its streams for a moment while it relinks its graph).
+constexpr double SWITCH_WITHIN = 1.5, DEFAULT_GAP = 0.4;
 
 double monotonicNow() {
   timespec ts{};
@@ -44,10 +54,116 @@ double monotonicNow() {
   return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
 
-test::Audio firstChannel(const test::Audio& a) {
-  test::Audio out{a.rate, 1, {}};
-  for (size_t i = 0; i < a.samples.size(); i += size_t(a.channels)) out.samples.push_back(a.samples[i]);
-  return out;
+// The capture, with the time its stop began: the files run up to then (the recorder's stop may be
+// slower to get there than the test).
+class TimedCapture final : public AudioCapture {
+ public:
+  explicit TimedCapture(const std::string& server) : capture_(server) {}
+  Result<Started> start(Listener& listener) override { return capture_.start(listener); }
+  void stop() override {
+    stoppedAt = monotonicNow();
+    capture_.stop();
+  }
+  std::atomic<double> stoppedAt{0};
+
+ private:
+  PulseAudioCapture capture_;
+};
+
+// A sine on each of several sinks, from streams the server never moves: a player started with paplay
+// follows the default sink to the new device (PulseAudio moves streams that no user placed, PipeWire
+// those of a device that goes away), which would put the old device's tone on the new one.
+class TonePlayers {
+ public:
+  TonePlayers(const std::string& server, const std::map<std::string, double>& tones)
+      : loop_(pa_threaded_mainloop_new()) {
+    context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "tone players");
+    pa_context_set_state_callback(
+        context_,
+        [](pa_context*, void* l) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(l), 0); },
+        loop_);
+    pa_context_connect(context_, server.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr);
+    pa_threaded_mainloop_start(loop_);
+    pa_threaded_mainloop_lock(loop_);
+    while (PA_CONTEXT_IS_GOOD(pa_context_get_state(context_)) &&
+           pa_context_get_state(context_) != PA_CONTEXT_READY)
+      pa_threaded_mainloop_wait(loop_);
+    if (pa_context_get_state(context_) == PA_CONTEXT_READY) {
+      for (const auto& [sink, hz] : tones) {
+        auto tone = std::make_unique<Tone>();
+        tone->step = 2 * M_PI * hz / RATE;
+        const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, RATE, 1};
+        tone->stream = pa_stream_new(context_, sink.c_str(), &spec, nullptr);
+        pa_stream_set_write_callback(tone->stream, &TonePlayers::write, tone.get());
+        pa_buffer_attr attr{};
+        attr.maxlength = attr.prebuf = attr.minreq = attr.fragsize = uint32_t(-1);
+        // Half a second ahead: a busy machine must not starve a tone into gaps.
+        attr.tlength = uint32_t(pa_usec_to_bytes(500000, &spec));
+        pa_stream_connect_playback(tone->stream, sink.c_str(), &attr,
+                                   pa_stream_flags_t(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY), nullptr,
+                                   nullptr);
+        tones_.push_back(std::move(tone));
+      }
+    }
+    pa_threaded_mainloop_unlock(loop_);
+  }
+  ~TonePlayers() {
+    pa_threaded_mainloop_stop(loop_);
+    for (auto& t : tones_) {
+      pa_stream_disconnect(t->stream);
+      pa_stream_unref(t->stream);
+    }
+    pa_context_disconnect(context_);
+    pa_context_unref(context_);
+    pa_threaded_mainloop_free(loop_);
+  }
+  TonePlayers(const TonePlayers&) = delete;
+  TonePlayers& operator=(const TonePlayers&) = delete;
+
+  // True when every stream plays.
+  bool playing() {
+    pa_threaded_mainloop_lock(loop_);
+    bool all = !tones_.empty();
+    for (auto& t : tones_) all = all && pa_stream_get_state(t->stream) == PA_STREAM_READY;
+    pa_threaded_mainloop_unlock(loop_);
+    return all;
+  }
+
+ private:
+  static constexpr uint32_t RATE = 48000;
+  struct Tone {
+    pa_stream* stream = nullptr;
+    double phase = 0, step = 0;
+    std::vector<float> samples;
+  };
+  static void write(pa_stream* s, size_t bytes, void* userdata) {
+    auto* t = static_cast<Tone*>(userdata);
+    t->samples.resize(bytes / sizeof(float));
+    for (float& v : t->samples) {
+      v = AMP * float(std::sin(t->phase));
+      t->phase = std::fmod(t->phase + t->step, 2 * M_PI);
+    }
+    pa_stream_write(s, t->samples.data(), t->samples.size() * sizeof(float), nullptr, 0, PA_SEEK_RELATIVE);
+  }
+
+  pa_threaded_mainloop* loop_;
+  pa_context* context_;
+  std::vector<std::unique_ptr<Tone>> tones_;
+};
+
+// The channel count the server gives `source`, from "pactl list short sources" ("... float32le 2ch 48000Hz
+// ...").
+std::optional<int> sourceChannels(const test::TestSoundServer& server, const std::string& source) {
+  auto list = server.output({"pactl", "list", "short", "sources"});
+  if (!list) return std::nullopt;
+  std::istringstream lines(*list);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string index, name, driver, format, channels;
+    if (fields >> index >> name >> driver >> format >> channels && name == source && channels.ends_with("ch"))
+      return std::stoi(channels);
+  }
+  return std::nullopt;
 }
 
 // The first (or last) 10 ms window within [from, to) whose `frequency` is at least `level`.
@@ -95,10 +211,10 @@ const Case CASES[] = {
 
 class DeviceFollow : public ::testing::TestWithParam<Server> {};
 
-// Disabled: not yet passing. On its first run the tones were missing around the change on both servers,
-// the files came out ~0.2 s longer than the wall clock, and PipeWire's "virtual_mic" has two channels
-// where this test expects one; the harness (players, timing) still needs work before it can judge the
-// capture.
+// Disabled: not yet reliable on a busy machine (here, a load of 11-13 on two cores: half the runs failed).
+// What fails there: either server may take over 1.5 s to deliver a new device's stream or pause it for
+// 0.5 s after a change, and now and then both files of a recording start 0.1-0.2 s later than their
+// first frames were captured (a start estimate that a stalled server misleads).
 TEST_P(DeviceFollow, DISABLED_EachSourceFollowsTheDefaultDeviceOnOneTimeline) {
   const char* serverName = GetParam() == Server::PipeWire ? "PipeWire" : "PulseAudio";
   for (const Case& c : CASES) {
@@ -116,21 +232,20 @@ TEST_P(DeviceFollow, DISABLED_EachSourceFollowsTheDefaultDeviceOnOneTimeline) {
                                      "master=headset_feed.monitor", "source_name=headset_mic"});
     ASSERT_TRUE(headset && headsetFeed && headsetMic);
     std::vector<pid_t> helpers;
-    for (const auto& [sink, hz] : SINK_TONES) {
-      const fs::path wav = tmp / (sink + ".wav");
-      test::writeWav(wav, 8.0, 48000, 1, test::tone(hz, AMP));
-      helpers.push_back(server.spawn({"paplay", "-d", sink, wav.string()}));
+    TonePlayers players(server.address(), SINK_TONES);
+    for (const auto& tone : SINK_TONES) {
       // An idle null sink renders in long blocks: a silent 10 ms player keeps it going in short steps.
-      helpers.push_back(server.spawn(
-          {"sh", "-c",
-           "exec pacat -p -d " + sink + " --latency-msec=10 --format=float32le --rate=48000 < /dev/zero"}));
+      helpers.push_back(server.spawn({"sh", "-c",
+                                      "exec pacat -p -d " + tone.first +
+                                          " --latency-msec=10 --format=float32le --rate=48000 < /dev/zero"}));
     }
     if (c.startOn) {
       ASSERT_EQ(server.run({"pactl", system ? "set-default-sink" : "set-default-source", c.startOn}), 0);
     }
-    std::this_thread::sleep_for(500ms);  // the players are playing
+    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(players.playing());
 
-    PulseAudioCapture capture(server.address());
+    TimedCapture capture(server.address());
     ManualScheduler main;
     MeetingRecorder recorder(main, capture, tmp / "recordings");
     std::optional<std::string> told;
@@ -138,7 +253,16 @@ TEST_P(DeviceFollow, DISABLED_EachSourceFollowsTheDefaultDeviceOnOneTimeline) {
     auto started = test::await<void>(main, [&](Callback<void> done) { recorder.start(std::move(done)); });
     ASSERT_TRUE(started.ok()) << started.error().description;
     ASSERT_FALSE(recorder.micMissing());
-    std::this_thread::sleep_for(std::chrono::duration<double>(SETTLE));
+    // The microphone keeps the channel count of the device it starts on, whatever the server made it.
+    const auto micChannels = sourceChannels(server, *server.output({"pactl", "get-default-source"}));
+    ASSERT_TRUE(micChannels);
+    // Both files have begun (a busy server may take a while) before the time before the change counts.
+    for (int i = 0; i < 100; ++i) {
+      const auto begun = SourceStarts::read(*recorder.folder());
+      if (begun.system && begun.mic) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    std::this_thread::sleep_for(std::chrono::duration<double>(BEFORE));
 
     const char* query = system ? "get-default-sink" : "get-default-source";
     const std::string before = *server.output({"pactl", query});
@@ -149,7 +273,7 @@ TEST_P(DeviceFollow, DISABLED_EachSourceFollowsTheDefaultDeviceOnOneTimeline) {
       const auto& module = system ? *headset : *headsetMic;
       ASSERT_EQ(server.run({"pactl", "unload-module", module}), 0);
     }
-    const double changedAt = (changeFrom + monotonicNow()) / 2;
+    const double changedUntil = monotonicNow();
     // The unplugged device's successor is the server's choice.
     std::optional<std::string> after;
     for (int i = 0; i < 40 && (!after || *after == before); ++i) {
@@ -164,59 +288,69 @@ TEST_P(DeviceFollow, DISABLED_EachSourceFollowsTheDefaultDeviceOnOneTimeline) {
     const double oldHz = toneOf(before), newHz = toneOf(*after);
     ASSERT_TRUE(oldHz > 0 && newHz > 0) << before << " -> " << *after;
 
-    std::this_thread::sleep_for(std::chrono::duration<double>(SETTLE));
+    std::this_thread::sleep_for(std::chrono::duration<double>(AFTER));
     main.runPending();
     EXPECT_FALSE(told.has_value()) << *told;
     EXPECT_TRUE(recorder.isRecording());
-    const double stoppedAt = monotonicNow();
     auto stopped = test::await<StopResult>(
         main, [&](Callback<StopResult> done) { recorder.stop(MixSources::Both, done); });
     for (pid_t p : helpers) ::kill(p, SIGTERM);
     for (pid_t p : helpers) test::waitFor(p);
     ASSERT_TRUE(stopped.ok()) << stopped.error().description;
+    const double stoppedAt = capture.stoppedAt;
 
     const fs::path folder = stopped->folder;
-    auto sys = test::readSound(folder / "system.caf"), mic = test::readSound(folder / "mic.caf");
-    ASSERT_TRUE(sys && mic);
-    // One format from start to end, whatever the devices'.
-    EXPECT_EQ(sys->rate, 48000);
-    EXPECT_EQ(sys->channels, 2);
-    EXPECT_EQ(mic->rate, 48000);
-    EXPECT_EQ(mic->channels, 1);
+    auto files = test::readRecorded(folder, *micChannels);
+    ASSERT_TRUE(files);
     const auto starts = SourceStarts::read(folder);
     ASSERT_TRUE(starts.system && starts.mic);
     // Each file runs on the wall clock from its first frame to the stop: the change costs no time.
-    EXPECT_NEAR(sys->seconds(), stoppedAt - *starts.system, TOLERANCE);
-    EXPECT_NEAR(mic->seconds(), stoppedAt - *starts.mic, TOLERANCE);
+    EXPECT_NEAR(files->system.seconds(), stoppedAt - *starts.system, TOLERANCE);
+    EXPECT_NEAR(files->mic.seconds(), stoppedAt - *starts.mic, TOLERANCE);
 
-    const test::Audio changed = firstChannel(system ? *sys : *mic),
-                      steady = firstChannel(system ? *mic : *sys);
-    const double at = changedAt - (system ? *starts.system : *starts.mic);
-    const double steadyAt = changedAt - (system ? *starts.mic : *starts.system);
+    const test::Audio& changedFile = system ? files->system : files->mic;
+    const test::Audio changed = test::firstChannel(changedFile),
+                      steady = test::firstChannel(system ? files->mic : files->system);
+    // The change, in each file's time: from the command's start to its end.
+    const double at = changeFrom - (system ? *starts.system : *starts.mic),
+                 atEnd = changedUntil - (system ? *starts.system : *starts.mic);
+    const double steadyAt = changeFrom - (system ? *starts.mic : *starts.system);
     const double steadyHz = system ? SINK_TONES.at("mic_feed") : SINK_TONES.at("speakers");
     const double full = AMP / std::sqrt(2.0);
     // A third of the tone's level at least where it belongs (the server's conversions may lower it a
     // little), a twentieth at most where it does not.
     const double present = full / 3, absent = full / 20;
+    auto oldEnds = edge(changed, oldHz, full / 2, at - 1.0, at + AFTER, true);
+    auto newBegins = edge(changed, newHz, full / 2, at - 1.0, at + AFTER, false);
+    ASSERT_TRUE(oldEnds && newBegins);
+    // Each device's sound sits at the time it was played: the old one's up to the change (and no later
+    // when it was unplugged), the new one's not before it, and soon after.
+    EXPECT_GE(*oldEnds, at - TOLERANCE);
+    if (c.change == Change::Unplug) {
+      EXPECT_LE(*oldEnds, atEnd + TOLERANCE);
+    }
+    EXPECT_GE(*newBegins, at - TOLERANCE);
+    EXPECT_LE(*newBegins, at + SWITCH_WITHIN);
+    // Only the old tone before the change, only the new one after the switch.
     EXPECT_GE(test::toneLevel(changed, oldHz, at - 0.6, 0.4), present);
     EXPECT_LE(test::toneLevel(changed, newHz, at - 0.6, 0.4), absent);
-    EXPECT_GE(test::toneLevel(changed, newHz, at + 0.3, 0.6), present);
-    EXPECT_LE(test::toneLevel(changed, oldHz, at + 0.3, 0.6), absent);
-    // The switch from the old tone to the new one sits at the change.
-    auto oldEnds = edge(changed, oldHz, full / 2, at - 1.0, at + 1.0, true);
-    auto newBegins = edge(changed, newHz, full / 2, at - 1.0, at + 1.0, false);
-    ASSERT_TRUE(oldEnds && newBegins);
-    EXPECT_NEAR(*oldEnds, at, TOLERANCE);
-    EXPECT_NEAR(*newBegins, at, TOLERANCE);
+    const double afterwards = std::max(0.2, at + AFTER - 0.1 - (*newBegins + 0.1));
+    EXPECT_GE(test::toneLevel(changed, newHz, *newBegins + 0.1, afterwards), present);
+    EXPECT_LE(test::toneLevel(changed, oldHz, *newBegins + 0.1, afterwards), absent);
     // The other source did not notice.
     EXPECT_GE(test::toneLevel(steady, steadyHz, steadyAt - 0.6, 0.4), present);
     EXPECT_GE(test::toneLevel(steady, steadyHz, steadyAt + 0.3, 0.6), present);
 
-    const double gap = longestSilence(system ? *sys : *mic, at - 0.2, at + 0.5);
+    const double gap = longestSilence(changedFile, at - 0.2, *newBegins + 0.1);
     std::cout << "[ figure ] " << serverName << ", " << c.name << " (" << before << " -> " << *after
-              << "): " << std::lround(gap * 1000) << " ms of silence written; new tone from "
-              << std::lround((*newBegins - at) * 1000) << " ms after the change\n";
-    EXPECT_LT(gap, TOLERANCE);
+              << "): " << std::lround(gap * 1000) << " ms of silence written; new device heard from "
+              << std::lround((*newBegins - at) * 1000) << " ms after the change; files "
+              << std::lround((files->system.seconds() - (stoppedAt - *starts.system)) * 1000) << " / "
+              << std::lround((files->mic.seconds() - (stoppedAt - *starts.mic)) * 1000)
+              << " ms off the wall clock\n";
+    // A new default takes over from the old one without a gap; an unplugged device leaves one only as
+    // long as the server takes to start the stream on the next.
+    EXPECT_LT(gap, c.change == Change::SetDefault ? DEFAULT_GAP : SWITCH_WITHIN);
   }
 }
 

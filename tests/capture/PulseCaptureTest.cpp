@@ -93,31 +93,28 @@ TEST(PulseCapture, RecordsEachSourceToItsOwnFile) {
   }
 
   const fs::path folder = stopped->folder;
-  auto sys = test::readSound(folder / "system.caf"), mic = test::readSound(folder / "mic.caf");
-  ASSERT_TRUE(sys && mic);
-  EXPECT_EQ(sys->rate, 48000);
-  EXPECT_EQ(sys->channels, 2);
-  EXPECT_EQ(mic->rate, 48000);
-  EXPECT_EQ(mic->channels, 1) << "the microphone keeps its own channel count";
+  // The microphone keeps its own channel count ("virtual_mic" is mono).
+  auto files = test::readRecorded(folder, 1);
+  ASSERT_TRUE(files);
+  const test::Audio &sys = files->system, &mic = files->mic;
   {
     std::lock_guard lock(rig.calls.mutex);
     EXPECT_FALSE(rig.calls.wrong);
     EXPECT_GT(rig.calls.count[0], 0u);
     EXPECT_GT(rig.calls.count[1], 0u);
     // Every buffer written was also handed to the listener.
-    EXPECT_EQ(rig.calls.frames[0], sys->samples.size() / 2);
-    EXPECT_EQ(rig.calls.frames[1], mic->samples.size());
+    EXPECT_EQ(rig.calls.frames[0], sys.samples.size() / 2);
+    EXPECT_EQ(rig.calls.frames[1], mic.samples.size());
   }
   // Each file holds its own source only: the call in system.caf, the voice in mic.caf.
-  test::Audio left{sys->rate, 1, {}};
-  for (size_t i = 0; i < sys->samples.size(); i += 2) left.samples.push_back(sys->samples[i]);
-  auto callAt = test::toneOnset(left, CALL_HZ), voiceAt = test::toneOnset(*mic, VOICE_HZ);
+  const test::Audio left = test::firstChannel(sys);
+  auto callAt = test::toneOnset(left, CALL_HZ), voiceAt = test::toneOnset(mic, VOICE_HZ);
   ASSERT_TRUE(callAt && voiceAt);
   const double tone = 0.3 / std::sqrt(2.0);
   EXPECT_NEAR(test::toneLevel(left, CALL_HZ, *callAt + 0.5, 0.5), tone, tone * 0.05);
   EXPECT_LT(test::toneLevel(left, VOICE_HZ, *voiceAt + 0.5, 0.5), tone * 0.01);
-  EXPECT_NEAR(test::toneLevel(*mic, VOICE_HZ, *voiceAt + 0.5, 0.5), tone, tone * 0.05);
-  EXPECT_LT(test::toneLevel(*mic, CALL_HZ, *callAt + 0.5, 0.5), tone * 0.01);
+  EXPECT_NEAR(test::toneLevel(mic, VOICE_HZ, *voiceAt + 0.5, 0.5), tone, tone * 0.05);
+  EXPECT_LT(test::toneLevel(mic, CALL_HZ, *callAt + 0.5, 0.5), tone * 0.01);
   auto series = OwnerLevels::dbSeries(folder / "system.caf");
   ASSERT_GT(series.size(), size_t(*callAt * 2 + 3));
   EXPECT_NEAR(series[size_t(*callAt * 2) + 2], -13.5, 0.2);
