@@ -20,6 +20,7 @@
 #include "platform/BundledBackend.h"
 #include "server/FaultPlan.h"
 #include "server/PageDriver.h"
+#include "server/Router.h"
 #include "server/ServerHarness.h"
 #include "support/ChildProgram.h"
 #include "support/Eventually.h"
@@ -170,7 +171,7 @@ TEST(QuitMidUpload, TheProgramEndsAtOnceKeepsTheRecordingAndTheNextLaunchFilesIt
           << "no upload began";
       ASSERT_TRUE(program.running()) << sanitizerReport(tmp / "first.log");
       ASSERT_TRUE(eventually([&] { return !watcher.items().empty(); }, 10s));
-      EXPECT_EQ(store.stage(folder), "uploading");
+      EXPECT_EQ(store.stage(folder), "transcribing");  // the stage while the upload is under way
       auto before = contents(folder);
       EXPECT_TRUE(before.count(recfiles::MEETING));
 

@@ -7,7 +7,7 @@ namespace kt::test {
 
 template <class Pred>
 bool eventually(Pred pred, std::chrono::milliseconds timeout,
-                std::chrono::milliseconds step = std::chrono::milliseconds(50)) {
+                std::chrono::milliseconds step = std::chrono::milliseconds(100)) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!pred()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
