@@ -106,7 +106,7 @@ kt_services_stop() {
 # A headless Wayland compositor (weston, with Xwayland for X11 clients) in place of Xvfb. Exports
 # WAYLAND_DISPLAY as an absolute path (the other services keep their XDG_RUNTIME_DIR) and DISPLAY as the
 # compositor's Xwayland, which weston starts when the first X11 client connects. --debug lets
-# weston-screenshooter take pictures of the screen.
+# weston-screenshooter take pictures of the screen and weston-debug list the windows (scene-graph).
 kt_start_weston() {
   local dir="$KT_SERVICES_DIR/wayland"
   mkdir -p "$dir"

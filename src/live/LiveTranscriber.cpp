@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <map>
+#include <thread>
 #include <utility>
 
 #include "backend/BackendContract.h"
@@ -329,6 +330,17 @@ void LiveTranscriber::finishStop() {
   }
   streaming_ = false;
   ended_ = true;
+}
+
+bool LiveTranscriber::waitForStop(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    bool done = false;
+    q_->sync([&] { done = !stopped_ || ended_; });
+    if (done) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 // ---- view ----

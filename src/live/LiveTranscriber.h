@@ -23,6 +23,7 @@
 // The service key is sent only in the opening request's "Authorization" header; it never reaches a
 // message, the view or a file.
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -88,6 +89,11 @@ class LiveTranscriber : public std::enable_shared_from_this<LiveTranscriber> {
   // next 1.5 s are taken in, then everything pending is decided, the "live_end" push is sent and the
   // connection is closed with code 1000. Returns at once; calling it again does nothing.
   void stop();
+
+  // Blocks until the stop sequence that stop() began has run to its end (true), at most `timeout` (false);
+  // true at once when stop() was never called. For the owner on its way out, whose `api`, `connector` and
+  // `main` go next: from the main thread, with nothing on `q` waiting for that thread.
+  bool waitForStop(std::chrono::milliseconds timeout);
 
   // The merge's judgement that the system audio is an echo of the microphone. Hops onto `q`.
   bool systemIsMicEcho();

@@ -16,9 +16,10 @@ GtkDesktop::~GtkDesktop() {
 
 int GtkDesktop::run(ApplicationDelegate& delegate) {
   delegate_ = &delegate;
-  // X11 first, also in a Wayland session (through its Xwayland): only there can the recording banner stay
-  // above other windows, sit where it is placed and show without taking focus. Native Wayland when there
-  // is no X server; GDK_BACKEND=wayland chooses it anyway. Must come before the application opens the
+  // X11 first, also in a Wayland session (through its Xwayland): only there can the recording banner ask
+  // to stay above other windows, sit where it is placed and show without taking focus (the compositor's
+  // X11 window manager decides; GTK 3 on native Wayland cannot ask at all). Native Wayland when there is
+  // no X server; GDK_BACKEND=wayland chooses it anyway. Must come before the application opens the
   // display.
   gdk_set_allowed_backends("x11,wayland");
   application_ =

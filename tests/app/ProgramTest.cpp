@@ -3,19 +3,28 @@
 // Quit ends.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "support/ChildProgram.h"
 #include "support/Eventually.h"
+#include "support/FakeNotifications.h"
 #include "support/FakeStatusWatcher.h"
 #include "support/PrivateDisplay.h"
 #include "support/PrivateSessionBus.h"
 #include "support/StatusItemClient.h"
 #include "support/TempDir.h"
+#include "support/TestSoundServer.h"
 
 namespace kt {
 namespace {
@@ -105,45 +114,146 @@ TEST(Program, ASecondStartShowsTheWindowAgainASelfTestRunsApartAndTrayQuitEndsIt
   EXPECT_EQ(first.wait(15s), std::optional<int>(0));
 }
 
-// Inside a Wayland session (tests/e2e/with-weston): the program as the desktop starts it takes Xwayland's
-// X11, and with GDK_BACKEND=wayland it runs natively; either way its window comes up and its tray item
-// (over the session bus) offers a menu whose Quit ends it.
-TEST(ProgramOnWayland, WindowAndTrayOnEitherBackend) {
+// The recording banner's size (platform/GtkBannerView.h), by which the test tells it from the other windows.
+constexpr int BANNER_WIDTH = 560;
+constexpr int BANNER_HEIGHT = 40;
+
+// One top-level window as the compositor shows it (weston-debug scene-graph), topmost first.
+struct SceneWindow {
+  std::string title;
+  bool native = false;  // an xdg_toplevel of its own; false for an Xwayland window
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+std::vector<SceneWindow> sceneWindows() {
+  const char* display = std::getenv("DISPLAY");
+  std::string dump = test::runOn(display ? display : "", {"timeout", "5", "weston-debug", "scene-graph"});
+  std::vector<SceneWindow> windows;
+  std::istringstream lines(dump);
+  std::string line;
+  bool inWindow = false;
+  while (std::getline(lines, line)) {
+    if (auto at = line.find("top-level window '"); at != std::string::npos) {
+      SceneWindow w;
+      auto from = at + std::strlen("top-level window '");
+      w.title = line.substr(from, line.find('\'', from) - from);
+      w.native = line.find("(role xdg_toplevel,") != std::string::npos;
+      windows.push_back(w);
+      inWindow = true;
+    } else if (inWindow && line.find("position: (") != std::string::npos) {
+      int x2 = 0, y2 = 0;
+      SceneWindow& w = windows.back();
+      if (std::sscanf(line.c_str(), " position: (%d, %d) -> (%d, %d)", &w.x, &w.y, &x2, &y2) == 4) {
+        w.width = x2 - w.x;
+        w.height = y2 - w.y;
+      }
+      inWindow = false;
+    } else if (line.find("View ") != std::string::npos) {
+      inWindow = false;
+    }
+  }
+  return windows;
+}
+
+std::string describe(const std::vector<SceneWindow>& windows) {
+  std::string text;
+  for (const auto& w : windows) {
+    text += "'" + w.title + "' " + (w.native ? "wayland" : "xwayland") + " at " + std::to_string(w.x) + "," +
+            std::to_string(w.y) + " " + std::to_string(w.width) + "x" + std::to_string(w.height) + "; ";
+  }
+  return text;
+}
+
+std::optional<SceneWindow> sceneWindow(const std::function<bool(const SceneWindow&)>& which) {
+  for (const auto& w : sceneWindows())
+    if (which(w)) return w;
+  return std::nullopt;
+}
+
+// Inside a Wayland session (tests/e2e/with-weston), as the desktop starts the program and with
+// GDK_BACKEND=wayland: the window comes up, on Xwayland or as a Wayland window of its own; the tray item
+// (over the session bus) answers; a conferencing program recording the microphone brings up the meeting
+// question; a recording shows the banner; its end sends a notice; Quit ends the program.
+TEST(ProgramOnWayland, WindowTrayMeetingBannerAndNoticeOnEitherBackend) {
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
   const char* xwayland = std::getenv("DISPLAY");
   if (!wayland || !xwayland) GTEST_SKIP() << "runs inside tests/e2e/with-weston";
   struct Mode {
     const char* gdkBackend;  // empty: the program's own choice
-    bool onX11;
+    bool native;
   };
-  for (Mode mode : {Mode{"", true}, Mode{"wayland", false}}) {
+  for (Mode mode : {Mode{"", false}, Mode{"wayland", true}}) {
     SCOPED_TRACE(*mode.gdkBackend ? mode.gdkBackend : "program's choice");
     test::PrivateSessionBus bus;
     bus.useForThisProcess();
     test::FakeStatusWatcher watcher;
     ASSERT_TRUE(watcher.ok());
+    test::FakeNotifications notices;
+    ASSERT_TRUE(notices.ok());
+    test::TestSoundServer sound;
+    ASSERT_TRUE(sound.ready());
     test::TempDir tmp;
-    std::vector<std::pair<std::string, std::string>> env{{"XDG_DATA_HOME", (tmp / "data").string()}};
+    // Signed in: the meeting question and the tray's record entry are for a signed-in user only.
+    const fs::path appDir = tmp / "data" / "Kestrio Tallywick";
+    fs::create_directories(appDir);
+    test::writeFile(appDir / "session.json", R"({"email":"w@example.com","token":"t"})");
+    fs::permissions(appDir / "session.json", fs::perms::owner_read | fs::perms::owner_write);
+    std::vector<std::pair<std::string, std::string>> env{{"XDG_DATA_HOME", (tmp / "data").string()},
+                                                         {"PULSE_SERVER", sound.address()}};
     if (*mode.gdkBackend) env.emplace_back("GDK_BACKEND", mode.gdkBackend);
     Child program({KT_PROGRAM}, env);
     ASSERT_TRUE(eventually([&] { return !watcher.items().empty(); }, 60s));
+
+    auto isMain = [](const SceneWindow& w) { return w.title == "Kestrio Tallywick"; };
+    // The banner: the 560 x 40 bar, with as much frame or shadow on each side as the compositor draws
+    // around it (weston draws one around Xwayland windows, also undecorated ones).
+    auto isBanner = [](const SceneWindow& w) {
+      const int frame = w.width - BANNER_WIDTH;
+      return frame >= 0 && frame <= 100 && w.height - BANNER_HEIGHT == frame;
+    };
+    // The meeting question: the dialog that is neither of those.
+    auto isPrompt = [&](const SceneWindow& w) { return !isMain(w) && !isBanner(w); };
+    ASSERT_TRUE(eventually([&] { return sceneWindow(isMain).has_value(); }, 30s)) << describe(sceneWindows());
+    EXPECT_EQ(sceneWindow(isMain)->native, mode.native) << describe(sceneWindows());
     auto onX11 = [&] {
       return !test::runOn(xwayland, {"xdotool", "search", "--onlyvisible", "--name", "^Kestrio Tallywick$"})
                   .empty();
     };
-    if (mode.onX11) {
-      EXPECT_TRUE(eventually(onX11, 30s));
-    } else {
-      std::this_thread::sleep_for(2s);  // time for a window to show, were it an X11 one
-      EXPECT_FALSE(onX11());
-    }
-    EXPECT_TRUE(program.running());
+    EXPECT_EQ(onX11(), !mode.native);
+
     test::StatusItemClient item(watcher.items().front());
     auto menu = item.menu();
     ASSERT_FALSE(menu.empty());
-    EXPECT_EQ(menu.front().label, "Open Kestrio Tallywick");  // nobody signed in
+    EXPECT_EQ(menu.front().label, "Record a meeting");
     EXPECT_EQ(menu.back().label, "Quit");
-    ASSERT_TRUE(item.click(menu.back().id));
+
+    // A conferencing program takes the microphone: the meeting question comes up (an untitled dialog).
+    pid_t zoom = sound.spawn({"parec", "-d", "virtual_mic", "--property=application.process.binary=zoom",
+                              "--property=application.name=ZOOM VoiceEngine"});
+    EXPECT_TRUE(eventually([&] { return sceneWindow(isPrompt).has_value(); }, 40s))
+        << describe(sceneWindows());
+    std::cout << "with the meeting question: " << describe(sceneWindows()) << "\n";
+    ::kill(zoom, SIGTERM);
+    test::waitFor(zoom);
+
+    // Recording from the tray: the banner shows.
+    ASSERT_TRUE(item.click(menu.front().id));
+    ASSERT_TRUE(eventually([&] { return sceneWindow(isBanner).has_value(); }, 30s))
+        << describe(sceneWindows());
+    std::cout << "while recording: " << describe(sceneWindows()) << "\n";
+    EXPECT_EQ(sceneWindow(isBanner)->native, mode.native);
+    // It opened over the others.
+    EXPECT_TRUE(isBanner(sceneWindows().front())) << describe(sceneWindows());
+    ASSERT_TRUE(eventually([&] { return item.menu().front().label == "Stop recording"; }, 10s));
+    std::this_thread::sleep_for(2s);  // a picture of it for the record
+
+    // Stopping ends the banner; the recording's filing ends with a notice (the token "t" is nobody's).
+    ASSERT_TRUE(item.click(item.menu().front().id));
+    EXPECT_TRUE(eventually([&] { return !sceneWindow(isBanner); }, 15s)) << describe(sceneWindows());
+    EXPECT_TRUE(eventually([&] { return !notices.notices().empty(); }, 60s));
+    for (const auto& n : notices.notices()) std::cout << "notice: " << n.summary << ": " << n.body << "\n";
+
+    ASSERT_TRUE(item.click(item.menu().back().id));
     EXPECT_EQ(program.wait(15s), std::optional<int>(0));
   }
 }

@@ -648,8 +648,12 @@ TEST_F(TranscriberTest, RealQueueWithConcurrentFeedViewAndStop) {
     (void)live->systemIsMicEcho();
     std::this_thread::sleep_for(2ms);
   }
+  EXPECT_TRUE(live->waitForStop(0ms)) << "nothing to wait for before a stop";
   std::thread stopper([&] { live->stop(); });
   stopper.join();
+  // The wait ends with the stop sequence: its partial is decided by then.
+  ASSERT_TRUE(live->waitForStop(10s));
+  EXPECT_FALSE(live->snapshot().partial.has_value());
   capturing = false;
   capture.join();
   ASSERT_TRUE(speech.waitFor([&] { return speech.closeCode(0).has_value(); }, 10s));

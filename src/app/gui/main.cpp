@@ -96,6 +96,9 @@ int main() {
   });
   app.setHandler(commands);
   int status = desktop.run(app);
+  // A quit right after a stop: the live transcript's stop sequence (STOP_GRACE long) still uses the API,
+  // the connector and the main scheduler, which go below. Let it end first.
+  if (control.live) control.live->waitForStop(kt::LiveTranscriber::STOP_GRACE + std::chrono::seconds(2));
   // Quitting mid-filing: the transfers in flight end now, and no late answer reaches the objects that go
   // below. The recording keeps its stage on disk and is filed at the next start.
   http.close();
