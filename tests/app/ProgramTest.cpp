@@ -12,9 +12,12 @@
 #include <functional>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <thread>
 
+#include "support/ChildProgram.h"
+#include "support/Eventually.h"
 #include "support/FakeNotifications.h"
 #include "support/FakeStatusWatcher.h"
 #include "support/PrivateDisplay.h"
@@ -28,62 +31,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::eventually;
 
-// A program started by the test; killed if the test leaves it running.
-class Child {
- public:
-  Child(std::vector<std::string> argv, const std::vector<std::pair<std::string, std::string>>& env) {
-    gchar** envp = g_get_environ();
-    for (const auto& [k, v] : env) envp = g_environ_setenv(envp, k.c_str(), v.c_str(), TRUE);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    started_ = g_spawn_async(nullptr, args.data(), envp,
-                             GSpawnFlags(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDOUT_TO_DEV_NULL), nullptr,
-                             nullptr, &pid_, nullptr);
-    g_strfreev(envp);
-  }
-  ~Child() {
-    if (started_ && !status_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  // The exit status once the program ended within `timeout`.
-  std::optional<int> wait(std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (started_ && !status_ && std::chrono::steady_clock::now() < deadline) {
-      int st = 0;
-      if (waitpid(pid_, &st, WNOHANG) == pid_) {
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      } else {
-        std::this_thread::sleep_for(50ms);
-      }
-    }
-    return status_;
-  }
-  bool running() { return started_ && !wait(0ms); }
-
- private:
-  GPid pid_ = 0;
-  bool started_ = false;
-  std::optional<int> status_;
-};
+using Child = test::ChildProgram;
 
 // Whether the program's window is mapped on `display`.
 bool windowShown(const test::PrivateDisplay& display) {
   return !test::runOn(display.name(), {"xdotool", "search", "--onlyvisible", "--name", "^Kestrio Tallywick$"})
               .empty();
-}
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(100ms);
-  }
-  return true;
 }
 
 TEST(Program, SelfTestModeWritesItsFindingsAndQuits) {
