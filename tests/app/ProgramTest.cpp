@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -16,15 +17,15 @@
 #include <sstream>
 #include <thread>
 
-#include "support/ChildProgram.h"
-#include "support/Eventually.h"
 #include "support/FakeNotifications.h"
 #include "support/FakeStatusWatcher.h"
 #include "support/PrivateDisplay.h"
 #include "support/PrivateSessionBus.h"
+#include "support/Process.h"
 #include "support/StatusItemClient.h"
 #include "support/TempDir.h"
 #include "support/TestSoundServer.h"
+#include "support/WaitUntil.h"
 
 namespace kt {
 namespace {
@@ -33,7 +34,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::eventually;
 
-using Child = test::ChildProgram;
+// The program with `env` added to this process's environment; its standard error is the test's.
+test::Child launch(const test::Environment& env) {
+  return test::Child({KT_PROGRAM}, {.env = test::environmentWith(env), .err = STDERR_FILENO});
+}
 
 // Whether the program's window is mapped on `display`.
 bool windowShown(const test::PrivateDisplay& display) {
@@ -46,9 +50,9 @@ TEST(Program, SelfTestModeWritesItsFindingsAndQuits) {
   bus.useForThisProcess();
   test::TempDir tmp;
   fs::create_directories(tmp / "out");
-  Child program({KT_PROGRAM}, {{"XDG_DATA_HOME", (tmp / "data").string()},
-                               {"NT_SELFTEST", (tmp / "out").string()},
-                               {"NT_TOKEN", "t"}});
+  auto program = launch({{"XDG_DATA_HOME", (tmp / "data").string()},
+                         {"NT_SELFTEST", (tmp / "out").string()},
+                         {"NT_TOKEN", "t"}});
   EXPECT_EQ(program.wait(90s), std::optional<int>(0));
   // Whatever answers at the build's web app address, the findings are a JSON text or "null".
   std::string findings = test::readFile(tmp / "out" / "selftest.json");
@@ -72,7 +76,7 @@ TEST(Program, ASecondStartShowsTheWindowAgainASelfTestRunsApartAndTrayQuitEndsIt
                                                        {"XDG_DATA_HOME", (tmp / "data").string()}};
   auto shown = [&] { return windowShown(display); };
   auto key = [&](const char* keys) { test::runOn(display.name(), {"xdotool", "key", keys}); };
-  Child first({KT_PROGRAM}, env);
+  auto first = launch(env);
   ASSERT_TRUE(eventually(shown, 30s));
   ASSERT_TRUE(eventually([&] { return !watcher.items().empty(); }, 30s));
 
@@ -87,7 +91,7 @@ TEST(Program, ASecondStartShowsTheWindowAgainASelfTestRunsApartAndTrayQuitEndsIt
   std::this_thread::sleep_for(500ms);
   EXPECT_TRUE(first.running());
 
-  Child second({KT_PROGRAM}, env);
+  auto second = launch(env);
   EXPECT_EQ(second.wait(30s), std::optional<int>(0)) << "the second start hands over and ends";
   EXPECT_TRUE(eventually(shown, 10s));
   EXPECT_TRUE(first.running());
@@ -104,7 +108,7 @@ TEST(Program, ASecondStartShowsTheWindowAgainASelfTestRunsApartAndTrayQuitEndsIt
   fs::create_directories(tmp / "out");
   auto selfTestEnv = env;
   selfTestEnv.insert(selfTestEnv.end(), {{"NT_SELFTEST", (tmp / "out").string()}, {"NT_TOKEN", "t"}});
-  Child selfTest({KT_PROGRAM}, selfTestEnv);
+  auto selfTest = launch(selfTestEnv);
   EXPECT_EQ(selfTest.wait(90s), std::optional<int>(0));
   EXPECT_TRUE(fs::exists(tmp / "out" / "selftest.json"));
   EXPECT_TRUE(fs::exists(tmp / "out" / "selftest.png"));
@@ -201,7 +205,7 @@ TEST(ProgramOnWayland, WindowTrayMeetingBannerAndNoticeOnEitherBackend) {
     std::vector<std::pair<std::string, std::string>> env{{"XDG_DATA_HOME", (tmp / "data").string()},
                                                          {"PULSE_SERVER", sound.address()}};
     if (*mode.gdkBackend) env.emplace_back("GDK_BACKEND", mode.gdkBackend);
-    Child program({KT_PROGRAM}, env);
+    auto program = launch(env);
     ASSERT_TRUE(eventually([&] { return !watcher.items().empty(); }, 60s));
 
     auto isMain = [](const SceneWindow& w) { return w.title == "Kestrio Tallywick"; };

@@ -22,14 +22,14 @@
 #include "server/PageDriver.h"
 #include "server/Router.h"
 #include "server/ServerHarness.h"
-#include "support/ChildProgram.h"
-#include "support/Eventually.h"
 #include "support/FakeStatusWatcher.h"
 #include "support/PrivateDisplay.h"
 #include "support/PrivateSessionBus.h"
+#include "support/Process.h"
 #include "support/SlowUploadServer.h"
 #include "support/StatusItemClient.h"
 #include "support/TempDir.h"
+#include "support/WaitUntil.h"
 
 namespace kt {
 namespace {
@@ -157,7 +157,7 @@ TEST(QuitMidUpload, TheProgramEndsAtOnceKeepsTheRecordingAndTheNextLaunchFilesIt
     std::string token = backend->signIn(EMAIL, PASSWORD);
     // GTK and WebKit keep caches for the process lifetime; leak reports from them are noise.
     const char* asan = std::getenv("ASAN_OPTIONS");
-    test::ChildProgram::Environment env{
+    test::Environment env{
         {"DISPLAY", display.name()},
         {"XDG_DATA_HOME", (tmp / "home").string()},
         {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":detect_leaks=0"},
@@ -165,8 +165,7 @@ TEST(QuitMidUpload, TheProgramEndsAtOnceKeepsTheRecordingAndTheNextLaunchFilesIt
 
     // The first launch files the recording; the upload trickles to the slow link when the quit comes.
     {
-      test::ChildProgram program({KT_PROGRAM}, env, tmp / "first.log");
-      ASSERT_TRUE(program.started());
+      test::Child program({KT_PROGRAM}, {.env = test::environmentWith(env), .errFile = tmp / "first.log"});
       ASSERT_TRUE(eventually([&] { return slow.bodyBytes() > 0 || !program.running(); }, 120s))
           << "no upload began";
       ASSERT_TRUE(program.running()) << sanitizerReport(tmp / "first.log");
@@ -182,6 +181,7 @@ TEST(QuitMidUpload, TheProgramEndsAtOnceKeepsTheRecordingAndTheNextLaunchFilesIt
         ASSERT_TRUE(chooseTrayQuit(watcher));
       }
       auto status = program.wait(60s);
+      if (status) status = test::exitCode(*status);
       double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
       std::cout << "[ figures  ] " << row.name << ": the program ended " << took << " s after the quit\n";
       ASSERT_EQ(status, std::optional<int>(row.status));
@@ -196,7 +196,7 @@ TEST(QuitMidUpload, TheProgramEndsAtOnceKeepsTheRecordingAndTheNextLaunchFilesIt
     backend.reset();
     backend = startBackend(tmp / "server", "", plan);
     size_t itemsBefore = watcher.items().size();
-    test::ChildProgram next({KT_PROGRAM}, env, tmp / "next.log");
+    test::Child next({KT_PROGRAM}, {.env = test::environmentWith(env), .errFile = tmp / "next.log"});
     ASSERT_TRUE(eventually([&] { return store.stage(folder) == "saved" || !next.running(); }, 120s))
         << "stage " << store.stage(folder);
     ASSERT_TRUE(next.running()) << sanitizerReport(tmp / "next.log");

@@ -41,7 +41,13 @@ Child::Child(const std::vector<std::string>& argv, const Spawn& how) {
   } else {
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   }
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  if (!how.errFile.empty()) {
+    posix_spawn_file_actions_addopen(&actions, 2, how.errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  } else if (how.err >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, how.err, 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  }
   if (how.fd3 >= 0) posix_spawn_file_actions_adddup2(&actions, how.fd3, 3);
   auto argp = pointers(args);
   auto envp = pointers(env);
@@ -57,6 +63,7 @@ Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
     stop();
     pid_ = other.pid_;
+    status_ = other.status_;
     other.pid_ = -1;
   }
   return *this;
@@ -72,17 +79,26 @@ int Child::stop(int signal) {
 }
 
 std::optional<int> Child::wait(std::chrono::milliseconds timeout) {
-  if (pid_ <= 0) return std::nullopt;
+  if (pid_ <= 0) return status_;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
+      status_ = status;
       return status;
     }
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+}
+
+void Child::signal(int signal) {
+  if (pid_ > 0) ::kill(pid_, signal);
+}
+
+int exitCode(int waitStatus) {
+  return WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : 128 + WTERMSIG(waitStatus);
 }
 
 Output runToEnd(const std::vector<std::string>& argv, Spawn how) {
@@ -123,6 +139,19 @@ std::vector<std::string> environmentWith(const std::string& name, const std::str
     if (std::strncmp(*e, prefix.c_str(), prefix.size()) != 0) env.emplace_back(*e);
   }
   env.push_back(prefix + value);
+  return env;
+}
+
+std::vector<std::string> environmentWith(const Environment& vars) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    const char* eq = std::strchr(*e, '=');
+    const std::string name = eq ? std::string(*e, size_t(eq - *e)) : std::string(*e);
+    bool replaced = false;
+    for (const auto& [k, v] : vars) replaced = replaced || k == name;
+    if (!replaced) env.emplace_back(*e);
+  }
+  for (const auto& [k, v] : vars) env.push_back(k + "=" + v);
   return env;
 }
 

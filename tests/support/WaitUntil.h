@@ -25,4 +25,10 @@ inline bool waitUntil(const std::function<bool()>& done, std::chrono::millisecon
   }
 }
 
+// For conditions that cost something to check (another program run, a D-Bus round trip): checked every
+// 100 ms.
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  return waitUntil(done, timeout, {.every = std::chrono::milliseconds(100)});
+}
+
 }  // namespace kt::test
