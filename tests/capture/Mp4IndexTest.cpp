@@ -79,7 +79,7 @@ TEST(Mp4Index, TablesMatchThePackets) {
                       .channels = 1,
                       .frameSize = 1024,
                       .priming = 1024,
-                      .samples = uint64_t(c.packets) * 1024 - 1500,
+                      .samples = uint64_t(c.packets) * 1024 - 500,
                       .bitRate = 64000,
                       .decoderConfig = std::string("\x11\x90", 2),
                       .sizes = &sizes,
