@@ -12,6 +12,7 @@
 #include "platform/BeastWebSocketConnector.h"
 #include "platform/CurlHttpClient.h"
 #include "support/ForeignListener.h"
+#include "support/Loopback.h"
 
 namespace kt {
 namespace {
@@ -48,14 +49,9 @@ TEST(LoopbackRefusal, HttpAndWebSocketSendNothingToAnotherUsersListener) {
 TEST(LoopbackRefusal, OwnListenerIsServedAsBefore) {
   // A listener of this user on the same kind of address: the request goes out (and fails only because
   // nothing answers with HTTP).
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(fd, 4), 0);
-  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  auto own = test::listenOnLoopback();
+  ASSERT_GE(own.fd, 0);
+  const int fd = own.fd;
   auto pending = std::async(std::launch::async, [fd] {
     int c = accept(fd, nullptr, nullptr);
     char buf[256] = {};
@@ -63,13 +59,8 @@ TEST(LoopbackRefusal, OwnListenerIsServedAsBefore) {
     close(c);
     return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
   });
-  auto answer =
-      CurlHttpClient::perform(HttpRequest{"GET",
-                                          "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/x",
-                                          {},
-                                          "",
-                                          {},
-                                          std::chrono::seconds(5)});
+  auto answer = CurlHttpClient::perform(HttpRequest{
+      "GET", "http://127.0.0.1:" + std::to_string(own.port) + "/x", {}, "", {}, std::chrono::seconds(5)});
   EXPECT_FALSE(answer.ok());
   EXPECT_EQ(pending.get().rfind("GET /x HTTP/1.1", 0), 0u);
   close(fd);

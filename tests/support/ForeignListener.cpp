@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "support/Loopback.h"
+
 namespace kt::test {
 
 ForeignListener::ForeignListener() {
@@ -17,17 +19,9 @@ ForeignListener::ForeignListener() {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   setfsuid(0);
   if (fd < 0) return;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 16) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    close(fd);
-    return;
-  }
-  fd_ = fd;
-  port_ = ntohs(a.sin_port);
+  auto s = listenOnLoopback({.fd = fd});
+  fd_ = s.fd;
+  port_ = s.port;
 }
 
 ForeignListener::~ForeignListener() {

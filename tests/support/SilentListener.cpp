@@ -8,20 +8,15 @@
 
 #include <stdexcept>
 
+#include "support/Loopback.h"
+
 namespace kt::test {
 
 SilentListener::SilentListener() {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t n = sizeof a;
-  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), n) != 0 || ::listen(fd_, 16) != 0 ||
-      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n) != 0) {
-    if (fd_ >= 0) ::close(fd_);
-    throw std::runtime_error("no listening socket on 127.0.0.1");
-  }
-  port_ = ntohs(a.sin_port);
+  auto s = listenOnLoopback();
+  if (s.fd < 0) throw std::runtime_error("no listening socket on 127.0.0.1");
+  fd_ = s.fd;
+  port_ = s.port;
 }
 
 SilentListener::~SilentListener() {

@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "support/Loopback.h"
+
 namespace kt::test {
 
 namespace {
@@ -27,20 +29,11 @@ bool readable(int fd, int ms) {
 }  // namespace
 
 SlowUploadServer::SlowUploadServer(uint64_t bytesPerSecond) : bytesPerSecond_(bytesPerSecond) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  // Set before listen, so that accepted sockets keep it: the sender cannot run far ahead of the reader.
-  int small = 4096;
-  if (fd_ >= 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t n = sizeof a;
-  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), n) != 0 || ::listen(fd_, 16) != 0 ||
-      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n) != 0) {
-    if (fd_ >= 0) ::close(fd_);
-    throw std::runtime_error("no listening socket on 127.0.0.1");
-  }
-  port_ = ntohs(a.sin_port);
+  // A small receive buffer: the sender cannot run far ahead of the reader.
+  auto s = listenOnLoopback({.receiveBuffer = 4096});
+  if (s.fd < 0) throw std::runtime_error("no listening socket on 127.0.0.1");
+  fd_ = s.fd;
+  port_ = s.port;
   thread_ = std::thread([this] { serve(); });
 }
 
