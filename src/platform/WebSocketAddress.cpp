@@ -11,7 +11,6 @@ namespace kt {
 namespace {
 
 constexpr const char* INVALID_ADDRESS = WebSocketAddress::INVALID;
-constexpr const char* PLAIN_NOT_LOCAL = WebSocketAddress::PLAIN_NOT_LOCAL;
 
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(),
