@@ -14,6 +14,7 @@
 #include "support/Await.h"
 #include "support/TempDir.h"
 #include "support/TestSoundServer.h"
+#include "support/WaitUntil.h"
 
 namespace kt {
 namespace {
@@ -61,6 +62,14 @@ struct Rig {
   MeetingRecorder recorder{main, capture, tmp / "recordings"};
   Calls calls;
   std::thread::id mainThread = std::this_thread::get_id();
+
+  // After the players have ended: true once the sound server has delivered the last of what they played
+  // and silence after it, i.e. each running source's meter is back at 0.
+  bool tailDelivered() {
+    return test::waitUntil(
+        [&] { return recorder.systemLevel() == 0 && (recorder.micMissing() || recorder.micLevel() == 0); },
+        5000ms, {.every = 10ms});
+  }
 };
 
 TEST(PulseCapture, RecordsEachSourceToItsOwnFile) {
@@ -81,7 +90,7 @@ TEST(PulseCapture, RecordsEachSourceToItsOwnFile) {
   }
   EXPECT_EQ(test::waitFor(call), 0);
   EXPECT_EQ(test::waitFor(voice), 0);
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(rig.tailDelivered());
   auto stopped = rig.stop();
   ASSERT_TRUE(stopped.ok()) << stopped.error().description;
 
@@ -134,7 +143,7 @@ TEST(PulseCapture, TheMicrophoneStartedLaterSitsAtItsOffsetInTheMix) {
   ASSERT_TRUE(started.ok()) << started.error().description;
   EXPECT_FALSE(rig.recorder.micMissing());
   EXPECT_EQ(test::waitFor(rig.play("speakers", rig.tmp / "meeting.wav")), 0);
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(rig.tailDelivered());
   auto stopped = rig.stop();
   ASSERT_TRUE(stopped.ok()) << stopped.error().description;
   auto mixed = test::decode(stopped->folder / "meeting.m4a");
@@ -153,7 +162,7 @@ TEST(PulseCapture, RunsWithoutAMicrophoneWhenTheDefaultSourceIsAMonitor) {
   ASSERT_TRUE(rig.start().ok());
   EXPECT_TRUE(rig.recorder.micMissing());
   EXPECT_EQ(test::waitFor(rig.play("speakers", rig.tmp / "call.wav")), 0);
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(rig.tailDelivered());
   auto stopped = rig.stop();
   ASSERT_TRUE(stopped.ok()) << stopped.error().description;
   EXPECT_TRUE(fs::exists(stopped->folder / "system.caf"));
@@ -200,9 +209,13 @@ TEST(PulseCapture, ASoundServerThatGoesAwayEndsTheCaptureOnMain) {
   ASSERT_TRUE(rig.start().ok());
   // Once audio is coming in, the server dies.
   const fs::path sysFile = *rig.recorder.folder() / "system.caf";
-  for (int i = 0; i < 100 && !fs::exists(sysFile); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(test::waitUntil(
+      [&] {
+        std::lock_guard lock(rig.calls.mutex);
+        return rig.calls.frames[0] >= 48000 / 4 && rig.calls.frames[1] >= 48000 / 4;
+      },
+      5000ms, {.every = 10ms}));
   ASSERT_TRUE(fs::exists(sysFile));
-  std::this_thread::sleep_for(300ms);
   rig.server.kill();
   ASSERT_TRUE(rig.main.waitUntil([&] { return told.has_value(); }, 5000ms));
   EXPECT_EQ(told->rfind("capture stopped: The connection to the sound server (PulseAudio) was lost: ", 0), 0u)
