@@ -15,13 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-template <class T>
-struct GDeleter {
-  void operator()(T* p) const { g_object_unref(p); }
-};
-template <class T>
-using GPtr = std::unique_ptr<T, GDeleter<T>>;
-
 fs::path currentExecutable() {
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
@@ -32,9 +25,8 @@ fs::path currentExecutable() {
 // still there.
 struct Pending {
   std::function<void(std::optional<std::string>)> done;
-  GCancellable* cancellable;
-  ~Pending() { g_object_unref(cancellable); }
-  bool cancelled() const { return g_cancellable_is_cancelled(cancellable); }
+  GObjectPtr<GCancellable> cancellable;
+  bool cancelled() const { return g_cancellable_is_cancelled(cancellable.get()); }
 };
 
 cairo_status_t appendPng(void* closure, const unsigned char* data, unsigned int length) {
@@ -157,7 +149,7 @@ struct WebKitView::Signals {
     }
     frame.uri = uri;
     auto held =
-        std::shared_ptr<WebKitUserMessage>(WEBKIT_USER_MESSAGE(g_object_ref(message)), g_object_unref);
+        std::shared_ptr<WebKitUserMessage>(WEBKIT_USER_MESSAGE(g_object_ref(message)), GObjectUnref());
     self->delegate_.bridgeMessage(frame, body, [held](const BridgeReply& reply) {
       std::string text;
       if (reply.error) {
@@ -176,15 +168,14 @@ struct WebKitView::Signals {
 
   static void asyncFunctionDone(GObject* view, GAsyncResult* result, gpointer data) {
     std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
-    JSCValue* value =
-        webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+    GObjectPtr<JSCValue> value(
+        webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, nullptr));
     std::optional<std::string> text;
-    if (value && jsc_value_is_string(value)) {
-      char* s = jsc_value_to_string(value);
+    if (value && jsc_value_is_string(value.get())) {
+      char* s = jsc_value_to_string(value.get());
       text = s;
       g_free(s);
     }
-    g_clear_object(&value);
     if (!pending->cancelled()) pending->done(text);
   }
 
@@ -219,80 +210,80 @@ std::optional<fs::path> WebKitView::extensionDirectory(const fs::path& executabl
 
 WebKitView::WebKitView(const WebViewSettings& settings, WebViewDelegate& delegate)
     : delegate_(delegate), cancellable_(g_cancellable_new()) {
-  GPtr<WebKitWebsiteDataManager> data(
+  GObjectPtr<WebKitWebsiteDataManager> data(
       webkit_website_data_manager_new("base-data-directory", settings.dataDir.c_str(), "base-cache-directory",
                                       settings.cacheDir.c_str(), nullptr));
   // Without this, cookies live in memory only and the web app's sign-in is lost at every start.
   webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(data.get()),
                                                (settings.dataDir / "cookies.sqlite").c_str(),
                                                WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
-  GPtr<WebKitWebContext> context(webkit_web_context_new_with_website_data_manager(data.get()));
+  GObjectPtr<WebKitWebContext> context(webkit_web_context_new_with_website_data_manager(data.get()));
   g_signal_connect(context.get(), "initialize-web-extensions", G_CALLBACK(Signals::initializeExtensions),
                    nullptr);
 
-  GPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
+  GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
   WebKitUserScript* script =
       webkit_user_script_new(settings.userScript.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content.get(), script);
   webkit_user_script_unref(script);
 
-  view_ = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(), "user-content-manager",
-                                  content.get(), nullptr));
-  g_object_ref_sink(view_);
+  view_ = refSink(GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(),
+                                          "user-content-manager", content.get(), nullptr)));
   GdkRGBA clear{0, 0, 0, 0};
-  webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view_), &clear);
+  webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view_.get()), &clear);
 
-  g_signal_connect(view_, "decide-policy", G_CALLBACK(Signals::decidePolicy), this);
-  g_signal_connect(view_, "create", G_CALLBACK(Signals::create), this);
-  g_signal_connect(view_, "script-dialog", G_CALLBACK(Signals::scriptDialog), this);
-  g_signal_connect(view_, "load-changed", G_CALLBACK(Signals::loadChanged), this);
-  g_signal_connect(view_, "load-failed", G_CALLBACK(Signals::loadFailed), this);
-  g_signal_connect(view_, "user-message-received", G_CALLBACK(Signals::userMessage), this);
+  g_signal_connect(view_.get(), "decide-policy", G_CALLBACK(Signals::decidePolicy), this);
+  g_signal_connect(view_.get(), "create", G_CALLBACK(Signals::create), this);
+  g_signal_connect(view_.get(), "script-dialog", G_CALLBACK(Signals::scriptDialog), this);
+  g_signal_connect(view_.get(), "load-changed", G_CALLBACK(Signals::loadChanged), this);
+  g_signal_connect(view_.get(), "load-failed", G_CALLBACK(Signals::loadFailed), this);
+  g_signal_connect(view_.get(), "user-message-received", G_CALLBACK(Signals::userMessage), this);
 }
 
 WebKitView::~WebKitView() {
-  g_cancellable_cancel(cancellable_);
-  g_signal_handlers_disconnect_by_data(view_, this);
-  gtk_widget_destroy(view_);
-  g_object_unref(view_);
-  g_object_unref(cancellable_);
+  g_cancellable_cancel(cancellable_.get());
+  g_signal_handlers_disconnect_by_data(view_.get(), this);
+  gtk_widget_destroy(view_.get());
 }
 
 void WebKitView::load(const std::string& url) {
-  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view_), url.c_str());
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view_.get()), url.c_str());
 }
 
 void WebKitView::loadHtml(const std::string& html) {
-  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view_), html.c_str(), nullptr);
+  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view_.get()), html.c_str(), nullptr);
 }
 
 void WebKitView::stopLoading() {
-  webkit_web_view_stop_loading(WEBKIT_WEB_VIEW(view_));
+  webkit_web_view_stop_loading(WEBKIT_WEB_VIEW(view_.get()));
 }
 
 void WebKitView::evaluate(const std::string& script) {
-  webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view_), script.c_str(),
+  webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view_.get()), script.c_str(),
                                       static_cast<gssize>(script.size()), nullptr, nullptr, nullptr, nullptr,
                                       nullptr);
 }
 
 void WebKitView::callAsyncFunction(const std::string& body,
                                    std::function<void(std::optional<std::string>)> done) {
-  auto* pending = new Pending{std::move(done), G_CANCELLABLE(g_object_ref(cancellable_))};
-  webkit_web_view_call_async_javascript_function(WEBKIT_WEB_VIEW(view_), body.c_str(),
+  auto* pending =
+      new Pending{std::move(done), GObjectPtr<GCancellable>(G_CANCELLABLE(g_object_ref(cancellable_.get())))};
+  webkit_web_view_call_async_javascript_function(WEBKIT_WEB_VIEW(view_.get()), body.c_str(),
                                                  static_cast<gssize>(body.size()), nullptr, nullptr, nullptr,
-                                                 cancellable_, Signals::asyncFunctionDone, pending);
+                                                 cancellable_.get(), Signals::asyncFunctionDone, pending);
 }
 
 void WebKitView::snapshotPng(std::function<void(std::optional<std::string>)> done) {
-  auto* pending = new Pending{std::move(done), G_CANCELLABLE(g_object_ref(cancellable_))};
-  webkit_web_view_get_snapshot(WEBKIT_WEB_VIEW(view_), WEBKIT_SNAPSHOT_REGION_VISIBLE,
-                               WEBKIT_SNAPSHOT_OPTIONS_NONE, cancellable_, Signals::snapshotDone, pending);
+  auto* pending =
+      new Pending{std::move(done), GObjectPtr<GCancellable>(G_CANCELLABLE(g_object_ref(cancellable_.get())))};
+  webkit_web_view_get_snapshot(WEBKIT_WEB_VIEW(view_.get()), WEBKIT_SNAPSHOT_REGION_VISIBLE,
+                               WEBKIT_SNAPSHOT_OPTIONS_NONE, cancellable_.get(), Signals::snapshotDone,
+                               pending);
 }
 
 void WebKitView::setMuted(bool muted) {
-  webkit_web_view_set_is_muted(WEBKIT_WEB_VIEW(view_), muted);
+  webkit_web_view_set_is_muted(WEBKIT_WEB_VIEW(view_.get()), muted);
 }
 
 }  // namespace kt

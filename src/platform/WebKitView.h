@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "platform/GObjectPtr.h"
 #include "platform/WebView.h"
 
 namespace kt {
@@ -30,7 +31,7 @@ class WebKitView final : public WebView {
   void snapshotPng(std::function<void(std::optional<std::string>)> done) override;
   void setMuted(bool muted) override;
 
-  GtkWidget* widget() const { return view_; }
+  GtkWidget* widget() const { return view_.get(); }
 
   // The folder holding the web process extension: beside an installed program
   // (<prefix>/bin/x -> <prefix>/<libdir>/kestrio-tallywick/web-extensions), else the build tree's, else
@@ -40,9 +41,9 @@ class WebKitView final : public WebView {
  private:
   struct Signals;
   WebViewDelegate& delegate_;
-  GtkWidget* view_ = nullptr;
-  GCancellable* cancellable_ = nullptr;
-  bool failed_ = false;  // the current main-frame load failed; its FINISHED is not a finish
+  GObjectPtr<GCancellable> cancellable_;
+  GObjectPtr<GtkWidget> view_;  // destroyed and released first
+  bool failed_ = false;         // the current main-frame load failed; its FINISHED is not a finish
 };
 
 }  // namespace kt
