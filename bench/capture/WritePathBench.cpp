@@ -141,7 +141,10 @@ void BM_ProgressiveMix(benchmark::State& state) {
   state.SetLabel(worker ? "per 100 buffers of each source, hand-over + worker (wall)"
                         : "hand-over of one buffer on the capture thread");
 }
-BENCHMARK(BM_ProgressiveMix)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+// Fixed rounds: the library would otherwise grow the count until the timed part alone (the hand-over,
+// microseconds) fills its minimum time, while every 100 buffers the paused worker encodes a second of audio.
+BENCHMARK(BM_ProgressiveMix)->Arg(0)->Iterations(30000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ProgressiveMix)->Arg(1)->Iterations(100)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
