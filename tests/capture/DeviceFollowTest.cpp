@@ -211,11 +211,9 @@ const Case CASES[] = {
 
 class DeviceFollow : public ::testing::TestWithParam<Server> {};
 
-// Disabled: not yet reliable on a busy machine (here, a load of 11-13 on two cores: half the runs failed).
-// What fails there: either server may take over 1.5 s to deliver a new device's stream or pause it for
-// 0.5 s after a change, and now and then both files of a recording start 0.1-0.2 s later than their
-// first frames were captured (a start estimate that a stalled server misleads).
-TEST_P(DeviceFollow, DISABLED_EachSourceFollowsTheDefaultDeviceOnOneTimeline) {
+// Timing-sensitive: on a machine loaded far past its cores (a load of 11-13 on two) either server may take
+// over 1.5 s to deliver a new device's stream, or pause it for 0.5 s after a change, and the test fails.
+TEST_P(DeviceFollow, EachSourceFollowsTheDefaultDeviceOnOneTimeline) {
   const char* serverName = GetParam() == Server::PipeWire ? "PipeWire" : "PulseAudio";
   for (const Case& c : CASES) {
     SCOPED_TRACE(std::string(serverName) + ": " + c.name);
