@@ -4,6 +4,11 @@ target_compile_options(kt_options INTERFACE -Wall -Wextra -Wno-missing-field-ini
 if(KT_WERROR)
   target_compile_options(kt_options INTERFACE -Werror)
 endif()
+# GCC 12 at -O3 reports impossible overlapping copies inside std::string's operator+ (-Wrestrict on
+# char_traits::copy); the warning stays on at other levels and with clang.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  target_compile_options(kt_options INTERFACE $<$<CONFIG:Release>:-Wno-restrict>)
+endif()
 if(KT_SANITIZE)
   target_compile_options(kt_options INTERFACE -fsanitize=${KT_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   target_link_options(kt_options INTERFACE -fsanitize=${KT_SANITIZE})
