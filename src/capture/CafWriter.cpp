@@ -59,10 +59,13 @@ Result<std::unique_ptr<CafWriter>> CafWriter::create(const fs::path& file, const
 }
 
 CafWriter::CafWriter(SNDFILE* file, const PcmFormat& format) : file_(file), format_(format) {
-  headerEvery_ = std::max<int64_t>(1, int64_t(format.sampleRate * HEADER_INTERVAL_SECONDS));
+  flushEvery_ = std::max<int64_t>(1, int64_t(format.sampleRate * HEADER_INTERVAL_SECONDS));
+  frameBytes_ = format.channels * bytesPerSample(format.sample);
 }
 
-CafWriter::~CafWriter() = default;
+CafWriter::~CafWriter() {
+  (void)flush();  // nobody is left to tell of a failure; the file keeps what was written
+}
 
 Result<void> CafWriter::writeInterleaved(const void* data, size_t frames) {
   sf_count_t done = 0;
@@ -83,32 +86,48 @@ Result<void> CafWriter::writeInterleaved(const void* data, size_t frames) {
     }
   }
   frames_ += done;
-  if (framesAtHeader_ < 0 || frames_ - framesAtHeader_ >= headerEvery_) {
-    sf_command(file_.get(), SFC_UPDATE_HEADER_NOW, nullptr, 0);
-    framesAtHeader_ = frames_;
-  }
   if (done != sf_count_t(frames))
     return platformError("libsndfile", sf_error(file_.get()), sf_strerror(file_.get()));
   return {};
+}
+
+Result<void> CafWriter::flush() {
+  const size_t frames = pending_.size() / frameBytes_;
+  Result<void> written = frames > 0 ? writeInterleaved(pending_.data(), frames) : Result<void>{};
+  pending_.clear();
+  sf_command(file_.get(), SFC_UPDATE_HEADER_NOW, nullptr, 0);
+  flushed_ = true;
+  return written;
+}
+
+void CafWriter::gather(const PcmBuffer& buffer) {
+  const size_t c = format_.channels;
+  const size_t width = bytesPerSample(format_.sample);
+  const size_t at = pending_.size();
+  pending_.resize(at + buffer.frames * frameBytes_);
+  uint8_t* out = pending_.data() + at;
+  if (format_.interleaved || c == 1) {
+    std::memcpy(out, buffer.blocks[0], buffer.frames * frameBytes_);
+    return;
+  }
+  for (size_t ch = 0; ch < c; ++ch) {
+    auto* src = static_cast<const uint8_t*>(buffer.blocks[ch]);
+    uint8_t* dst = out + ch * width;
+    for (size_t i = 0; i < buffer.frames; ++i) std::memcpy(dst + i * c * width, src + i * width, width);
+  }
 }
 
 Result<void> CafWriter::write(const PcmBuffer& buffer) {
   if (buffer.format != format_) return recorderError("The sound format changed during the recording.");
   if (buffer.frames == 0) return {};
   const size_t c = format_.channels;
-  if (format_.interleaved || c == 1) {
-    if (buffer.blocks.empty()) return recorderError("A buffer without samples.");
-    return writeInterleaved(buffer.blocks[0], buffer.frames);
-  }
-  if (buffer.blocks.size() < c) return recorderError("A buffer without samples.");
-  const size_t width = bytesPerSample(format_.sample);
-  scratch_.resize(buffer.frames * c * width);
-  for (size_t ch = 0; ch < c; ++ch) {
-    auto* src = static_cast<const uint8_t*>(buffer.blocks[ch]);
-    uint8_t* dst = scratch_.data() + ch * width;
-    for (size_t i = 0; i < buffer.frames; ++i) std::memcpy(dst + i * c * width, src + i * width, width);
-  }
-  return writeInterleaved(scratch_.data(), buffer.frames);
+  if (buffer.blocks.size() < ((format_.interleaved || c == 1) ? 1 : c))
+    return recorderError("A buffer without samples.");
+  gather(buffer);
+  // Out at every whole interval of audio since the start, and after the first buffer.
+  const int64_t gathered = frames_ + int64_t(pending_.size() / frameBytes_);
+  if (!flushed_ || gathered / flushEvery_ > frames_ / flushEvery_) return flush();
+  return {};
 }
 
 namespace {

@@ -1,10 +1,10 @@
 #pragma once
 // Writes one source's PCM, unchanged, to a Core Audio Format file.
 //
-// Crash safety: the header's data size is brought up to date after the first buffer and then at least
-// every HEADER_INTERVAL_SECONDS of audio, so a killed program leaves a file that reads back to within
-// that interval (repairCafDataSize recovers the rest from the file's length). It survives a process kill,
-// not a power loss.
+// Buffers are gathered in memory and written out together with the header's data size after the first
+// buffer and then every HEADER_INTERVAL_SECONDS of audio: one write and one header update per interval
+// instead of a write per 10 ms buffer. A killed program leaves a file whose header matches its data and
+// loses at most the audio of the last interval. It survives a process kill, not a power loss.
 //
 // Threads: one thread at a time (the capture thread).
 #include <cstdint>
@@ -26,18 +26,22 @@ class CafWriter {
   // Creates (or truncates) `file` for buffers of `format`.
   static Result<std::unique_ptr<CafWriter>> create(const std::filesystem::path& file,
                                                    const PcmFormat& format);
-  ~CafWriter();  // completes the file
+  ~CafWriter();  // writes what is gathered and completes the file
   CafWriter(const CafWriter&) = delete;
   CafWriter& operator=(const CafWriter&) = delete;
 
-  // Appends the buffer's frames. A buffer of another format is refused.
+  // Appends the buffer's frames. A buffer of another format is refused. An error may also come from
+  // writing out frames gathered from earlier buffers; those are then given up.
   Result<void> write(const PcmBuffer& buffer);
-  int64_t frames() const { return frames_; }
+  int64_t frames() const { return frames_; }  // frames written to the file
   const PcmFormat& format() const { return format_; }
 
  private:
   CafWriter(sf_private_tag* file, const PcmFormat& format);
   Result<void> writeInterleaved(const void* data, size_t frames);
+  // Writes out the frames gathered so far and brings the header up to date.
+  Result<void> flush();
+  void gather(const PcmBuffer& buffer);
 
   struct Closer {
     void operator()(sf_private_tag* f) const;
@@ -45,9 +49,10 @@ class CafWriter {
   std::unique_ptr<sf_private_tag, Closer> file_;
   PcmFormat format_;
   int64_t frames_ = 0;
-  int64_t framesAtHeader_ = -1;  // frames when the header was last brought up to date; -1: never
-  int64_t headerEvery_ = 1;
-  std::vector<uint8_t> scratch_;  // interleaving of deinterleaved buffers
+  bool flushed_ = false;    // the header has been brought up to date once
+  int64_t flushEvery_ = 1;  // frames gathered before they are written out
+  size_t frameBytes_ = 0;
+  std::vector<uint8_t> pending_;  // gathered frames, interleaved as stored
 };
 
 // Size in bytes of one sample of `format`.
