@@ -142,13 +142,25 @@ void LiveTranscriber::feed(int channel, const std::vector<float>& samples, doubl
   if (!streaming_.load() || stopped_.load()) return;
   int factor = LiveAudio::factorFor(sampleRate);
   if (factor == 0) return;
-  q_->post([self = shared_from_this(), channel, factor, samples] {
-    if (self->stopped_) return;
-    self->audio_.add(channel, samples.data(), samples.size(), factor);
-  });
+  std::lock_guard lock(incomingMutex_);
+  auto& gathered = incoming_[channel == 0 ? 0 : 1];
+  if (gathered.empty() || gathered.back().factor != factor) gathered.push_back(Gathered{factor, {}});
+  gathered.back().samples.insert(gathered.back().samples.end(), samples.begin(), samples.end());
+}
+
+void LiveTranscriber::takeIncoming() {
+  std::vector<Gathered> taken[2];
+  {
+    std::lock_guard lock(incomingMutex_);
+    for (int channel : {0, 1}) taken[channel].swap(incoming_[channel]);
+  }
+  for (int channel : {0, 1})
+    for (const Gathered& g : taken[channel])
+      audio_.add(channel, g.samples.data(), g.samples.size(), g.factor);
 }
 
 void LiveTranscriber::sendChunk() {
+  takeIncoming();
   if (!ws_ || stopped_) return;
   std::string frames = audio_.takeFrames();
   const Clock::time_point now = q_->now();

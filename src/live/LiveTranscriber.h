@@ -116,6 +116,7 @@ class LiveTranscriber : public std::enable_shared_from_this<LiveTranscriber> {
   void receiveNext();
   void onMessage(const WebSocketMessage& message);
   void take(listen::Heard heard);
+  void takeIncoming();
   void sendChunk();
   void drain(Drain which);
   void push(Push kind);
@@ -139,6 +140,15 @@ class LiveTranscriber : public std::enable_shared_from_this<LiveTranscriber> {
   std::optional<std::string> liveId_;
   std::optional<std::string> failed_;
   Task onChange_;
+
+  // Captured buffers of each channel (0 system audio, 1 microphone) waiting for the next send: feed()
+  // gathers them here without waking `q` for every buffer; `q` converts them just before it sends.
+  struct Gathered {
+    int factor = 0;
+    std::vector<float> samples;
+  };
+  std::mutex incomingMutex_;
+  std::vector<Gathered> incoming_[2];
 
   // Only on `q`.
   std::shared_ptr<WebSocket> ws_;
