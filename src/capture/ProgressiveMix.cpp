@@ -9,6 +9,7 @@
 #include "capture/Mixdown.h"
 #include "capture/OwnerLevels.h"
 #include "core/RecordingFolders.h"
+#include "platform/SerialQueue.h"
 
 namespace kt {
 
@@ -229,6 +230,7 @@ std::unique_ptr<ProgressiveMix> ProgressiveMix::create(const fs::path& folder, O
   if (options.micOnly == MicOnlyStream::Keep && !add(1 << MIC, MIC_PART)) return nullptr;
 
   mix->thread_ = std::thread([m = mix.get()] {
+    nameThisThread("progressive mix");
     Worker& w = *m->worker_;
     std::vector<float> none;
     for (;;) {

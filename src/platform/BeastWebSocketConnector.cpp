@@ -23,6 +23,7 @@
 #include <type_traits>
 
 #include "core/LoopbackListener.h"
+#include "platform/SerialQueue.h"
 #include "platform/WebSocketAddress.h"
 
 namespace kt {
@@ -460,6 +461,7 @@ Result<std::shared_ptr<WebSocket>> BeastWebSocketConnector::connect(const WebSoc
   session->start();
   auto finished = std::make_shared<std::atomic<bool>>(false);
   std::thread thread([session, finished]() mutable {
+    nameThisThread("websocket");
     session->run();
     session.reset();
     finished->store(true);

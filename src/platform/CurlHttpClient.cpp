@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "core/LoopbackListener.h"
+#include "platform/SerialQueue.h"
 
 namespace kt {
 
@@ -95,6 +96,7 @@ void CurlHttpClient::send(HttpRequest request, Callback<HttpResponse> done) {
   if (closed_.load()) return;  // closing: nothing more runs
   reap();
   threads_.emplace_back([this, request = std::move(request), done = std::move(done)] {
+    nameThisThread("http");
     auto result = perform(request, &closed_);
     // A result that arrives while the client closes is dropped, whatever it is: its receiver may be gone.
     if (!closed_.load()) done(std::move(result));

@@ -1,5 +1,7 @@
 #include "platform/SerialQueue.h"
 
+#include <pthread.h>
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -37,8 +39,15 @@ struct Repeating : std::enable_shared_from_this<Repeating> {
 
 }  // namespace
 
+void nameThisThread(const std::string& name) {
+  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+}
+
 SerialQueue::SerialQueue(std::string label) : label_(std::move(label)), impl_(std::make_unique<Impl>()) {
-  thread_ = std::thread([this] { impl_->io.run(); });
+  thread_ = std::thread([this, name = label_] {
+    nameThisThread(name);
+    impl_->io.run();
+  });
   impl_->thread = thread_.get_id();
 }
 
