@@ -15,6 +15,8 @@ namespace {
 constexpr double CORNER_RADIUS = 10;
 constexpr double METER_RADIUS = 3;
 constexpr int METER_HEIGHT = 8;
+// The least change of a meter's fill, in points, that is drawn.
+constexpr double MIN_VISIBLE_CHANGE = 0.5;
 // The bar's red.
 constexpr double RED[3] = {1.0, 59 / 255.0, 48 / 255.0};
 
@@ -209,9 +211,16 @@ void GtkBannerView::setMeters(double themFill, double youFill, double youOpacity
   themFill_ = std::clamp(themFill, 0.0, BANNER_METER_WIDTH);
   youFill_ = std::clamp(youFill, 0.0, BANNER_METER_WIDTH);
   if (!window_) return;
-  gtk_widget_set_opacity(youBar_, youOpacity);
-  gtk_widget_queue_draw(themBar_);
-  gtk_widget_queue_draw(youBar_);
+  if (gtk_widget_get_opacity(youBar_) != youOpacity) gtk_widget_set_opacity(youBar_, youOpacity);
+  // A meter is drawn again only when its fill would look different: ten redraws a second of a still
+  // meter (a quiet stretch of the call) cost the compositor and the X server for nothing.
+  auto redraw = [](GtkWidget* bar, double fill, double& drawn) {
+    if (std::abs(fill - drawn) < MIN_VISIBLE_CHANGE && (fill > 0) == (drawn > 0)) return;
+    drawn = fill;
+    gtk_widget_queue_draw(bar);
+  };
+  redraw(themBar_, themFill_, themDrawn_);
+  redraw(youBar_, youFill_, youDrawn_);
 }
 
 void GtkBannerView::setStopAction(std::function<void()> action) {

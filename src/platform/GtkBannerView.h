@@ -59,6 +59,8 @@ class GtkBannerView final : public BannerView {
   GtkWidget* youBar_ = nullptr;
   double themFill_ = 0;
   double youFill_ = 0;
+  double themDrawn_ = -1;  // the fills the meters were last asked to draw; -1: not yet
+  double youDrawn_ = -1;
   std::function<void()> stopAction_;
 };
 
