@@ -269,22 +269,36 @@
     show('waiting', !!native && !!state.token && items.length > 0);
   }
 
+  // Upload events by recording, numbered: a list read before an event may be answered after it, and
+  // must not take the page back to the stage the event replaced.
+  let uploadCount = 0;
+  const lastUploads = new Map();
+
   async function refreshWaiting() {
     if (!native) return;
+    const asked = uploadCount;
+    const waiting = new Map();
     try {
       const sessions = await native.source.list();
-      state.waiting = new Map();
       for (const info of Array.isArray(sessions) ? sessions : []) {
-        if (info && typeof info.id === 'string') state.waiting.set(info.id, info);
+        if (info && typeof info.id === 'string') waiting.set(info.id, info);
       }
     } catch (e) {
-      state.waiting = new Map();
+      // nothing listed
     }
+    for (const [id, last] of lastUploads) {
+      if (last.n <= asked) continue;
+      const stage = stageOf(last.info) ? last.info.upload.stage : '';
+      if (stage === 'saved' || stage === 'no_speech') waiting.delete(id);
+      else waiting.set(id, Object.assign({}, waiting.get(id) || {}, last.info));
+    }
+    state.waiting = waiting;
     renderWaiting();
   }
 
   function onUpload(info) {
     if (!info || typeof info.id !== 'string') return;
+    lastUploads.set(info.id, { n: ++uploadCount, info: info });
     state.waiting.set(info.id, Object.assign({}, state.waiting.get(info.id) || {}, info));
     const upload = stageOf(info);
     const stage = upload ? upload.stage : '';

@@ -38,7 +38,9 @@ constexpr const char* STAND_IN_BRIDGE = R"JS(
         return Promise.resolve({ id: '2025-03-04T09-15-00Z', startedAt: fake.status.startedAt });
       case 'stop': fake.status = { recording: false }; return Promise.resolve({ ok: true });
       case 'status': return Promise.resolve(fake.status);
-      case 'list': return Promise.resolve({ sessions: fake.list });
+      case 'list':
+        if (fake.holdList) return new Promise((done) => { fake.releaseList = () => done({ sessions: fake.list }); });
+        return Promise.resolve({ sessions: fake.list });
       case 'remove': return Promise.resolve({ removed: true });
       case 'retry': case 'reveal': return Promise.resolve({ ok: true });
     }
@@ -295,8 +297,16 @@ TEST_F(PageFixture, WithTheProgramItRecordsShowsTheLiveTranscriptAndTheWaitingRe
   page.waitFor("document.getElementById('micBtn').textContent === 'Record'");
   std::string info = R"({id: '2025-03-04T09-15-00Z', startedAt: 1741079700000, durationMs: 65000,
                          file: '/x/meeting.m4a', mime: 'audio/mp4')";
+  // The list the stop asked for was read while the filing was under way, and is answered only after
+  // the failure's event: the page keeps the newer stage.
+  page.run("__fake.holdList = true; __fake.list = [Object.assign(" + info +
+           "}, {upload: {stage: 'transcribing'}})]; window.__ntEmit('stopped', {});");
+  page.waitFor("typeof __fake.releaseList === 'function'");
   page.run("window.__ntEmit('upload', Object.assign(" + info +
            "}, {upload: {stage: 'failed', error: 'Upload failed.'}}));");
+  page.run(
+      "__fake.holdList = false; __fake.releaseList(); setTimeout(() => { window.__listed = true; }, 50);");
+  page.waitFor("window.__listed === true");
   page.waitFor("document.getElementById('waiting').offsetParent !== null");
   EXPECT_EQ(page.run("return document.querySelector('#waitingList .stage').textContent;"),
             "Not sent yet: Upload failed.");
