@@ -138,9 +138,15 @@ void AppDelegate::pushLive() {
   if (liveTick.active()) return;
   liveTick = main_.after(LIVE_VIEW_DELAY, guard_.wrap([this] {
     liveTick = Timer();
-    if (!recording_.livePayload) return;
+    if (!recording_.livePayload || !web) return;
     json payload = recording_.livePayload();
-    if (!payload.is_null()) emit("live", payload);
+    if (payload.is_null()) return;
+    auto statement = BridgeChannel::emitStatement("live", payload);
+    // The page shows this very state already (the transcript is drained every 1.5 s, news or not):
+    // sending it again would only make the page lay out and paint the same lines.
+    if (!statement || *statement == lastLive_) return;
+    lastLive_ = *statement;
+    web->evaluate(*statement);
   }));
 }
 
@@ -217,6 +223,7 @@ bool AppDelegate::scriptConfirm(const std::string& message) {
 
 void AppDelegate::loadCommitted() {
   firstLoadTimeout_ = Timer();
+  lastLive_.clear();  // a new page has not seen any transcript
 }
 
 void AppDelegate::loadFailed(const std::string& description) {

@@ -248,6 +248,29 @@ TEST_F(ControllerFixture, LiveViewIsThrottledToOneEventPerBurst) {
   EXPECT_NE(desktop.web->evaluated[1].find(R"("n":2)"), std::string::npos);
 }
 
+TEST_F(ControllerFixture, LiveViewSendsAnUnchangedTranscriptOncePerPage) {
+  json payload{{"liveId", "L"}, {"lines", json::array({{{"who", "you"}, {"text", "hello"}}})}};
+  AppDelegate::Recording r;
+  r.livePayload = [&] { return payload; };
+  app->setRecording(std::move(r));
+  launch();
+  desktop.web->evaluated.clear();
+  for (int drain = 0; drain < 3; ++drain) {
+    app->pushLive();
+    main.advance(1500ms);
+  }
+  EXPECT_EQ(desktop.web->evaluated.size(), 1u) << "drains without news";
+  payload["lines"].push_back({{"who", "them"}, {"text", "hi"}});
+  app->pushLive();
+  main.advance(300ms);
+  ASSERT_EQ(desktop.web->evaluated.size(), 2u);
+  EXPECT_NE(desktop.web->evaluated[1].find("hi"), std::string::npos);
+  app->loadCommitted();  // a reloaded page starts empty and is sent the transcript again
+  app->pushLive();
+  main.advance(300ms);
+  EXPECT_EQ(desktop.web->evaluated.size(), 3u);
+}
+
 TEST_F(ControllerFixture, LiveViewWithoutTranscriberSendsNothing) {
   AppDelegate::Recording r;
   r.livePayload = [] { return json(nullptr); };
