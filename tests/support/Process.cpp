@@ -49,6 +49,10 @@ Child::Child(const std::vector<std::string>& argv, const Spawn& how) {
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   }
   if (how.fd3 >= 0) posix_spawn_file_actions_adddup2(&actions, how.fd3, 3);
+  // Nothing else of this process reaches the child: a listening socket of a server in this process,
+  // inherited by the child and its own children (which outlive it by a moment), would keep the port
+  // taken after the server here is gone.
+  posix_spawn_file_actions_addclosefrom_np(&actions, how.fd3 >= 0 ? 4 : 3);
   auto argp = pointers(args);
   auto envp = pointers(env);
   int rc = posix_spawnp(&pid_, argp[0], &actions, nullptr, argp.data(), envp.data());
