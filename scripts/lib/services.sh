@@ -53,11 +53,12 @@ PA
 }
 
 # An idle null sink delivers a new record stream's first data late; a reader on each source keeps them
-# running.
+# running. Its latency stays above the program's capture fragment: a source delivers as often as its
+# most demanding reader asks, and a 10 ms reader would set the pace of every other one.
 kt_keep_sources_running() {
-  parec -d speakers.monitor --latency-msec=10 >/dev/null 2>&1 &
+  parec -d speakers.monitor --latency-msec=50 >/dev/null 2>&1 &
   kt_services_pids+=($!)
-  parec -d virtual_mic --latency-msec=10 >/dev/null 2>&1 &
+  parec -d virtual_mic --latency-msec=50 >/dev/null 2>&1 &
   kt_services_pids+=($!)
 }
 

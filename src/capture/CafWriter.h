@@ -3,7 +3,7 @@
 //
 // Buffers are gathered in memory and written out together with the header's data size after the first
 // buffer and then every HEADER_INTERVAL_SECONDS of audio: one write and one header update per interval
-// instead of a write per 10 ms buffer. A killed program leaves a file whose header matches its data and
+// instead of a write per captured buffer. A killed program leaves a file whose header matches its data and
 // loses at most the audio of the last interval. It survives a process kill, not a power loss.
 //
 // Threads: one thread at a time (the capture thread).

@@ -18,7 +18,9 @@ namespace {
 
 constexpr uint32_t CAPTURE_RATE = 48000;
 constexpr uint32_t SYSTEM_CHANNELS = 2;
-constexpr pa_usec_t FRAGMENT_USEC = 10000;  // one delivery every 10 ms
+// One delivery every 20 ms: each costs the sound server and this program a wakeup, and nothing here needs
+// them sooner (the meters and the live transcript take audio every 100 ms).
+constexpr pa_usec_t FRAGMENT_USEC = 20000;
 // How long a source's start estimate keeps improving (see onRead); short enough that the drift between
 // the sound card's clock and the system's stays far below a millisecond.
 constexpr double ESTIMATE_SECONDS = 5;
