@@ -44,12 +44,17 @@ void LiveAudio::add(int channel, const float* samples, size_t count, int factor)
 }
 
 std::string LiveAudio::takeFrames() {
-  const size_t n = std::max(them_.size(), you_.size());
+  const size_t longer = std::max(them_.size(), you_.size());
+  const size_t shorter = std::min(them_.size(), you_.size());
+  const size_t n = longer - std::min(longer - shorter, MAX_LEAD_FRAMES);
   std::string bytes(n * BYTES_PER_FRAME, '\0');
-  for (size_t i = 0; i < them_.size(); ++i) putLittleEndian(&bytes[i * BYTES_PER_FRAME], them_[i]);
-  for (size_t i = 0; i < you_.size(); ++i) putLittleEndian(&bytes[i * BYTES_PER_FRAME + 2], you_[i]);
-  them_.clear();
-  you_.clear();
+  auto take = [&](std::vector<int16_t>& samples, size_t offset) {
+    const size_t k = std::min(n, samples.size());
+    for (size_t i = 0; i < k; ++i) putLittleEndian(&bytes[i * BYTES_PER_FRAME + offset], samples[i]);
+    samples.erase(samples.begin(), samples.begin() + ptrdiff_t(k));
+  };
+  take(them_, 0);
+  take(you_, 2);
   return bytes;
 }
 

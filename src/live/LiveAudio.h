@@ -29,8 +29,15 @@ class LiveAudio {
   // the result; input samples that do not fill a group wait for the next buffer of the same channel.
   void add(int channel, const float* samples, size_t count, int factor);
 
-  // The frames buffered so far (the longer channel's length; the shorter one is padded with 0), and
-  // empties both buffers. Empty when nothing is buffered.
+  // A channel may lead the other by this many frames (0.1 s) before the other is padded with silence:
+  // the two sources are delivered at their own moments, and padding every small lead would put gaps into
+  // the channel that was delivered a moment later.
+  static constexpr size_t MAX_LEAD_FRAMES = STREAM_RATE / 10;
+
+  // The frames buffered so far, taken out: as many as both channels hold, and beyond that the longer
+  // channel's frames past MAX_LEAD_FRAMES, with the shorter one padded with 0 (a channel that has fallen
+  // that far behind is not waited for). The rest of the lead stays for the next call. Empty when nothing
+  // is taken.
   std::string takeFrames();
   // `frames` frames of silence.
   static std::string silence(size_t frames);

@@ -64,22 +64,30 @@ TEST(LiveAudio, GroupsContinueAcrossBuffersOfTheSameChannel) {
   EXPECT_EQ(audio.you(), (std::vector<int16_t>{6553, 6553}));
 }
 
-TEST(LiveAudio, FramesInterleaveChannelZeroFirstAndPadTheShorterOne) {
+TEST(LiveAudio, FramesInterleaveChannelZeroFirstAndPadOnlyAChannelFarBehind) {
   LiveAudio audio;
-  std::vector<float> sys(1600 * 3, -0.5f), mic(1000, 1.5f);
+  std::vector<float> sys(4000 * 3, -0.5f), mic(1000, 1.5f);
   audio.add(0, sys.data(), sys.size(), 3);
   audio.add(1, mic.data(), mic.size(), 1);
+  // The microphone is 3000 frames behind: all but MAX_LEAD_FRAMES of the lead go out, padded.
   std::string bytes = audio.takeFrames();
-  ASSERT_EQ(bytes.size(), 6400u);
+  ASSERT_EQ(bytes.size(), (4000 - LiveAudio::MAX_LEAD_FRAMES) * 4);
   EXPECT_EQ(static_cast<uint8_t>(bytes[0]), 0x01);  // -16383 little-endian: 0x01 0xC0
   EXPECT_EQ(static_cast<uint8_t>(bytes[1]), 0xC0);
   EXPECT_EQ(frameSample(bytes, 0, 0), -16383);
   EXPECT_EQ(frameSample(bytes, 999, 1), 32767);
   EXPECT_EQ(frameSample(bytes, 1000, 1), 0);
-  EXPECT_EQ(frameSample(bytes, 1599, 0), -16383);
-  EXPECT_EQ(frameSample(bytes, 1599, 1), 0);
-  EXPECT_TRUE(audio.them().empty());
+  EXPECT_EQ(frameSample(bytes, 2399, 0), -16383);
+  EXPECT_EQ(audio.them().size(), LiveAudio::MAX_LEAD_FRAMES);
   EXPECT_TRUE(audio.you().empty());
+  // A lead within the limit waits for the other channel, whose next buffer goes out beside it.
+  std::vector<float> late(1000, 0.25f);
+  audio.add(1, late.data(), late.size(), 1);
+  bytes = audio.takeFrames();
+  ASSERT_EQ(bytes.size(), 1000u * 4);
+  EXPECT_EQ(frameSample(bytes, 999, 0), -16383);
+  EXPECT_EQ(frameSample(bytes, 999, 1), 8191);
+  EXPECT_EQ(audio.them().size(), LiveAudio::MAX_LEAD_FRAMES - 1000);
   EXPECT_TRUE(audio.takeFrames().empty());
   EXPECT_EQ(LiveAudio::silence(1600), std::string(6400, '\0'));
 }

@@ -259,22 +259,21 @@ TEST_F(TranscriberTest, AudioIsReducedInterleavedAndSentEvery100Milliseconds) {
   advance(100ms);
   ASSERT_TRUE(speech.waitFor([&] { return binaries().size() == 1; }));
   std::string bytes = binaries()[0].data;
-  ASSERT_EQ(bytes.size(), 334u * 4);
+  ASSERT_EQ(bytes.size(), 200u * 4) << "the system audio's small lead waits for the microphone";
   EXPECT_EQ(frameSample(bytes, 0, 0), 32767);
-  EXPECT_EQ(frameSample(bytes, 333, 0), 32767);
+  EXPECT_EQ(frameSample(bytes, 199, 0), 32767);
   EXPECT_EQ(frameSample(bytes, 0, 1), -32767);
   EXPECT_EQ(frameSample(bytes, 199, 1), -32767);
-  EXPECT_EQ(frameSample(bytes, 200, 1), 0) << "the shorter channel is padded with silence";
-  EXPECT_EQ(frameSample(bytes, 333, 1), 0);
 
-  advance(100ms);  // nothing buffered: nothing sent
-  live->feed(1, std::vector<float>(4800, 0.5f), 48000);
+  advance(100ms);                                            // only the lead buffered: nothing sent
+  live->feed(1, std::vector<float>(4800 * 3, 0.5f), 48000);  // the microphone now leads by 0.3 s
   advance(100ms);
   ASSERT_TRUE(speech.waitFor([&] { return binaries().size() == 2; }));
   bytes = binaries()[1].data;
-  ASSERT_EQ(bytes.size(), 6400u);
-  EXPECT_EQ(frameSample(bytes, 0, 0), 0);
-  EXPECT_EQ(frameSample(bytes, 1599, 1), 16383);
+  ASSERT_EQ(bytes.size(), (4800u - LiveAudio::MAX_LEAD_FRAMES) * 4);
+  EXPECT_EQ(frameSample(bytes, 133, 0), 32767) << "the held frames go out first";
+  EXPECT_EQ(frameSample(bytes, 134, 0), 0) << "a channel that fell far behind is padded with silence";
+  EXPECT_EQ(frameSample(bytes, 3199, 1), 16383);
   EXPECT_FALSE(speech.waitFor([&] { return binaries().size() > 2; }, 300ms));
 }
 
@@ -287,6 +286,7 @@ TEST_F(TranscriberTest, SilenceKeepsTheStreamAliveWhenCaptureDeliversNothing) {
   EXPECT_EQ(binaries()[0].data, std::string(6400, '\0'));
 
   live->feed(0, std::vector<float>(300, 0.25f), 48000);
+  live->feed(1, std::vector<float>(300, 0.25f), 48000);
   advance(100ms);
   ASSERT_TRUE(speech.waitFor([&] { return binaries().size() == 2; }));
   EXPECT_EQ(binaries()[1].data.size(), 400u);
@@ -472,6 +472,7 @@ TEST_F(TranscriberTest, MalformedMessagesAreIgnoredAndTheLoopGoesOn) {
 TEST_F(TranscriberTest, StopClosesTheStreamAfterTakingInLateResults) {
   startStreaming();
   live->feed(0, std::vector<float>(4800, 0.5f), 48000);
+  live->feed(1, std::vector<float>(4800, 0.5f), 48000);
   advance(100ms);
   ASSERT_TRUE(speech.waitFor([&] { return binaries().size() == 1; }));
   // The service answers the end of audio with its last results.
