@@ -138,15 +138,13 @@ void AppDelegate::pushLive() {
   if (liveTick.active()) return;
   liveTick = main_.after(LIVE_VIEW_DELAY, guard_.wrap([this] {
     liveTick = Timer();
-    if (!recording_.livePayload || !web) return;
+    if (!recording_.livePayload) return;
     json payload = recording_.livePayload();
-    if (payload.is_null()) return;
-    auto statement = BridgeChannel::emitStatement("live", payload);
     // The page shows this very state already (the transcript is drained every 1.5 s, news or not):
     // sending it again would only make the page lay out and paint the same lines.
-    if (!statement || *statement == lastLive_) return;
-    lastLive_ = *statement;
-    web->evaluate(*statement);
+    if (payload.is_null() || payload == lastLive_) return;
+    lastLive_ = payload;
+    emit("live", payload);
   }));
 }
 
@@ -223,7 +221,7 @@ bool AppDelegate::scriptConfirm(const std::string& message) {
 
 void AppDelegate::loadCommitted() {
   firstLoadTimeout_ = Timer();
-  lastLive_.clear();  // a new page has not seen any transcript
+  lastLive_ = nullptr;  // a new page has not seen any transcript
 }
 
 void AppDelegate::loadFailed(const std::string& description) {

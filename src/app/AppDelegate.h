@@ -147,7 +147,7 @@ class AppDelegate final : public ApplicationDelegate,
   BridgeChannel channel_;
   NavigationPolicy navigation_;
   Timer firstLoadTimeout_;
-  std::string lastLive_;  // the last "live" event the current page was sent
+  nlohmann::json lastLive_;  // the last "live" payload the current page was sent
   std::vector<Timer> selftestWaits_;
   // Timer and completion callbacks are wrapped by it: they run only while the controller exists.
   WeakGuard<AppDelegate> guard_{*this};

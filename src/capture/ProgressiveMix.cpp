@@ -9,7 +9,7 @@
 #include "capture/Mixdown.h"
 #include "capture/OwnerLevels.h"
 #include "core/RecordingFolders.h"
-#include "platform/SerialQueue.h"
+#include "platform/ThreadName.h"
 
 namespace kt {
 

@@ -149,14 +149,18 @@ void LiveTranscriber::feed(int channel, const std::vector<float>& samples, doubl
 }
 
 void LiveTranscriber::takeIncoming() {
-  std::vector<Gathered> taken[2];
   {
     std::lock_guard lock(incomingMutex_);
-    for (int channel : {0, 1}) taken[channel].swap(incoming_[channel]);
+    for (int channel : {0, 1}) taken_[channel].swap(incoming_[channel]);
   }
-  for (int channel : {0, 1})
-    for (const Gathered& g : taken[channel])
-      audio_.add(channel, g.samples.data(), g.samples.size(), g.factor);
+  for (int channel : {0, 1}) {
+    auto& taken = taken_[channel];
+    for (const Gathered& g : taken) audio_.add(channel, g.samples.data(), g.samples.size(), g.factor);
+    // The last list goes back to feed() emptied but with its room, so a steady capture gathers without
+    // allocating.
+    if (taken.size() > 1) taken.erase(taken.begin(), taken.end() - 1);
+    for (Gathered& g : taken) g.samples.clear();
+  }
 }
 
 void LiveTranscriber::sendChunk() {

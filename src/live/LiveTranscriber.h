@@ -149,6 +149,7 @@ class LiveTranscriber : public std::enable_shared_from_this<LiveTranscriber> {
   };
   std::mutex incomingMutex_;
   std::vector<Gathered> incoming_[2];
+  std::vector<Gathered> taken_[2];  // only on `q`: the lists last taken, kept for their room
 
   // Only on `q`.
   std::shared_ptr<WebSocket> ws_;

@@ -23,7 +23,7 @@
 #include <type_traits>
 
 #include "core/LoopbackListener.h"
-#include "platform/SerialQueue.h"
+#include "platform/ThreadName.h"
 #include "platform/WebSocketAddress.h"
 
 namespace kt {

@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "core/LoopbackListener.h"
-#include "platform/SerialQueue.h"
+#include "platform/ThreadName.h"
 
 namespace kt {
 

@@ -211,7 +211,7 @@ void GtkBannerView::setMeters(double themFill, double youFill, double youOpacity
   themFill_ = std::clamp(themFill, 0.0, BANNER_METER_WIDTH);
   youFill_ = std::clamp(youFill, 0.0, BANNER_METER_WIDTH);
   if (!window_) return;
-  if (gtk_widget_get_opacity(youBar_) != youOpacity) gtk_widget_set_opacity(youBar_, youOpacity);
+  gtk_widget_set_opacity(youBar_, youOpacity);
   // A meter is drawn again only when its fill would look different: ten redraws a second of a still
   // meter (a quiet stretch of the call) cost the compositor and the X server for nothing.
   auto redraw = [](GtkWidget* bar, double fill, double& drawn) {

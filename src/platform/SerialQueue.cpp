@@ -1,11 +1,11 @@
 #include "platform/SerialQueue.h"
 
-#include <pthread.h>
-
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+
+#include "platform/ThreadName.h"
 
 namespace kt {
 
@@ -38,10 +38,6 @@ struct Repeating : std::enable_shared_from_this<Repeating> {
 };
 
 }  // namespace
-
-void nameThisThread(const std::string& name) {
-  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-}
 
 SerialQueue::SerialQueue(std::string label) : label_(std::move(label)), impl_(std::make_unique<Impl>()) {
   thread_ = std::thread([this, name = label_] {

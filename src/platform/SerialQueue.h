@@ -14,9 +14,6 @@ class io_context;
 
 namespace kt {
 
-// Names the calling thread as process listings and profilers show it (the first 15 bytes).
-void nameThisThread(const std::string& name);
-
 class SerialQueue final : public Scheduler {
  public:
   explicit SerialQueue(std::string label);
