@@ -103,6 +103,7 @@ struct World {
   Router router{Router::Services{accounts, uploads, library, speechKeys, decoders}, "http://127.0.0.1:8787"};
   std::string m4a;
   std::string token;
+  int64_t accountId = 0;              // of the fuzz account, which the links belong to
   std::optional<Uploads::Link> link;  // open, not yet claimed
   std::string path;                   // of the last link handed out, claimed or not
   std::string key, liveId, noteId;
@@ -116,17 +117,19 @@ struct World {
   }
   ~World() { fs::remove_all(root); }
 
-  // A signed-in token for $T, also after an input signed it out.
+  // A signed-in token for $T at the start of each input, also after an earlier input signed it out.
   void signIn() {
     if (token.empty() || !accounts.byToken(token).value()) {
-      token = accounts.signIn("fuzz@example.com", "fuzz-password").value().token;
+      auto signedIn = accounts.signIn("fuzz@example.com", "fuzz-password").value();
+      token = signedIn.token;
+      accountId = signedIn.account.id;
     }
   }
 
   std::string substitute(std::string s) {
     if (s.find("$S") != std::string::npos || (path.empty() && s.find("$P") != std::string::npos)) {
       if (!link) {
-        link = uploads.create(accounts.byToken(token).value()->id).value();
+        link = uploads.create(accountId).value();  // $T may have been signed out by now
         path = link->path;
       }
       replaceAll(s, "$S", link->secret);
