@@ -320,7 +320,10 @@ TEST_P(DeviceFollow, EachSourceFollowsTheDefaultDeviceOnOneTimeline) {
     const double present = full / 3, absent = full / 20;
     auto oldEnds = edge(changed, oldHz, full / 2, at - 1.0, at + AFTER, true);
     auto newBegins = edge(changed, newHz, full / 2, at - 1.0, at + AFTER, false);
-    ASSERT_TRUE(oldEnds && newBegins);
+    ASSERT_TRUE(oldEnds && newBegins)
+        << "change at " << at << " s of " << changed.seconds() << " s; old tone "
+        << test::toneLevel(changed, oldHz, at - 0.6, 0.4) << " before it, new tone "
+        << test::toneLevel(changed, newHz, at + 0.5, 1.0) << " after it";
     // Each device's sound sits at the time it was played: the old one's up to the change (and no later
     // when it was unplugged), the new one's not before it, and soon after.
     EXPECT_GE(*oldEnds, at - TOLERANCE);
