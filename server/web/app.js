@@ -286,25 +286,30 @@
     } catch (e) {
       // nothing listed
     }
-    for (const [id, last] of lastUploads) {
-      if (last.n <= asked) continue;
-      const stage = stageOf(last.info) ? last.info.upload.stage : '';
-      if (stage === 'saved' || stage === 'no_speech') waiting.delete(id);
-      else waiting.set(id, Object.assign({}, waiting.get(id) || {}, last.info));
+    for (const last of lastUploads.values()) {
+      if (last.n > asked) applyUpload(waiting, last.info);
     }
     state.waiting = waiting;
     renderWaiting();
   }
 
+  // Puts an upload event into a waiting list; a filed recording leaves it. Gives the event's upload
+  // (null without a stage).
+  function applyUpload(waiting, info) {
+    const upload = stageOf(info);
+    const stage = upload ? upload.stage : '';
+    if (stage === 'saved' || stage === 'no_speech') waiting.delete(info.id);
+    else waiting.set(info.id, Object.assign({}, waiting.get(info.id) || {}, info));
+    return upload;
+  }
+
   function onUpload(info) {
     if (!info || typeof info.id !== 'string') return;
     lastUploads.set(info.id, { n: ++uploadCount, info: info });
-    state.waiting.set(info.id, Object.assign({}, state.waiting.get(info.id) || {}, info));
-    const upload = stageOf(info);
+    const upload = applyUpload(state.waiting, info);
     const stage = upload ? upload.stage : '';
     if (stage === 'saved' || stage === 'no_speech') {
       // Filed: it leaves the waiting list; a saved one is now in the Library.
-      state.waiting.delete(info.id);
       setHint(stage === 'saved' ? 'Saved to your Library.' : "That recording was only a few seconds, so it wasn't kept.");
       if (stage === 'saved') loadLibrary();
     } else if (stage === 'failed' || stage === 'needs_login') {
