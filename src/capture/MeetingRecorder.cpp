@@ -72,6 +72,9 @@ void MeetingRecorder::start(Callback<void> done) {
       std::lock_guard lock(stateMutex_);
       folder_ = *created;
     }
+    // Unlocked, the folder would look idle to the filing and to other processes, which might mix,
+    // file or remove it under the capture.
+    if (!lock_.valid()) return finish(recorderError("Could not lock the new recording folder."));
     {
       std::lock_guard lock(ioMutex_);
       ioFolder_ = *created;

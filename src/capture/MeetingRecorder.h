@@ -77,9 +77,9 @@ class MeetingRecorder final : public AudioCapture::Listener {
   StoppedCallback onStopped;
 
   // Creates a new recording folder and starts the capture. The caller makes sure no recording runs.
-  // Failures: the folder's creation error, or the capture's (no sound server, nothing to record from, a
-  // stream that cannot be connected); after the folder exists a failure leaves it (empty) and folder()
-  // pointing at it.
+  // Failures: the folder's creation error, "Could not lock the new recording folder.", or the capture's
+  // (no sound server, nothing to record from, a stream that cannot be connected); after the folder exists
+  // a failure leaves it (empty) and folder() pointing at it.
   void start(Callback<void> done);
   // Stops the capture, closes the files, mixes "meeting.m4a" and, unless MicOnly, writes "levels.json".
   // Fails with "Not recording." when no recording runs or a stop is under way, and with the mixdown's

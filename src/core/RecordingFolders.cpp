@@ -1,7 +1,6 @@
 #include "core/RecordingFolders.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <regex>
+#include <utility>
 
 #include "core/Files.h"
 
@@ -17,35 +17,66 @@ namespace kt {
 
 namespace fs = std::filesystem;
 
+static struct flock wholeFile(short type) {
+  struct flock fl {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;  // from 0 to the end, however long; l_pid stays 0 as OFD locks require
+  return fl;
+}
+
 FolderLock::FolderLock(const fs::path& folder) {
-  fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-    ::close(fd_);
-    fd_ = -1;
+  const fs::path file = folder / recfiles::LOCK;
+  // A holder removes the file when it lets go: a lock taken on a file that is no longer the one at the
+  // path keeps nobody out, so it is taken again on the new one.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    struct flock fl = wholeFile(F_WRLCK);
+    if (::fcntl(fd, F_OFD_SETLK, &fl) != 0) {
+      ::close(fd);
+      return;
+    }
+    struct stat held {
+    }, named{};
+    if (::fstat(fd, &held) == 0 && ::lstat(file.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+        held.st_ino == named.st_ino) {
+      fd_ = fd;
+      file_ = file;
+      return;
+    }
+    ::close(fd);
   }
 }
 
-FolderLock::FolderLock(FolderLock&& other) noexcept : fd_(other.fd_) {
-  other.fd_ = -1;
-}
+FolderLock::FolderLock(FolderLock&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), file_(std::move(other.file_)) {}
 
 FolderLock& FolderLock::operator=(FolderLock&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.fd_;
-    other.fd_ = -1;
+    release();
+    fd_ = std::exchange(other.fd_, -1);
+    file_ = std::move(other.file_);
   }
   return *this;
 }
 
 FolderLock::~FolderLock() {
-  if (fd_ >= 0) ::close(fd_);
+  release();
+}
+
+void FolderLock::release() {
+  if (fd_ < 0) return;
+  // Removed while still held, so that nobody takes a lock on it in between that then counts for nothing.
+  ::unlink(file_.c_str());
+  ::close(fd_);
+  fd_ = -1;
 }
 
 bool FolderLock::isLocked(const fs::path& folder) {
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = ::open((folder / recfiles::LOCK).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
-  bool locked = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  struct flock fl = wholeFile(F_WRLCK);
+  bool locked = ::fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
   ::close(fd);
   return locked;
 }

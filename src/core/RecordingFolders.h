@@ -24,14 +24,21 @@ inline constexpr const char* LEVELS = "levels.json";
 inline constexpr const char* LIVE = "live.json";
 inline constexpr const char* STAGE = "stage.json";
 inline constexpr const char* FILED = "filed.txt";
+inline constexpr const char* LOCK = ".lock";  // FolderLock's; present only while the lock is held
 }  // namespace recfiles
 
-// An advisory lock on a recording folder, held by the recorder while it captures into it. Other
-// processes (the command-line companion) ask `isLocked` before they file or remove a recording.
+// An advisory lock on a recording folder, held by the recorder from the folder's creation until its stop
+// has mixed it, and by every other mixdown of the folder. Other processes (the command-line companion)
+// and the filing ask `isLocked` before they mix, file or remove a recording.
+//
+// It is an open file description lock (F_OFD_SETLK) on the folder's ".lock" file, which the holder
+// creates and removes again when it lets go; `isLocked` only asks (F_OFD_GETLK), so checking never
+// keeps a holder out. Two FolderLocks conflict also within one process.
 class FolderLock {
  public:
   FolderLock() = default;
-  explicit FolderLock(const std::filesystem::path& folder);  // takes the lock; valid() tells
+  // Takes the lock without waiting; valid() tells whether it was taken.
+  explicit FolderLock(const std::filesystem::path& folder);
   FolderLock(FolderLock&& other) noexcept;
   FolderLock& operator=(FolderLock&& other) noexcept;
   FolderLock(const FolderLock&) = delete;
@@ -41,7 +48,9 @@ class FolderLock {
   static bool isLocked(const std::filesystem::path& folder);
 
  private:
+  void release();
   int fd_ = -1;
+  std::filesystem::path file_;
 };
 
 namespace recfolders {
