@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 
 namespace kt::server {
 
@@ -77,6 +78,38 @@ CREATE INDEX tokens_by_use ON tokens(used_ms);
 PRAGMA user_version = 3;
 )sql";
 
+// Version 4: when each live line was said (milliseconds from the start of the recording; unknown for lines
+// kept before), and the full-text index of every note's title and transcript. Triggers keep the index in
+// step with the notes and their lines, whichever code changes them; existing notes are indexed here.
+// Characters 2 and 3 mark the hits in snippets, so they never reach the index.
+constexpr const char* SCHEMA_V4 = R"sql(
+ALTER TABLE live_lines ADD COLUMN at_ms INTEGER;
+CREATE VIRTUAL TABLE notes_fts USING fts5(title, transcript,
+  tokenize = 'unicode61 remove_diacritics 2', prefix = '2 3');
+CREATE INDEX notes_by_live ON notes(live);
+CREATE TRIGGER notes_fts_insert AFTER INSERT ON notes BEGIN
+  INSERT INTO notes_fts(rowid, title, transcript) VALUES(new.id, new.title,
+    coalesce((SELECT group_concat(replace(replace(text, char(2), ' '), char(3), ' '), char(10))
+              FROM (SELECT text FROM live_lines WHERE live = new.live ORDER BY id)), ''));
+END;
+CREATE TRIGGER notes_fts_title AFTER UPDATE OF title ON notes BEGIN
+  UPDATE notes_fts SET title = new.title WHERE rowid = new.id;
+END;
+CREATE TRIGGER notes_fts_delete AFTER DELETE ON notes BEGIN
+  DELETE FROM notes_fts WHERE rowid = old.id;
+END;
+CREATE TRIGGER notes_fts_line AFTER INSERT ON live_lines BEGIN
+  UPDATE notes_fts SET transcript = transcript || char(10) || replace(replace(new.text, char(2), ' '), char(3), ' ')
+    WHERE rowid IN (SELECT id FROM notes WHERE live = new.live);
+END;
+INSERT INTO notes_fts(rowid, title, transcript)
+  SELECT n.id, n.title,
+    coalesce((SELECT group_concat(replace(replace(text, char(2), ' '), char(3), ' '), char(10))
+              FROM (SELECT text FROM live_lines WHERE live = n.live ORDER BY id)), '')
+  FROM notes n;
+PRAGMA user_version = 4;
+)sql";
+
 Error sqliteError(sqlite3* db, int rc) {
   return platformError("SQLite", rc, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
 }
@@ -133,9 +166,10 @@ Result<void> Database::migrate() {
       if (version.next()) v = version.integer(0);
       if (auto s = version.status(); !s) return s;
     }
-    if (v > 3) return recorderError("The library was made by a newer server.");
-    const char* const steps[] = {SCHEMA_V1, SCHEMA_V2, SCHEMA_V3};  // steps[i] makes version i + 1
-    for (int64_t i = v; i < 3; ++i) {
+    const char* const steps[] = {SCHEMA_V1, SCHEMA_V2, SCHEMA_V3, SCHEMA_V4};  // steps[i] makes version i + 1
+    constexpr int64_t latest = std::size(steps);
+    if (v > latest) return recorderError("The library was made by a newer server.");
+    for (int64_t i = v; i < latest; ++i) {
       if (auto r = exec(steps[i]); !r) return r;
     }
     return {};

@@ -1,9 +1,14 @@
 #include "server/Library.h"
 
-#include <ctime>
+#include <algorithm>
+#include <chrono>
 
+#include "core/HtmlText.h"
+#include "live/LiveMerge.h"
+#include "live/LiveTranscriber.h"
 #include "server/Crypto.h"
 #include "server/HttpError.h"
+#include "server/NoteText.h"
 
 namespace kt::server {
 
@@ -23,18 +28,87 @@ json summary(const Statement& q) {
 
 constexpr const char* SUMMARY_COLUMNS = "SELECT id, title, duration_sec, computer, created_ms, audio";
 
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+size_t characters(std::string_view utf8) {
+  return static_cast<size_t>(std::count_if(
+      utf8.begin(), utf8.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+// The user's words as an FTS5 query: each word a quoted string (its quotes doubled) that may be the start
+// of a longer word, every word required. None of the user's text is read as query syntax. Empty when there
+// is no word.
+std::string ftsQuery(std::string_view text) {
+  std::string query;
+  size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && isSpace(text[i])) ++i;
+    size_t start = i;
+    while (i < text.size() && !isSpace(text[i])) ++i;
+    if (i == start) break;
+    if (!query.empty()) query += ' ';
+    query += '"';
+    for (char c : text.substr(start, i - start)) query += c == '"' ? std::string("\"\"") : std::string(1, c);
+    query += "\"*";
+  }
+  return query;
+}
+
+// FTS5's snippet with the hits between characters 2 and 3 (which the index never holds) as escaped HTML
+// with <mark> around the hits.
+std::string markedSnippet(std::string_view raw) {
+  std::string out;
+  for (char c : htmlEscape(raw)) {
+    if (c == '\x02') {
+      out += "<mark>";
+    } else if (c == '\x03') {
+      out += "</mark>";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// How the desktop program delays a line (see Library::saidAt).
+constexpr int64_t HOLD_MS = static_cast<int64_t>(LiveMerge::DEFAULT_HOLD_SECONDS * 1000);
+constexpr int64_t PUSH_INTERVAL_MS =
+    std::chrono::duration_cast<std::chrono::milliseconds>(LiveTranscriber::PUSH_INTERVAL).count();
+constexpr int64_t STOP_GRACE_MS =
+    std::chrono::duration_cast<std::chrono::milliseconds>(LiveTranscriber::STOP_GRACE).count();
+// From the end of speech to its final result: the program asks for 300 ms of silence to end an utterance,
+// then the utterance is recognised.
+constexpr int64_t RESULT_AFTER_SPEECH_MS = 500;
+// Speech runs at about 180 words a minute; the speech service splits utterances longer than 15 s.
+constexpr int64_t MS_PER_WORD = 330;
+constexpr int64_t LONGEST_UTTERANCE_MS = 15000;
+
 }  // namespace
+
+int64_t Library::saidAt(int64_t arrivedMs, std::string_view text, bool ending, int64_t notBefore) {
+  int64_t words = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (!isSpace(text[i]) && (i == 0 || isSpace(text[i - 1]))) ++words;
+  }
+  int64_t spoken = std::min(words * MS_PER_WORD, LONGEST_UTTERANCE_MS);
+  // At the stop the held results go out after the grace, having waited part of the hold already.
+  int64_t waited = ending ? STOP_GRACE_MS + HOLD_MS / 4 : HOLD_MS + PUSH_INTERVAL_MS / 2;
+  return std::max({arrivedMs - waited - RESULT_AFTER_SPEECH_MS - spoken, notBefore, int64_t{0}});
+}
 
 Library::Library(Database& db, fs::path audioDir, WallClock clock, int64_t minSeconds)
     : db_(db), audioDir_(std::move(audioDir)), clock_(std::move(clock)), minSeconds_(minSeconds) {}
 
 std::string Library::titleFor(int64_t epochMs) {
-  std::time_t t = static_cast<std::time_t>(epochMs / 1000);
-  std::tm local{};
-  localtime_r(&t, &local);
-  char buf[96];
-  std::strftime(buf, sizeof buf, "%B %Y at %H:%M", &local);
-  return "Meeting on " + std::to_string(local.tm_mday) + " " + buf;
+  return "Meeting on " + text::dateText(epochMs);
 }
 
 Result<std::string> Library::startLive(int64_t accountId, const std::string& computer) {
@@ -51,16 +125,24 @@ Result<std::string> Library::startLive(int64_t accountId, const std::string& com
 Result<void> Library::pushLive(int64_t accountId, std::string_view liveId, const std::vector<Line>& lines,
                                bool end) {
   return db_.transaction<void>([&]() -> Result<void> {
-    auto find = db_.query("SELECT id FROM lives WHERE live_id = ? AND account_id = ?");
+    auto find = db_.query("SELECT id, started_ms FROM lives WHERE live_id = ? AND account_id = ?");
     find.bind(liveId, accountId);
     if (!find.next()) {
       if (auto s = find.status(); !s) return s;
       return httpError(404, "Unknown live transcript.");
     }
     int64_t live = find.integer(0);
+    int64_t arrived = clock_() - find.integer(1);
+    int64_t last = 0;
+    auto previous = db_.query("SELECT at_ms FROM live_lines WHERE live = ? ORDER BY id DESC LIMIT 1");
+    previous.bind(live);
+    if (previous.next()) last = previous.optionalInteger(0).value_or(0);
+    if (auto s = previous.status(); !s) return s;
     for (const auto& line : lines) {
-      auto insert = db_.query("INSERT INTO live_lines(live, who, text, speaker) VALUES(?, ?, ?, ?)");
-      insert.bind(live, line.who, line.text, line.speaker);
+      last = saidAt(arrived, line.text, end, last);
+      auto insert =
+          db_.query("INSERT INTO live_lines(live, who, text, speaker, at_ms) VALUES(?, ?, ?, ?, ?)");
+      insert.bind(live, line.who, line.text, line.speaker, last);
       if (auto r = insert.run(); !r) return r;
     }
     if (end) {
@@ -176,6 +258,90 @@ Result<json> Library::list(int64_t accountId) {
   return json{{"notes", std::move(notes)}};
 }
 
+Result<json> Library::search(int64_t accountId, std::string_view text) {
+  if (characters(text) > MAX_SEARCH_CHARS) {
+    return httpError(400, "Search for at most " + std::to_string(MAX_SEARCH_CHARS) + " characters.");
+  }
+  std::string match = ftsQuery(text);
+  if (match.empty()) return list(accountId);
+  auto held = db_.lock();
+  // The best notes first; their snippets are made only for the notes answered.
+  auto q = db_.query(
+      "SELECT n.id, n.title, n.duration_sec, n.computer, n.created_ms, n.audio "
+      "FROM notes_fts JOIN notes n ON n.id = notes_fts.rowid "
+      "WHERE notes_fts MATCH ? AND n.account_id = ? "
+      "ORDER BY bm25(notes_fts, 4.0, 1.0), n.created_ms DESC, n.id DESC LIMIT ?");
+  q.bind(match, accountId, SEARCH_LIMIT);
+  json notes = json::array();
+  while (q.next()) notes.push_back(summary(q));
+  if (auto s = q.status(); !s) return s.error();
+  for (auto& note : notes) {
+    auto snippet = db_.query(
+        "SELECT snippet(notes_fts, -1, char(2), char(3), '…', 12) FROM notes_fts "
+        "WHERE notes_fts MATCH ? AND rowid = ?");
+    snippet.bind(match, note["id"].get<int64_t>());
+    note["snippet"] = snippet.next() ? markedSnippet(snippet.text(0)) : std::string();
+    if (auto s = snippet.status(); !s) return s.error();
+  }
+  return json{{"notes", std::move(notes)}};
+}
+
+Result<json> Library::rename(int64_t accountId, int64_t noteId, std::string_view title) {
+  std::string_view trimmed = trim(title);
+  if (trimmed.empty()) return httpError(400, "Give the note a title.");
+  if (characters(trimmed) > MAX_TITLE_CHARS) {
+    return httpError(400, "A title has at most " + std::to_string(MAX_TITLE_CHARS) + " characters.");
+  }
+  if (std::any_of(trimmed.begin(), trimmed.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
+    return httpError(400, "A title is one line of text.");
+  }
+  return db_.transaction<json>([&]() -> Result<json> {
+    auto update = db_.query("UPDATE notes SET title = ? WHERE id = ? AND account_id = ?");
+    update.bind(trimmed, noteId, accountId);
+    if (auto r = update.run(); !r) return r.error();
+    if (db_.changes() == 0) return httpError(404, "No such note.");
+    auto q = db_.query(std::string(SUMMARY_COLUMNS) + " FROM notes WHERE id = ?");
+    q.bind(noteId);
+    if (!q.next()) return q.status().ok() ? httpError(404, "No such note.") : q.status().error();
+    return summary(q);
+  });
+}
+
+Result<void> Library::remove(int64_t accountId, int64_t noteId) {
+  std::optional<std::string> file;
+  auto removed = db_.transaction<void>([&]() -> Result<void> {
+    auto q = db_.query("SELECT audio, live FROM notes WHERE id = ? AND account_id = ?");
+    q.bind(noteId, accountId);
+    if (!q.next()) {
+      if (auto s = q.status(); !s) return s;
+      return httpError(404, "No such note.");
+    }
+    file = q.optionalText(0);
+    std::optional<int64_t> live = q.optionalInteger(1);
+    // Its uploads go with it: the same recording sent again later makes a new note.
+    auto uploads = db_.query("DELETE FROM uploads WHERE note_id = ? AND account_id = ?");
+    uploads.bind(noteId, accountId);
+    if (auto r = uploads.run(); !r) return r;
+    auto note = db_.query("DELETE FROM notes WHERE id = ?");
+    note.bind(noteId);
+    if (auto r = note.run(); !r) return r;
+    if (live) {
+      // The lines go with their live transcript, unless another note still shows it.
+      auto lines =
+          db_.query("DELETE FROM lives WHERE id = ? AND NOT EXISTS (SELECT 1 FROM notes WHERE live = ?)");
+      lines.bind(*live, *live);
+      if (auto r = lines.run(); !r) return r;
+    }
+    return {};
+  });
+  if (removed.ok() && file) {
+    std::error_code ec;
+    fs::remove(audioDir_ / *file, ec);
+  }
+  return removed;
+}
+
 Result<json> Library::note(int64_t accountId, int64_t noteId) {
   auto held = db_.lock();
   auto q =
@@ -191,11 +357,14 @@ Result<json> Library::note(int64_t accountId, int64_t noteId) {
   note["levels"] = levels.is_discarded() ? json(nullptr) : levels;
   json transcript = json::array();
   if (auto live = q.optionalInteger(7)) {
-    auto lines = db_.query("SELECT who, text, speaker FROM live_lines WHERE live = ? ORDER BY id");
+    auto lines = db_.query("SELECT who, text, speaker, at_ms FROM live_lines WHERE live = ? ORDER BY id");
     lines.bind(*live);
     while (lines.next()) {
-      json line{{"who", lines.text(0)}, {"text", lines.text(1)}};
-      if (auto speaker = lines.optionalText(2)) line["speaker"] = *speaker;
+      std::string who = lines.text(0);
+      auto speaker = lines.optionalText(2);
+      json line{{"who", who}, {"text", lines.text(1)}, {"label", text::speakerLabel(who, speaker)}};
+      if (speaker) line["speaker"] = *speaker;
+      if (auto at = lines.optionalInteger(3)) line["at_ms"] = *at;
       transcript.push_back(std::move(line));
     }
     if (auto s = lines.status(); !s) return s.error();
@@ -204,15 +373,19 @@ Result<json> Library::note(int64_t accountId, int64_t noteId) {
   return note;
 }
 
-Result<fs::path> Library::audio(int64_t accountId, int64_t noteId) {
+Result<Library::Audio> Library::audio(int64_t accountId, int64_t noteId) {
   auto held = db_.lock();
-  auto q = db_.query("SELECT audio FROM notes WHERE id = ? AND account_id = ?");
+  auto q = db_.query("SELECT audio, title FROM notes WHERE id = ? AND account_id = ?");
   q.bind(noteId, accountId);
   std::optional<std::string> file;
-  if (q.next()) file = q.optionalText(0);
+  std::string title;
+  if (q.next()) {
+    file = q.optionalText(0);
+    title = q.text(1);
+  }
   if (auto s = q.status(); !s) return s.error();
   if (!file) return httpError(404, "No audio for that note.");
-  return audioDir_ / *file;
+  return Audio{audioDir_ / *file, title};
 }
 
 }  // namespace kt::server

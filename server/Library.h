@@ -47,7 +47,8 @@ class Library {
 
   Result<std::string> startLive(int64_t accountId, const std::string& computer);
   // Appends lines to a live transcript of this account; `end` marks it ended. Error 404 for a live
-  // identifier that is unknown or belongs to someone else.
+  // identifier that is unknown or belongs to someone else. Each line is stamped with when it was said
+  // (see saidAt).
   Result<void> pushLive(int64_t accountId, std::string_view liveId, const std::vector<Line>& lines, bool end);
 
   // Error 404 when the path names no upload of this account, 409 when its upload has not completed.
@@ -55,13 +56,41 @@ class Library {
 
   // {"notes": [{"id", "title", "duration_sec", "computer", "created_at", "has_audio"}...]}, newest first.
   Result<nlohmann::json> list(int64_t accountId);
-  // One note: the members above plus "levels" (object or null) and "transcript" (array of lines).
+  // The notes whose title or transcript has every word of `text` (as a word or the start of one; case and
+  // accents aside), best first and newest first among equals, at most SEARCH_LIMIT of them; each with
+  // "snippet": HTML-escaped text around the hits, each hit in <mark>...</mark>. Blank text: list().
+  // Error 400 for a text longer than MAX_SEARCH_CHARS.
+  Result<nlohmann::json> search(int64_t accountId, std::string_view text);
+  // One note: the members above plus "levels" (object or null) and "transcript" (array of lines: "who",
+  // "text", "label" (see text::speakerLabel), and "speaker" and "at_ms" when known).
   Result<nlohmann::json> note(int64_t accountId, int64_t noteId);
+  struct Audio {
+    std::filesystem::path file;
+    std::string title;  // of the note
+  };
   // The note's audio file. Error 404 when there is no such note or it has no audio.
-  Result<std::filesystem::path> audio(int64_t accountId, int64_t noteId);
+  Result<Audio> audio(int64_t accountId, int64_t noteId);
+  // Gives the note a new title (trimmed; 1 to MAX_TITLE_CHARS characters, no control characters, else
+  // error 400) and answers its summary.
+  Result<nlohmann::json> rename(int64_t accountId, int64_t noteId, std::string_view title);
+  // Removes the note with its transcript, its audio file and its place in the search index. Error 404
+  // when there is no such note of this account.
+  Result<void> remove(int64_t accountId, int64_t noteId);
 
   // "Meeting on 4 March 2025 at 09:15" in the server's local time.
   static std::string titleFor(int64_t epochMs);
+
+  // When a pushed line was said, in milliseconds from the start of its recording (taken as the live
+  // transcript's start), judged from its arrival `arrivedMs` after that start: the desktop program holds
+  // each final result LiveMerge's hold before it becomes a line, pushes lines every push interval (half
+  // of one on average), and the result came after the speech ended, which took about as long as its words
+  // take to say. `ending`: the last push, sent at the stop without waiting for the hold. Never before
+  // `notBefore` (the line before it) nor before 0.
+  static int64_t saidAt(int64_t arrivedMs, std::string_view text, bool ending, int64_t notBefore);
+
+  static constexpr size_t MAX_TITLE_CHARS = 200;
+  static constexpr size_t MAX_SEARCH_CHARS = 200;
+  static constexpr int SEARCH_LIMIT = 100;
 
  private:
   Database& db_;

@@ -5,6 +5,7 @@
 
 #include "server/BoundedJson.h"
 #include "server/HttpError.h"
+#include "server/NoteText.h"
 #include "server/WebAssets.h"
 
 namespace kt::server {
@@ -55,6 +56,19 @@ bool parseId(std::string_view s, int64_t& out) {
   }
   std::from_chars(s.data(), s.data() + s.size(), out);
   return true;
+}
+
+// The decoded value of the first `name=` in a query; none when it is absent.
+std::optional<std::string> queryValue(std::string_view query, std::string_view name) {
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    auto eq = pair.find('=');
+    if (decodeQueryComponent(pair.substr(0, eq)) != name) continue;
+    return eq == std::string_view::npos ? std::string() : decodeQueryComponent(pair.substr(eq + 1));
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -124,7 +138,8 @@ ApiResponse Router::route(const ApiRequest& request) {
   if (path == "/v1/listen")
     return ApiResponse::error(426, "The speech service needs a WebSocket connection.");
 
-  // The routes of a signed-in account. `prefix` routes also take sub-paths.
+  // The routes of a signed-in account. `prefix` routes also take sub-paths. Without a method the handler
+  // decides which it takes.
   struct Route {
     std::string_view path;
     const char* method;
@@ -134,14 +149,14 @@ ApiResponse Router::route(const ApiRequest& request) {
   static const Route ROUTES[] = {
       {"/api/auth/signout", "POST", &Router::signOut},     {"/api/me", "GET", &Router::me},
       {"/api/notes/audio-url", "POST", &Router::audioUrl}, {"/api/notes/desktop", "POST", &Router::desktop},
-      {LIBRARY_PREFIX, "GET", &Router::library, true},
+      {LIBRARY_PREFIX, nullptr, &Router::library, true},
   };
   for (const auto& route : ROUTES) {
     bool matches = path == route.path ||
                    (route.prefix && path.size() > route.path.size() &&
                     path.substr(0, route.path.size()) == route.path && path[route.path.size()] == '/');
     if (!matches) continue;
-    if (method != route.method) return ApiResponse::methodNotAllowed(route.method);
+    if (route.method && method != route.method) return ApiResponse::methodNotAllowed(route.method);
     auto account = authenticate(request);
     if (!account) return ApiResponse::fromError(account.error());
     return (this->*route.handler)(request, *account);
@@ -220,18 +235,60 @@ ApiResponse Router::desktop(const ApiRequest& request, const Accounts::Account& 
 }
 
 ApiResponse Router::library(const ApiRequest& request, const Accounts::Account& account) {
+  Library& library = services_.library;
+  const std::string& method = request.method;
   std::string_view rest = request.path().substr(LIBRARY_PREFIX.size());
-  if (rest.empty()) return answer(services_.library.list(account.id));
+  if (rest.empty()) {
+    if (method != "GET") return ApiResponse::methodNotAllowed("GET");
+    auto q = queryValue(request.query(), "q");
+    return answer(q ? library.search(account.id, *q) : library.list(account.id));
+  }
   rest.remove_prefix(1);  // the '/'
   auto slash = rest.find('/');
   int64_t id = 0;
   if (!parseId(rest.substr(0, slash), id)) return ApiResponse::error(404, "No such note.");
-  if (slash == std::string_view::npos) return answer(services_.library.note(account.id, id));
-  if (rest.substr(slash) != "/audio") return ApiResponse::error(404, "Not found.");
-  auto file = services_.library.audio(account.id, id);
-  if (!file) return ApiResponse::fromError(file.error());
-  ApiResponse r{200, "audio/mp4", {}, *file, {}};
+  if (slash == std::string_view::npos) {
+    if (method == "GET") return answer(library.note(account.id, id));
+    if (method == "PATCH") {
+      auto body = bodyObject(request);
+      if (!body) return ApiResponse::fromError(body.error());
+      auto title = body->find("title");
+      if (title == body->end() || !title->is_string()) {
+        return ApiResponse::error(400, "Give the new \"title\" as a string.");
+      }
+      return answer(library.rename(account.id, id, title->get_ref<const std::string&>()));
+    }
+    if (method == "DELETE") {
+      auto removed = library.remove(account.id, id);
+      return removed ? ApiResponse::json(200, json{{"ok", true}}) : ApiResponse::fromError(removed.error());
+    }
+    return ApiResponse::methodNotAllowed("GET, PATCH, DELETE");
+  }
+  std::string_view what = rest.substr(slash + 1);
+  if (what != "audio" && what != "export") return ApiResponse::error(404, "Not found.");
+  if (method != "GET") return ApiResponse::methodNotAllowed("GET");
+  if (what == "export") {
+    auto format = queryValue(request.query(), "format").value_or("md");
+    if (format != "md" && format != "txt") return ApiResponse::error(400, "Export as \"md\" or \"txt\".");
+    auto note = library.note(account.id, id);
+    if (!note) return ApiResponse::fromError(note.error());
+    bool md = format == "md";
+    ApiResponse r{200,
+                  md ? "text/markdown; charset=utf-8" : "text/plain; charset=utf-8",
+                  text::exportNote(*note, md ? text::ExportFormat::Markdown : text::ExportFormat::Text),
+                  {},
+                  {}};
+    r.headers.emplace_back("Content-Disposition",
+                           text::attachment(text::safeFileName((*note)["title"].get<std::string>(), format)));
+    r.headers.emplace_back("Cache-Control", "private, no-store");
+    r.headers.emplace_back("X-Content-Type-Options", "nosniff");
+    return r;
+  }
+  auto audio = library.audio(account.id, id);
+  if (!audio) return ApiResponse::fromError(audio.error());
+  ApiResponse r{200, "audio/mp4", {}, audio->file, {}};
   r.headers.emplace_back("Cache-Control", "private, no-store");
+  r.headers.emplace_back("Content-Disposition", text::attachment(text::safeFileName(audio->title, "m4a")));
   return r;
 }
 

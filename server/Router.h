@@ -2,15 +2,20 @@
 // Decides the answer to every request of the local backend.
 //
 // Routes:
-//   GET  /, /index.html, /app.js, /app.css           the web app
-//   POST /api/auth/signin {email, password}           -> {token, email, created}; first sign-in creates the
-//   account POST /api/auth/signout                            forgets the bearer token GET  /api/me ->
-//   {email} POST /api/notes/audio-url {ext: "m4a"}            -> {upload_url, path} POST /api/notes/desktop
-//   {action, ...}             see DesktopActions GET  /api/library/notes                           -> {notes:
-//   [...]} GET  /api/library/notes/<id>                      -> one note with levels and transcript GET
-//   /api/library/notes/<id>/audio                -> the note's audio (audio/mp4) PUT  /upload/<secret> an
-//   upload link (beginUpload/endUpload) GET  /v1/listen?...  (WebSocket)                  the streaming
-//   speech service (beginListen)
+//   GET    /, /index.html, /app.js, /app.css        the web app
+//   POST   /api/auth/signin {email, password}       -> {token, email, created}; the first creates the account
+//   POST   /api/auth/signout                        forgets the bearer token
+//   GET    /api/me                                  -> {email}
+//   POST   /api/notes/audio-url {ext: "m4a"}        -> {upload_url, path}
+//   POST   /api/notes/desktop {action, ...}         see DesktopActions
+//   GET    /api/library/notes[?q=TEXT]              -> {notes: [...]}, or the notes found (Library::search)
+//   GET    /api/library/notes/<id>                  -> one note with levels and transcript
+//   PATCH  /api/library/notes/<id> {title}          -> the renamed note's summary
+//   DELETE /api/library/notes/<id>                  -> {ok: true}; the note and all it has are gone
+//   GET    /api/library/notes/<id>/audio            -> the note's audio (audio/mp4), as "<title>.m4a"
+//   GET    /api/library/notes/<id>/export?format=md|txt  -> the note as Markdown or text, as a file
+//   PUT    /upload/<secret>                         an upload link (beginUpload/endUpload)
+//   GET    /v1/listen?...  (WebSocket)              the streaming speech service (beginListen)
 // API routes other than sign-in need "Authorization: Bearer <token>"; failures answer {"error": text}.
 // JSON bodies must be sent as application/json (415) and nest at most `maxJsonDepth` deep (400). Wrong
 // passwords are throttled per e-mail address (429 with Retry-After, see SignInThrottle).

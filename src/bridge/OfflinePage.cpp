@@ -1,32 +1,11 @@
 #include "bridge/OfflinePage.h"
 
+#include "core/HtmlText.h"
+
 namespace kt {
 
 std::string OfflinePage::escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
+  return htmlEscape(text);
 }
 
 // The URL as a single-quoted script string inside the double-quoted onclick attribute: backslash escapes

@@ -33,6 +33,66 @@ CREATE INDEX lines_by_live ON live_lines(live, id);
 PRAGMA user_version = 1;
 )sql";
 
+// What versions 2 and 3 added.
+constexpr const char* TO_THIRD_SCHEMA = R"sql(
+ALTER TABLE uploads ADD COLUMN sha256 TEXT;
+CREATE INDEX uploads_by_content ON uploads(account_id, sha256);
+ALTER TABLE tokens ADD COLUMN used_ms INTEGER NOT NULL DEFAULT 0;
+CREATE INDEX tokens_by_use ON tokens(used_ms);
+PRAGMA user_version = 3;
+)sql";
+
+void writeLibrary(const fs::path& file, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  char* error = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
+  sqlite3_free(error);
+  sqlite3_close(db);
+}
+
+TEST(LibraryUpgrade, ALibraryOfTheThirdVersionIsIndexedForSearchAndKeepsItsLines) {
+  test::TempDir tmp;
+  const fs::path data = tmp / "data";
+  fs::create_directories(data / "audio");
+  auto password = server::crypto::hashPassword("correct horse", 1000);
+  ASSERT_TRUE(password.ok());
+  writeLibrary(data / "library.sqlite3",
+               std::string(FIRST_SCHEMA) + TO_THIRD_SCHEMA +
+                   "INSERT INTO accounts VALUES(1, 'ada@example.com', '" + password->salt + "', '" +
+                   password->hash +
+                   "', 1000, 0);"
+                   "INSERT INTO lives VALUES(1, 'live_old', 1, 'Box', 0, 1);"
+                   "INSERT INTO live_lines VALUES(1, 1, 'them', 'Le café est prêt.', '0');"
+                   "INSERT INTO live_lines VALUES(2, 1, 'you', 'Merci, à demain.', NULL);"
+                   "INSERT INTO notes VALUES(1, 1, 'Réunion', 6, 'Box', NULL, 1, NULL, 1000);"
+                   "INSERT INTO notes VALUES(2, 1, 'Standup', 6, 'Box', NULL, NULL, NULL, 2000);");
+
+  test::ServerHarness harness([&](server::ServerConfig& c) { c.dataDir = data; });
+  std::string token = harness.signIn("ada@example.com");
+  auto search = [&](const std::string& q) {
+    std::vector<int64_t> ids;
+    json found = test::parseJson(harness.call("GET", "/api/library/notes?q=" + q, token).body);
+    for (const auto& n : found["notes"]) ids.push_back(n["id"]);
+    return ids;
+  };
+  EXPECT_EQ(search("cafe"), std::vector<int64_t>{1});
+  EXPECT_EQ(search("reunion"), std::vector<int64_t>{1});
+  EXPECT_EQ(search("dem"), std::vector<int64_t>{1});
+  EXPECT_EQ(search("stand"), std::vector<int64_t>{2});
+  json note = test::parseJson(harness.call("GET", "/api/library/notes/1", token).body);
+  ASSERT_EQ(note["transcript"].size(), 2u);
+  EXPECT_FALSE(note["transcript"][0].contains("at_ms")) << "not known for lines kept before";
+  EXPECT_EQ(note["transcript"][0]["label"], "Them");
+
+  // Renamed and removed notes leave the index as they would in a new library.
+  EXPECT_EQ(harness.call("PATCH", "/api/library/notes/1", token, json{{"title", "Kickoff"}}).status, 200);
+  EXPECT_EQ(search("reunion"), std::vector<int64_t>{});
+  EXPECT_EQ(search("kick"), std::vector<int64_t>{1});
+  EXPECT_EQ(harness.call("DELETE", "/api/library/notes/1", token).status, 200);
+  EXPECT_EQ(search("cafe"), std::vector<int64_t>{});
+}
+
 TEST(LibraryUpgrade, ALibraryOfTheFirstVersionKeepsItsNotesAndFilesAgainOnce) {
   test::TempDir tmp;
   const fs::path data = tmp / "data";

@@ -5,6 +5,7 @@
 #include <boost/asio.hpp>
 
 #include "platform/CurlHttpClient.h"
+#include "support/Media.h"
 
 namespace kt::test {
 
@@ -87,6 +88,30 @@ int ServerHarness::raw(const std::string& bytes, std::string* response) {
 std::pair<long, json> ServerHarness::desktop(const std::string& token, const json& body) {
   auto r = post("/api/notes/desktop", body, token);
   return {r.status, parseJson(r.body)};
+}
+
+json ServerHarness::fileNote(const std::string& token, const json& lines, const json& finish) {
+  // Recordings of different lengths differ, so that none is taken for a copy of another.
+  std::filesystem::path m4a = scratch() / ("note" + std::to_string(++recordings_) + ".m4a");
+  if (!makeM4a(m4a, 6 + 0.1 * recordings_)) ADD_FAILURE() << "no recording made";
+  auto link = parseJson(post("/api/notes/audio-url", json{{"ext", "m4a"}}, token).body);
+  auto put = request("PUT", link.value("upload_url", ""), readFile(m4a), {{"content-type", "audio/mp4"}});
+  EXPECT_EQ(put.status, 200) << put.body;
+  std::string liveId = desktop(token, json{{"action", "live_start"}}).second.value("live_id", "");
+  desktop(token, json{{"action", "live_end"}, {"live_id", liveId}, {"lines", lines}, {"partial", nullptr}});
+  json body{{"action", "finish"}, {"path", link["path"]}, {"duration_sec", 7}, {"live_id", liveId}};
+  body.update(finish);
+  auto [status, answer] = desktop(token, body);
+  EXPECT_EQ(status, 200) << answer;
+  return answer;
+}
+
+HttpResponse ServerHarness::call(const std::string& method, const std::string& path, const std::string& token,
+                                 const json& body) {
+  std::vector<std::pair<std::string, std::string>> headers{{"authorization", "Bearer " + token}};
+  if (body.is_null()) return request(method, path, "", headers);
+  headers.emplace_back("content-type", "application/json");
+  return request(method, path, body.dump(), headers);
 }
 
 }  // namespace kt::test

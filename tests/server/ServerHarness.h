@@ -38,12 +38,21 @@ class ServerHarness {
   int raw(const std::string& bytes, std::string* response = nullptr);
   // An action on api/notes/desktop; the answer's JSON (or null) and status.
   std::pair<long, nlohmann::json> desktop(const std::string& token, const nlohmann::json& body);
+  // A note filed through the contract: an upload of a recording of its own (no two calls send the same
+  // audio), a live transcript whose `lines` come in one "live_end" push, and "finish" with
+  // "duration_sec" 7 and the members of `finish`. Answers the finish answer.
+  nlohmann::json fileNote(const std::string& token, const nlohmann::json& lines,
+                          const nlohmann::json& finish = nlohmann::json::object());
+  // GET/PATCH/DELETE... of `path` with the bearer token (and a JSON body when given).
+  HttpResponse call(const std::string& method, const std::string& path, const std::string& token,
+                    const nlohmann::json& body = nullptr);
 
  private:
   TempDir tmp_;
   std::filesystem::path data_;
   std::shared_ptr<std::atomic<int64_t>> offset_ = std::make_shared<std::atomic<int64_t>>(0);
   std::unique_ptr<server::TallywickServer> server_;
+  int recordings_ = 0;
 };
 
 nlohmann::json parseJson(const std::string& text);

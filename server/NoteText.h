@@ -1,0 +1,36 @@
+#pragma once
+// Texts made from a note for people to read: the speaker label of a line, times and dates, the exported
+// transcript (Markdown or plain text), and the file names it is saved under.
+//
+// Threads: pure functions, any thread.
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kt::server::text {
+
+// "You" for the user's lines; "Them" for the others' lines, and "Them 2", "Them 3"... when the speech
+// service told voices apart: speaker 0 is "Them", speaker n the (n + 1)th voice. `speaker` is the decimal
+// text the lines are stored with; anything else counts as no speaker.
+std::string speakerLabel(std::string_view who, const std::optional<std::string>& speaker);
+
+// "04:05", or "1:02:03" from an hour on.
+std::string clockText(int64_t ms);
+// "4 March 2025 at 09:15" in this computer's local time.
+std::string dateText(int64_t epochMs);
+
+enum class ExportFormat { Markdown, Text };
+// A note as Library::note answers it: title, date, length, computer, then one line per transcript line
+// with its time (when known) and speaker label.
+std::string exportNote(const nlohmann::json& note, ExportFormat format);
+
+// A file name made from a title that every file system takes: no path separators, no characters that
+// some systems refuse, no control characters, no leading dot, at most 120 bytes before `extension`.
+std::string safeFileName(std::string_view title, std::string_view extension);
+// The Content-Disposition value that saves the answer as `fileName`: a plain ASCII name for old clients
+// and the exact UTF-8 name for the rest.
+std::string attachment(std::string_view fileName);
+
+}  // namespace kt::server::text

@@ -1,0 +1,338 @@
+// The Library a user works in, over real HTTP against the local backend and its SQLite file: search by title
+// and transcript, rename, remove, export, and when each line was said.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <ctime>
+#include <map>
+
+#include "ServerHarness.h"
+#include "support/Media.h"
+
+namespace kt {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+json line(const std::string& who, const std::string& text, std::optional<std::string> speaker = {}) {
+  json l{{"who", who}, {"text", text}};
+  if (speaker) l["speaker"] = *speaker;
+  return l;
+}
+
+struct LibraryFixture : ::testing::Test {
+  test::ServerHarness harness;
+  std::string ada = harness.signIn("ada@example.com");
+
+  // (A vector: a braced json of one object would be that object, not an array.)
+  int64_t file(const std::vector<json>& lines, const std::string& title = "") {
+    json filed = harness.fileNote(ada, json(lines));
+    int64_t id = filed.value("note_id", int64_t{0});
+    if (!title.empty()) {
+      EXPECT_EQ(harness.call("PATCH", path(id), ada, json{{"title", title}}).status, 200);
+    }
+    harness.advanceClock(1min);  // the next note is newer
+    return id;
+  }
+  static std::string path(int64_t id, const std::string& rest = "") {
+    return "/api/library/notes/" + std::to_string(id) + rest;
+  }
+  json found(const std::string& query, const std::string& token = "") {
+    std::string escaped;
+    for (unsigned char c : query) {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      escaped += std::isalnum(c) ? std::string(1, static_cast<char>(c)) : std::string(hex);
+    }
+    auto r = harness.call("GET", "/api/library/notes?q=" + escaped, token.empty() ? ada : token);
+    EXPECT_EQ(r.status, 200) << query << ": " << r.body;
+    return test::parseJson(r.body)["notes"];
+  }
+  std::vector<int64_t> ids(const std::string& query) {
+    std::vector<int64_t> out;
+    for (const auto& n : found(query)) out.push_back(n["id"]);
+    return out;
+  }
+  // A GET read whole, with its headers (names in lower case).
+  struct Answer {
+    int status = 0;
+    std::map<std::string, std::string> headers;
+    std::string body;
+  };
+  Answer download(const std::string& target) {
+    std::string text;
+    Answer a;
+    a.status =
+        harness.raw("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(harness.port()) +
+                        "\r\nAuthorization: Bearer " + ada + "\r\nConnection: close\r\n\r\n",
+                    &text);
+    size_t end = text.find("\r\n\r\n");
+    if (end == std::string::npos) return a;
+    a.body = text.substr(end + 4);
+    for (size_t at = text.find("\r\n") + 2; at < end;) {
+      size_t next = text.find("\r\n", at);
+      std::string field = text.substr(at, next - at);
+      size_t colon = field.find(':');
+      std::string name = field.substr(0, colon);
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      a.headers[name] = field.substr(field.find_first_not_of(' ', colon + 1));
+      at = next + 2;
+    }
+    return a;
+  }
+  // A count from the server's own database file.
+  int64_t count(const std::string& sql) {
+    sqlite3* db = nullptr;
+    int64_t n = -1;
+    EXPECT_EQ(
+        sqlite3_open_v2((harness.dataDir() / "library.sqlite3").c_str(), &db, SQLITE_OPEN_READONLY, nullptr),
+        SQLITE_OK);
+    sqlite3_stmt* q = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &q, nullptr) == SQLITE_OK && sqlite3_step(q) == SQLITE_ROW) {
+      n = sqlite3_column_int64(q, 0);
+    }
+    sqlite3_finalize(q);
+    sqlite3_close(db);
+    return n;
+  }
+};
+
+TEST_F(LibraryFixture, SearchFindsWordsAndTheirStartsInTitlesAndTranscriptsBestFirst) {
+  int64_t mentioned = file({line("them", "Let us look at the budget later."), line("you", "Sure.")});
+  int64_t titled = file({line("you", "Nothing to see here.")}, "Budget review");
+  int64_t often = file({line("them", "Budget, budget, budget: the budget is all we talk about.")});
+  int64_t accents = file({line("them", "On se voit au CAFÉ près de l'école, résumé à suivre.")});
+  int64_t markup = file({line("you", "<b>Pipeline</b> & \"forecast\" look fine.")});
+  int64_t sameA = file({line("them", "The quarterly roadmap slipped.")});
+  int64_t sameB = file({line("them", "The quarterly roadmap slipped.")});
+
+  // Ranked: a title hit outweighs the transcript, many hits outweigh one; equal notes newest first.
+  EXPECT_EQ(ids("budget"), (std::vector<int64_t>{titled, often, mentioned}));
+  EXPECT_EQ(ids("roadmap"), (std::vector<int64_t>{sameB, sameA}));
+  // The starts of words, every word required, case and accents aside both ways.
+  EXPECT_EQ(ids("BUDG"), ids("budget"));
+  EXPECT_EQ(ids("udget"), std::vector<int64_t>{});
+  EXPECT_EQ(ids("budget later"), std::vector<int64_t>{mentioned});
+  EXPECT_EQ(ids("cafe ecole resume"), std::vector<int64_t>{accents});
+  EXPECT_EQ(ids("Écol"), std::vector<int64_t>{accents});
+
+  // The snippet shows the hit marked, as escaped text.
+  json hit = found("pipe");
+  ASSERT_EQ(hit.size(), 1u);
+  EXPECT_EQ(hit[0]["id"], markup);
+  EXPECT_EQ(hit[0]["snippet"],
+            "&lt;b&gt;<mark>Pipeline</mark>&lt;/b&gt; &amp; &quot;forecast&quot; look fine.");
+  EXPECT_EQ(found("later")[0]["snippet"], "Let us look at the budget <mark>later</mark>.\nSure.");
+  EXPECT_EQ(found("review")[0]["snippet"], "Budget <mark>review</mark>");
+  for (const char* member : {"title", "duration_sec", "computer", "created_at", "has_audio"}) {
+    EXPECT_TRUE(hit[0].contains(member)) << member;
+  }
+
+  // The user's text is never query syntax: these answer, finding what their words find.
+  for (std::string text : {"\"", "budget\" OR \"roadmap", "NEAR(budget later)", "*", "budget*", "-budget",
+                           "title:budget", "(", "^budget", "AND", "budget -- ;DROP TABLE notes"}) {
+    json notes = found(text);
+    EXPECT_TRUE(notes.is_array()) << text;
+  }
+  EXPECT_EQ(ids("budget\" OR \"roadmap"), std::vector<int64_t>{}) << "both words are required";
+
+  // No text: the whole list, newest first. Too long: refused.
+  EXPECT_EQ(found("   ").size(), 7u);
+  EXPECT_EQ(found("")[0]["id"], sameB);
+  auto tooLong = harness.call("GET", "/api/library/notes?q=" + std::string(201, 'a'), ada);
+  EXPECT_EQ(tooLong.status, 400);
+  EXPECT_EQ(test::parseJson(tooLong.body)["error"], "Search for at most 200 characters.");
+
+  // Another account finds none of it.
+  std::string bob = harness.signIn("bob@example.com");
+  EXPECT_EQ(found("budget", bob), json::array());
+}
+
+TEST_F(LibraryFixture, RenameTakesOneLineOfUpTo200CharactersAndTheSearchFollows) {
+  int64_t id = file({line("you", "Hello there.")});
+  struct Case {
+    json body;
+    int status;
+    std::string answer;  // the title, or the error
+  };
+  std::string accented200;
+  for (int i = 0; i < 200; ++i) accented200 += "é";
+  const Case cases[] = {
+      {json{{"title", "  Weekly sync \t"}}, 200, "Weekly sync"},
+      {json{{"title", accented200}}, 200, accented200},
+      {json{{"title", "x" + accented200}}, 400, "A title has at most 200 characters."},
+      {json{{"title", ""}}, 400, "Give the note a title."},
+      {json{{"title", " \n "}}, 400, "Give the note a title."},
+      {json{{"title", "two\nlines"}}, 400, "A title is one line of text."},
+      {json{{"title", 5}}, 400, "Give the new \"title\" as a string."},
+      {json::object(), 400, "Give the new \"title\" as a string."},
+      {json{{"title", "Quarterly planning"}}, 200, "Quarterly planning"},
+  };
+  for (const auto& c : cases) {
+    auto r = harness.call("PATCH", path(id), ada, c.body);
+    json answer = test::parseJson(r.body);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    EXPECT_EQ(c.status == 200 ? answer["title"] : answer["error"], c.answer) << c.body;
+  }
+  EXPECT_EQ(
+      harness.request("PATCH", path(id), "{\"title\": \"x\"}", {{"authorization", "Bearer " + ada}}).status,
+      415);
+  auto list = test::parseJson(harness.call("GET", "/api/library/notes", ada).body);
+  EXPECT_EQ(list["notes"][0]["title"], "Quarterly planning");
+  EXPECT_EQ(ids("quarterly"), std::vector<int64_t>{id});
+  EXPECT_EQ(ids("weekly"), std::vector<int64_t>{}) << "the old title is out of the index";
+  EXPECT_EQ(harness.call("PUT", path(id), ada, json{{"title", "x"}}).status, 405);
+}
+
+TEST_F(LibraryFixture, RemoveTakesTheNoteItsLinesAudioAndIndexEntryAndOnlyOnce) {
+  int64_t kept = file({line("them", "Keep this budget.")});
+  int64_t gone = file({line("them", "Drop this budget."), line("you", "Fine.")});
+  const fs::path audio = harness.dataDir() / "audio";
+  auto files = [&] { return std::distance(fs::directory_iterator(audio), fs::directory_iterator()); };
+  ASSERT_EQ(files(), 2);
+  ASSERT_EQ(count("SELECT count(*) FROM live_lines"), 3);
+
+  // Another account's note is not there for anyone else, whatever the route.
+  std::string bob = harness.signIn("bob@example.com");
+  for (const auto& [method, rest] :
+       std::vector<std::pair<std::string, std::string>>{{"GET", ""},
+                                                        {"DELETE", ""},
+                                                        {"GET", "/audio"},
+                                                        {"GET", "/export?format=md"},
+                                                        {"GET", "/export?format=txt"}}) {
+    EXPECT_EQ(harness.call(method, path(gone, rest), bob).status, 404) << method << rest;
+  }
+  EXPECT_EQ(harness.call("PATCH", path(gone), bob, json{{"title", "Mine"}}).status, 404);
+
+  auto removed = harness.call("DELETE", path(gone), ada);
+  EXPECT_EQ(removed.status, 200) << removed.body;
+  EXPECT_EQ(harness.call("DELETE", path(gone), ada).status, 404);
+  for (const char* rest : {"", "/audio", "/export?format=txt"}) {
+    EXPECT_EQ(harness.call("GET", path(gone, rest), ada).status, 404) << rest;
+  }
+  EXPECT_EQ(ids("budget"), std::vector<int64_t>{kept});
+  EXPECT_EQ(files(), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM live_lines"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM notes_fts"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM uploads"), 1);
+  EXPECT_EQ(harness.call("GET", path(kept), ada).status, 200);
+}
+
+TEST_F(LibraryFixture, ExportGivesTitleDateLengthComputerAndTheLabelledLinesAsAFileNamedAfterTheTitle) {
+  std::string liveId = harness.desktop(ada, json{{"action", "live_start"}}).second["live_id"];
+  harness.advanceClock(20s);
+  harness.desktop(ada, json{{"action", "live_push"},
+                            {"live_id", liveId},
+                            {"lines", {line("them", "We *ship* on Friday.", "0"), line("you", "Good.")}},
+                            {"partial", nullptr}});
+  harness.advanceClock(75s);
+  harness.desktop(ada, json{{"action", "live_end"},
+                            {"live_id", liveId},
+                            {"lines", {line("them", "A new voice here.", "2"), line("them", "No speaker.")}},
+                            {"partial", nullptr}});
+  fs::path m4a = harness.scratch() / "export.m4a";
+  ASSERT_TRUE(test::makeM4a(m4a, 6));
+  auto link = test::parseJson(harness.post("/api/notes/audio-url", json{{"ext", "m4a"}}, ada).body);
+  ASSERT_EQ(
+      harness.request("PUT", link["upload_url"], test::readFile(m4a), {{"content-type", "audio/mp4"}}).status,
+      200);
+  json filed = harness
+                   .desktop(ada, json{{"action", "finish"},
+                                      {"path", link["path"]},
+                                      {"duration_sec", 125},
+                                      {"computer", "Ada's Laptop"},
+                                      {"live_id", liveId}})
+                   .second;
+  int64_t id = filed["note_id"];
+  ASSERT_EQ(harness.call("PATCH", path(id), ada, json{{"title", "Q3: plan/budget? <draft>"}}).status, 200);
+  json note = test::parseJson(harness.call("GET", path(id), ada).body);
+  std::vector<int64_t> at;
+  for (const auto& l : note["transcript"]) at.push_back(l.value("at_ms", int64_t{-1}));
+  ASSERT_EQ(at.size(), 4u);
+  std::vector<std::string> stamps;
+  for (int64_t ms : at) {
+    char b[48];
+    std::snprintf(b, sizeof b, "%02lld:%02lld", static_cast<long long>(ms / 60000),
+                  static_cast<long long>(ms / 1000 % 60));
+    stamps.push_back(b);
+  }
+
+  std::time_t created = note["created_at"].get<int64_t>() / 1000;
+  std::tm local{};
+  localtime_r(&created, &local);
+  char month[64];
+  std::strftime(month, sizeof month, "%B %Y at %H:%M", &local);
+  std::string date = std::to_string(local.tm_mday) + " " + month;
+
+  auto md = download(path(id, "/export?format=md"));
+  EXPECT_EQ(md.status, 200);
+  EXPECT_EQ(md.headers["content-type"], "text/markdown; charset=utf-8");
+  EXPECT_EQ(
+      md.headers["content-disposition"],
+      "attachment; filename=\"Q3- plan-budget- -draft.md\"; filename*=UTF-8''Q3-%20plan-budget-%20-draft.md");
+  EXPECT_EQ(md.body, "# Q3: plan/budget? \\<draft\\>\n\n- Date: " + date +
+                         "\n- Length: 02:05\n- Computer: Ada's Laptop\n\n## Transcript\n\n"
+                         "\\[" +
+                         stamps[0] +
+                         "\\] **Them:** We \\*ship\\* on Friday.\n\n"
+                         "\\[" +
+                         stamps[1] +
+                         "\\] **You:** Good.\n\n"
+                         "\\[" +
+                         stamps[2] +
+                         "\\] **Them 3:** A new voice here.\n\n"
+                         "\\[" +
+                         stamps[3] + "\\] **Them:** No speaker.\n");
+
+  ASSERT_EQ(harness.call("PATCH", path(id), ada, json{{"title", "Réunion ../../etc"}}).status, 200);
+  auto txt = download(path(id, "/export?format=txt"));
+  EXPECT_EQ(txt.status, 200);
+  EXPECT_EQ(txt.headers["content-type"], "text/plain; charset=utf-8");
+  EXPECT_EQ(txt.headers["content-disposition"],
+            "attachment; filename=\"R_union ..-..-etc.txt\"; filename*=UTF-8''R%C3%A9union%20..-..-etc.txt");
+  EXPECT_EQ(txt.body, "Réunion ../../etc\nDate: " + date + "\nLength: 02:05\nComputer: Ada's Laptop\n\n[" +
+                          stamps[0] + "] Them: We *ship* on Friday.\n[" + stamps[1] + "] You: Good.\n[" +
+                          stamps[2] + "] Them 3: A new voice here.\n[" + stamps[3] + "] Them: No speaker.\n");
+
+  auto audio = download(path(id, "/audio"));
+  EXPECT_EQ(audio.status, 200);
+  EXPECT_EQ(audio.body, test::readFile(m4a));
+  EXPECT_EQ(audio.headers["content-disposition"],
+            "attachment; filename=\"R_union ..-..-etc.m4a\"; filename*=UTF-8''R%C3%A9union%20..-..-etc.m4a");
+
+  EXPECT_EQ(harness.call("GET", path(id, "/export?format=pdf"), ada).status, 400);
+  EXPECT_EQ(harness.call("POST", path(id, "/export?format=md"), ada, json::object()).status, 405);
+}
+
+TEST_F(LibraryFixture, EachLineKeepsWhenItWasSaidFromItsArrivalAfterTheLiveStart) {
+  std::string liveId = harness.desktop(ada, json{{"action", "live_start"}}).second["live_id"];
+  auto push = [&](const char* action, const std::vector<json>& lines) {
+    harness.desktop(ada,
+                    json{{"action", action}, {"live_id", liveId}, {"lines", lines}, {"partial", nullptr}});
+  };
+  // A line arrives after it was said: spoken, recognised, held and pushed by the program.
+  harness.advanceClock(10s);
+  push("live_push", {line("them", "one two three four five six seven eight nine ten eleven twelve")});
+  harness.advanceClock(30s);
+  push("live_push", {line("you", "Short."), line("them", "Right.")});
+  harness.advanceClock(3s);
+  push("live_end", {line("you", "Bye.")});
+  int64_t id = harness.fileNote(ada, json::array(), json{{"live_id", liveId}}).value("note_id", int64_t{0});
+  json note = test::parseJson(harness.call("GET", path(id), ada).body);
+  std::vector<int64_t> at;
+  for (const auto& l : note["transcript"]) at.push_back(l["at_ms"]);
+  ASSERT_EQ(at.size(), 4u) << note;
+  // Said before it arrived, by at least the program's hold.
+  EXPECT_GT(at[0], 0);
+  EXPECT_LE(at[0], 10000 - 2000 - 12 * 200);
+  EXPECT_GT(at[1], 30000);
+  EXPECT_LE(at[1], 40000 - 2000);
+  EXPECT_GE(at[2], at[1]) << "never before the line before it";
+  EXPECT_GT(at[3], at[2]);
+  EXPECT_LE(at[3], 43000);
+}
+
+}  // namespace
+}  // namespace kt
