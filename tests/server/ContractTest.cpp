@@ -93,9 +93,15 @@ TEST_F(ContractFixture, FilesARecordingWithItsLiveTranscriptIntoTheLibrary) {
   std::string notePath = "/api/library/notes/" + std::to_string(summary["id"].get<int64_t>());
   json note = get(notePath, token);
   EXPECT_EQ(note["levels"], levels);
-  EXPECT_EQ(note["transcript"], (json{{{"who", "them"}, {"text", "Thanks for jumping on."}, {"speaker", "0"}},
-                                      {{"who", "you"}, {"text", "Happy to."}},
-                                      {{"who", "them"}, {"text", "Bye now."}, {"speaker", "2"}}}));
+  json lines = note["transcript"];
+  for (auto& line : lines) {
+    EXPECT_TRUE(line["at_ms"].is_number_integer()) << line;  // when it was said: see LibraryTest
+    line.erase("at_ms");
+  }
+  EXPECT_EQ(lines,
+            (json{{{"who", "them"}, {"text", "Thanks for jumping on."}, {"speaker", "0"}, {"label", "Them"}},
+                  {{"who", "you"}, {"text", "Happy to."}, {"label", "You"}},
+                  {{"who", "them"}, {"text", "Bye now."}, {"speaker", "2"}, {"label", "Them 3"}}}));
   auto audio = harness.request("GET", notePath + "/audio", "", {{"authorization", "Bearer " + token}});
   EXPECT_EQ(audio.status, 200);
   EXPECT_TRUE(audio.body == test::readFile(folder / "meeting.m4a"))
