@@ -18,7 +18,15 @@
     waiting: new Map(), // id -> recording description
     audioUrl: '',
     openNote: 0,
+    note: null, // the open note as the server answered it
+    search: '',
+    searchTimer: 0,
+    listed: 0, // numbers the Library's requests: only the latest one's answer is shown
   };
+
+  // A click on a line plays from this long before it was said (its time is known to within a few seconds).
+  const PLAY_LEAD_MS = 2000;
+  const SEARCH_DELAY_MS = 250;
 
   // ---- small helpers -------------------------------------------------------------------------------
 
@@ -188,10 +196,16 @@
 
   // ---- live transcript ----------------------------------------------------------------------------
 
-  function lineRow(line, extraClass) {
+  // The server's label of a stored line ("You", "Them", "Them 2"); a live line has none.
+  function lineLabel(line) {
+    if (typeof line.label === 'string' && line.label) return line.label;
+    return line.who === 'you' ? 'You' : 'Them';
+  }
+
+  function lineRow(line, extraClass, tag) {
     const you = line.who === 'you';
-    const row = el('p', (you ? 'you' : 'them') + (extraClass ? ' ' + extraClass : ''));
-    row.append(el('span', 'who', you ? 'You:' : 'Them:'), document.createTextNode(' ' + String(line.text || '')));
+    const row = el(tag || 'p', (you ? 'you' : 'them') + (extraClass ? ' ' + extraClass : ''));
+    row.append(el('span', 'who', lineLabel(line) + ':'), document.createTextNode(' ' + String(line.text || '')));
     return row;
   }
 
@@ -326,11 +340,29 @@
 
   // ---- the Library --------------------------------------------------------------------------------
 
+  // The snippet the server marked: escaped text with <mark> around the hits. Shown as text nodes, never
+  // as markup.
+  function snippetNode(html) {
+    const node = el('span', 'snippet');
+    const decode = (t) => t.replace(/&(lt|gt|quot|#39|amp);/g, (m, e) =>
+      ({ lt: '<', gt: '>', quot: '"', '#39': "'", amp: '&' })[e]);
+    String(html).split(/(<mark>|<\/mark>)/).reduce((marked, part) => {
+      if (part === '<mark>') return true;
+      if (part === '</mark>') return false;
+      if (part) node.append(marked ? el('mark', '', decode(part)) : document.createTextNode(decode(part)));
+      return marked;
+    }, false);
+    return node;
+  }
+
   async function loadLibrary() {
     if (!state.token) return;
-    $('libraryError').textContent = '';
+    const n = ++state.listed;
+    const query = state.search.trim();
     try {
-      const answer = await api('GET', '/api/library/notes');
+      const answer = await api('GET', '/api/library/notes' + (query ? '?q=' + encodeURIComponent(query) : ''));
+      if (n !== state.listed) return;
+      $('libraryError').textContent = '';
       const notes = Array.isArray(answer.notes) ? answer.notes : [];
       const list = $('notesList');
       list.textContent = '';
@@ -338,16 +370,25 @@
         const li = el('li');
         const open = el('button', 'note');
         open.type = 'button';
-        open.append(el('strong', '', note.title), el('span', 'muted', dateText(note.created_at) + ' · ' +
-          clockText((note.duration_sec || 0) * 1000) + (note.computer ? ' · ' + note.computer : '')));
+        open.append(el('strong', '', note.title), el('span', 'muted', metaText(note)));
+        if (typeof note.snippet === 'string' && note.snippet) open.append(snippetNode(note.snippet));
         open.addEventListener('click', () => openNote(note.id));
         li.append(open);
         list.append(li);
       }
-      show('libraryEmpty', notes.length === 0);
+      show('libraryEmpty', notes.length === 0 && !query);
+      show('searchEmpty', notes.length === 0 && !!query);
     } catch (e) {
-      $('libraryError').textContent = errorText(e);
+      if (n === state.listed) $('libraryError').textContent = errorText(e);
     }
+  }
+
+  function onSearchInput() {
+    clearTimeout(state.searchTimer);
+    state.searchTimer = setTimeout(() => {
+      state.search = $('searchBox').value;
+      loadLibrary();
+    }, SEARCH_DELAY_MS);
   }
 
   function drawLevels(levels) {
@@ -372,25 +413,148 @@
     }
   }
 
+  function metaText(note) {
+    return dateText(note.created_at) + ' · ' + clockText((note.duration_sec || 0) * 1000) +
+      (note.computer ? ' · ' + note.computer : '');
+  }
+
   async function openNote(id) {
     state.openNote = id;
     $('libraryError').textContent = '';
     try {
       const note = await api('GET', '/api/library/notes/' + encodeURIComponent(id));
       if (state.openNote !== id) return;
+      state.note = note;
       $('noteTitle').textContent = note.title;
-      $('noteMeta').textContent = dateText(note.created_at) + ' · ' + clockText((note.duration_sec || 0) * 1000) +
-        (note.computer ? ' · ' + note.computer : '');
-      const transcript = $('noteTranscript');
-      transcript.textContent = '';
-      for (const line of Array.isArray(note.transcript) ? note.transcript : []) transcript.append(lineRow(line));
-      if (!transcript.childElementCount) transcript.append(el('p', 'muted', 'No live transcript was kept for this note.'));
+      $('noteMeta').textContent = metaText(note);
+      $('noteError').textContent = '';
+      endRename();
+      renderTranscript(Array.isArray(note.transcript) ? note.transcript : []);
       drawLevels(note.levels);
       show('library', false);
       show('noteView', true);
+      show('exportAudio', !!note.has_audio);
       loadAudio(id, note.has_audio);
+      $('backBtn').focus();
     } catch (e) {
       $('libraryError').textContent = errorText(e);
+    }
+  }
+
+  // Each line is a button: it plays the recording from a moment before the line was said.
+  function renderTranscript(lines) {
+    const transcript = $('noteTranscript');
+    transcript.textContent = '';
+    for (const line of lines) {
+      const timed = typeof line.at_ms === 'number';
+      const row = lineRow(line, 'line', timed ? 'button' : 'p');
+      if (timed) {
+        row.type = 'button';
+        row.dataset.at = String(line.at_ms);
+        row.prepend(el('span', 'at', clockText(line.at_ms) + ' '));
+        row.addEventListener('click', () => playFrom(line.at_ms));
+      }
+      transcript.append(row);
+    }
+    if (!transcript.childElementCount) transcript.append(el('p', 'muted', 'No live transcript was kept for this note.'));
+  }
+
+  function playFrom(ms) {
+    const player = $('notePlayer');
+    if (!player.src) return;
+    const seek = () => {
+      player.currentTime = Math.max(0, ms - PLAY_LEAD_MS) / 1000;
+      player.play().catch(() => {});
+    };
+    if (player.readyState >= 1) seek();
+    else player.addEventListener('loadedmetadata', seek, { once: true });
+  }
+
+  // Marks the line being heard: the last one said at or before the player's position.
+  function markHeard() {
+    const player = $('notePlayer');
+    const now = player.currentTime * 1000;
+    let heard = null;
+    for (const row of $('noteTranscript').querySelectorAll('.line[data-at]')) {
+      if (Number(row.dataset.at) <= now) heard = row;
+    }
+    for (const row of $('noteTranscript').querySelectorAll('.heard')) {
+      if (row !== heard) {
+        row.classList.remove('heard');
+        row.removeAttribute('aria-current');
+      }
+    }
+    if (heard && !heard.classList.contains('heard')) {
+      heard.classList.add('heard');
+      heard.setAttribute('aria-current', 'true');
+      if (!player.paused) heard.scrollIntoView({ block: 'nearest' });
+    }
+  }
+
+  function startRename() {
+    if (!state.note) return;
+    $('renameInput').value = state.note.title;
+    show('noteTitle', false);
+    show('renameForm', true);
+    $('renameInput').focus();
+    $('renameInput').select();
+  }
+
+  function endRename() {
+    show('renameForm', false);
+    show('noteTitle', true);
+  }
+
+  async function saveRename(event) {
+    event.preventDefault();
+    const note = state.note;
+    if (!note) return;
+    try {
+      const answer = await api('PATCH', '/api/library/notes/' + encodeURIComponent(note.id), { title: $('renameInput').value });
+      note.title = answer.title;
+      $('noteTitle').textContent = answer.title;
+      $('noteError').textContent = '';
+      endRename();
+      $('renameBtn').focus();
+      loadLibrary();
+    } catch (e) {
+      $('noteError').textContent = errorText(e);
+    }
+  }
+
+  async function deleteNote() {
+    const note = state.note;
+    if (!note || !confirm('Delete "' + note.title + '"? Its transcript and audio are removed for good.')) return;
+    try {
+      await api('DELETE', '/api/library/notes/' + encodeURIComponent(note.id));
+      closeNote();
+      loadLibrary();
+    } catch (e) {
+      $('noteError').textContent = errorText(e);
+    }
+  }
+
+  // The server names the file (Content-Disposition); the bearer header rules out a plain link, so the
+  // answer is saved from a blob.
+  async function download(suffix) {
+    const note = state.note;
+    if (!note) return;
+    try {
+      const res = await fetch('/api/library/notes/' + encodeURIComponent(note.id) + suffix, {
+        headers: { Authorization: 'Bearer ' + state.token },
+      });
+      if (!res.ok) throw new Error('The file could not be made.');
+      const disposition = res.headers.get('Content-Disposition') || '';
+      const named = /filename\*=UTF-8''([^;]+)/.exec(disposition);
+      const link = el('a');
+      link.href = URL.createObjectURL(await res.blob());
+      link.download = named ? decodeURIComponent(named[1]) : 'Note';
+      document.body.append(link);
+      link.click();
+      link.remove();
+      setTimeout(() => URL.revokeObjectURL(link.href), 60000);
+    } catch (e) {
+      $('noteError').textContent = errorText(e);
     }
   }
 
@@ -408,6 +572,7 @@
       const blob = await res.blob();
       if (state.openNote !== id) return;
       state.audioUrl = URL.createObjectURL(blob);
+      player.preload = 'auto'; // in memory already
       player.src = state.audioUrl;
     } catch (e) {
       $('noteMeta').textContent += ' · ' + errorText(e);
@@ -424,6 +589,7 @@
 
   function closeNote() {
     state.openNote = 0;
+    state.note = null;
     releaseAudio();
     show('noteView', false);
     show('library', !!state.token);
@@ -452,6 +618,19 @@
     $('signOutBtn').addEventListener('click', () => signOut(true));
     $('micBtn').addEventListener('click', toggleRecording);
     $('backBtn').addEventListener('click', closeNote);
+    $('searchBox').addEventListener('input', onSearchInput);
+    $('renameBtn').addEventListener('click', startRename);
+    $('renameForm').addEventListener('submit', saveRename);
+    $('renameCancel').addEventListener('click', endRename);
+    $('renameInput').addEventListener('keydown', (e) => {
+      if (e.key === 'Escape') endRename();
+    });
+    $('deleteBtn').addEventListener('click', deleteNote);
+    $('exportMd').addEventListener('click', () => download('/export?format=md'));
+    $('exportTxt').addEventListener('click', () => download('/export?format=txt'));
+    $('exportAudio').addEventListener('click', () => download('/audio'));
+    $('notePlayer').addEventListener('timeupdate', markHeard);
+    $('notePlayer').addEventListener('seeked', markHeard);
     if (native) {
       native.onUpload(onUpload);
       native.onLive(renderLive);

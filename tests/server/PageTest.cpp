@@ -82,6 +82,23 @@ class Page {
     }
     view_ = WEBKIT_WEB_VIEW(
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+    // Downloads are saved into downloads() under the name the page gives.
+    g_signal_connect(context, "download-started",
+                     G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* d, gpointer self) {
+                       g_signal_connect(d, "decide-destination",
+                                        G_CALLBACK(+[](WebKitDownload* d, const char* name, gpointer self) {
+                                          auto file = static_cast<Page*>(self)->downloads_.path() / name;
+                                          std::string uri = "file://" + file.string();
+                                          webkit_download_set_destination(d, uri.c_str());
+                                          return TRUE;
+                                        }),
+                                        self);
+                       g_signal_connect(d, "finished", G_CALLBACK(+[](WebKitDownload*, gpointer self) {
+                                          ++static_cast<Page*>(self)->downloaded_;
+                                        }),
+                                        self);
+                     }),
+                     this);
     g_object_unref(context);
     g_object_unref(content);
     // The page's confirm() dialogs are answered "OK".
@@ -106,6 +123,9 @@ class Page {
     spinUntil([&] { return loaded_; }, std::chrono::seconds(30));
   }
   ~Page() { gtk_widget_destroy(window_); }
+
+  const fs::path& downloads() const { return downloads_.path(); }
+  int downloaded() const { return downloaded_; }
 
   // Runs `body` as the body of an async function in the page; its return value is passed through
   // JSON.stringify and parsed here.
@@ -170,6 +190,8 @@ class Page {
     }
   }
 
+  test::TempDir downloads_;
+  int downloaded_ = 0;
   WebKitWebView* view_ = nullptr;
   GtkWidget* window_ = nullptr;
   bool loaded_ = false;
@@ -184,30 +206,14 @@ struct PageFixture : ::testing::Test {
 
   // A note made through the contract: upload link, PUT, live transcript, finish.
   json fileNote(const std::string& token) {
-    fs::path m4a = harness.scratch() / "note.m4a";
-    EXPECT_TRUE(test::makeM4a(m4a, 7));
-    auto link = test::parseJson(harness.post("/api/notes/audio-url", json{{"ext", "m4a"}}, token).body);
-    EXPECT_EQ(harness.request("PUT", link["upload_url"], test::readFile(m4a), {{"content-type", "audio/mp4"}})
-                  .status,
-              200);
-    std::string liveId = harness.desktop(token, json{{"action", "live_start"}}).second["live_id"];
-    harness.desktop(token, json{{"action", "live_end"},
-                                {"live_id", liveId},
-                                {"lines",
-                                 {{{"who", "them"}, {"text", "<b>Budget</b> is fine."}, {"speaker", "0"}},
-                                  {{"who", "you"}, {"text", "Great, thanks."}}}},
-                                {"partial", nullptr}});
-    return harness
-        .desktop(token, json{{"action", "finish"},
-                             {"path", link["path"]},
-                             {"duration_sec", 7},
-                             {"computer", "Ada's Laptop"},
-                             {"live_id", liveId},
-                             {"levels",
-                              {{"step", 0.5},
-                               {"sys", std::vector<double>(20, -20)},
-                               {"mic", std::vector<double>(20, -40)}}}})
-        .second;
+    return harness.fileNote(
+        token,
+        {{{"who", "them"}, {"text", "<b>Budget</b> is fine."}, {"speaker", "0"}},
+         {{"who", "you"}, {"text", "Great, thanks."}}},
+        json{
+            {"computer", "Ada's Laptop"},
+            {"levels",
+             {{"step", 0.5}, {"sys", std::vector<double>(20, -20)}, {"mic", std::vector<double>(20, -40)}}}});
   }
   static std::string display(const std::string& id) {
     return "getComputedStyle(document.getElementById('" + id + "')).display";
@@ -247,13 +253,99 @@ TEST_F(PageFixture, InAPlainBrowserSignInAndTheLibraryWork) {
   again.run("document.querySelector('#notesList button').click();");
   again.waitFor("document.getElementById('noteView').offsetParent !== null");
   EXPECT_EQ(again.run("return document.getElementById('noteTranscript').innerText.trim();"),
-            "Them: <b>Budget</b> is fine.\nYou: Great, thanks.");
+            "00:00 Them: <b>Budget</b> is fine.\n00:00 You: Great, thanks.");
   EXPECT_EQ(again.run("return document.querySelectorAll('#noteTranscript b').length;"), 0)
       << "text, never markup";
   ASSERT_TRUE(again.waitFor("document.getElementById('notePlayer').src.startsWith('blob:')"));
   auto bytes = again.run(
       "const r = await fetch(document.getElementById('notePlayer').src); return (await r.blob()).size;");
-  EXPECT_EQ(bytes, fs::file_size(harness.scratch() / "note.m4a"));
+  EXPECT_EQ(bytes, fs::file_size(harness.scratch() / "note1.m4a"));
+}
+
+TEST_F(PageFixture, TheLibraryFindsRenamesExportsDeletesAndPlaysFromALine) {
+  std::string token = harness.signIn("ada@example.com");
+  harness.fileNote(token, {{{"who", "you"}, {"text", "Nothing about money here."}}});
+  // Lines said a few seconds into the recording: pushed some seconds after the live transcript started.
+  std::string liveId = harness.desktop(token, json{{"action", "live_start"}}).second["live_id"];
+  harness.advanceClock(std::chrono::seconds(9));
+  harness.desktop(token,
+                  json{{"action", "live_push"},
+                       {"live_id", liveId},
+                       {"lines",
+                        {{{"who", "them"}, {"text", "Hello everyone."}},
+                         {{"who", "them"}, {"text", "The quarterly budget is approved."}, {"speaker", "1"}}}},
+                       {"partial", nullptr}});
+  json filed = harness.fileNote(token, json::array(), json{{"live_id", liveId}});
+  int64_t id = filed["note_id"];
+  json note = test::parseJson(harness.call("GET", "/api/library/notes/" + std::to_string(id), token).body);
+  const double lineAt = note["transcript"][1]["at_ms"].get<int64_t>() / 1000.0;
+  ASSERT_GT(lineAt, 2.5) << note;
+
+  Page page(harness.base() + "/", false, token);
+  page.waitFor("document.querySelectorAll('#notesList li').length === 2");
+  // Typing searches, after a pause: a word of the transcript finds the note, the hit marked.
+  page.run(R"(const box = document.getElementById('searchBox');
+              box.focus();
+              for (const typed of ['b', 'bu', 'budg']) {
+                box.value = typed;
+                box.dispatchEvent(new Event('input'));
+              })");
+  ASSERT_TRUE(page.waitFor("document.querySelectorAll('#notesList li').length === 1"));
+  EXPECT_EQ(page.run("return document.querySelector('#notesList mark').textContent;"), "budget");
+  page.run(
+      "document.getElementById('searchBox').value = 'zebra'; "
+      "document.getElementById('searchBox').dispatchEvent(new Event('input'));");
+  page.waitFor("document.getElementById('searchEmpty').offsetParent !== null");
+  page.run(
+      "document.getElementById('searchBox').value = 'quarter'; "
+      "document.getElementById('searchBox').dispatchEvent(new Event('input'));");
+  page.waitFor("document.querySelectorAll('#notesList li').length === 1");
+
+  // Opened: the lines carry their speakers; rename in place with the keyboard.
+  page.run("document.querySelector('#notesList button').click();");
+  page.waitFor("document.getElementById('noteView').offsetParent !== null");
+  EXPECT_EQ(
+      page.run("return [...document.querySelectorAll('#noteTranscript .who')].map(w => w.textContent);"),
+      json({"Them:", "Them 2:"}));
+  page.run(R"(document.getElementById('renameBtn').click();
+              document.getElementById('renameInput').value = '  Budget approval  ';
+              document.getElementById('renameForm').requestSubmit();)");
+  page.waitFor("document.getElementById('noteTitle').textContent === 'Budget approval'");
+  EXPECT_EQ(page.run("return document.activeElement.id;"), "renameBtn");
+
+  // Export: the server's file, under the title's name.
+  page.run("document.getElementById('exportMd').click();");
+  for (int i = 0; i < 300 && page.downloaded() < 1; ++i) Page::spinFor(std::chrono::milliseconds(50));
+  ASSERT_EQ(page.downloaded(), 1);
+  EXPECT_EQ(
+      test::readFile(page.downloads() / "Budget approval.md"),
+      harness.call("GET", "/api/library/notes/" + std::to_string(id) + "/export?format=md", token).body);
+
+  // A click on a line plays from a moment before it, and the line is marked as heard.
+  ASSERT_TRUE(page.waitFor("document.getElementById('notePlayer').src.startsWith('blob:')"));
+  page.waitFor("document.getElementById('notePlayer').readyState >= 1");
+  page.run("document.querySelectorAll('#noteTranscript .line')[1].click();");
+  page.waitFor("document.getElementById('notePlayer').currentTime > 0");
+  double at = page.run("return document.getElementById('notePlayer').currentTime;").get<double>();
+  EXPECT_NEAR(at, lineAt - 2, 0.5);
+  // Past the line's time, that line is the one marked.
+  page.run("const p = document.getElementById('notePlayer'); p.pause(); p.currentTime = " +
+           std::to_string(lineAt + 0.5) + ";");
+  EXPECT_TRUE(
+      page.waitFor("document.querySelector('#noteTranscript .heard') === "
+                   "document.querySelectorAll('#noteTranscript .line')[1]"));
+
+  // The new title is the server's: it is there after a reload.
+  Page again(harness.base() + "/", false, token);
+  again.waitFor("document.querySelectorAll('#notesList li').length === 2");
+  EXPECT_EQ(again.run("return document.querySelector('#notesList strong').textContent;"), "Budget approval");
+
+  // Delete, after confirming: gone from the list and from the server.
+  again.run("document.querySelector('#notesList button').click();");
+  again.waitFor("document.getElementById('noteView').offsetParent !== null");
+  again.run("document.getElementById('deleteBtn').click();");
+  again.waitFor("document.querySelectorAll('#notesList li').length === 1");
+  EXPECT_EQ(harness.call("GET", "/api/library/notes/" + std::to_string(id), token).status, 404);
 }
 
 TEST_F(PageFixture, WithTheProgramItRecordsShowsTheLiveTranscriptAndTheWaitingRecordings) {
