@@ -138,10 +138,14 @@
     if (state.clock) clearInterval(state.clock);
     state.clock = null;
     if (state.recording) {
-      const tick = () => setHint('Recording ' + clockText(Date.now() - state.startedAt));
-      tick();
-      state.clock = setInterval(tick, 1000);
+      tickClock();
+      state.clock = setInterval(tickClock, 1000);
     }
+  }
+
+  // The recording's clock in the hint; not drawn while the page is hidden.
+  function tickClock() {
+    if (!document.hidden) setHint('Recording ' + clockText(Date.now() - state.startedAt));
   }
 
   async function toggleRecording() {
@@ -209,19 +213,81 @@
     return row;
   }
 
+  // The transcript view is changed in place, never rebuilt: during a recording lines are only added, and
+  // each event carries the last 300 of them, so an event's lines are the rows already shown less some at
+  // the front, plus new ones at the end. While the page is hidden nothing is drawn: the latest event waits
+  // for the page to be shown again.
+  const live = { shown: [], partial: null, partialRow: null, failedRow: null, waiting: null };
+
+  function sameLine(a, b) {
+    return !!a && !!b && a.who === b.who && a.text === b.text && a.speaker === b.speaker;
+  }
+
+  // How many of the shown lines `lines` no longer holds at its front: the smallest count after which the
+  // remaining shown lines start `lines`, or all of them.
+  function droppedLines(shown, lines) {
+    for (let drop = 0; drop < shown.length; drop++) {
+      const kept = shown.length - drop;
+      if (kept > lines.length) continue;
+      let i = 0;
+      while (i < kept && sameLine(shown[drop + i], lines[i])) i++;
+      if (i === kept) return drop;
+    }
+    return shown.length;
+  }
+
   function renderLive(payload) {
+    if (document.hidden) {
+      live.waiting = payload || {};
+      return;
+    }
+    live.waiting = null;
     const box = $('liveWords');
     const p = payload || {};
-    const lines = Array.isArray(p.lines) ? p.lines.slice(-300) : [];
-    box.textContent = '';
-    for (const line of lines) {
-      if (line && typeof line.text === 'string') box.append(lineRow(line));
+    const lines = (Array.isArray(p.lines) ? p.lines.slice(-300) : []).filter(
+      (line) => line && typeof line.text === 'string');
+    const atEnd = box.scrollHeight - box.scrollTop - box.clientHeight < 8;
+
+    const drop = droppedLines(live.shown, lines);
+    for (let i = 0; i < drop; i++) box.firstElementChild.remove();
+    const added = lines.slice(live.shown.length - drop);
+    if (added.length) {
+      const rows = document.createDocumentFragment();
+      for (const line of added) rows.append(lineRow(line));
+      box.insertBefore(rows, live.partialRow || live.failedRow);
     }
-    if (p.partial && typeof p.partial.text === 'string' && p.partial.text) box.append(lineRow(p.partial, 'partial'));
-    if (typeof p.failed === 'string' && p.failed) box.append(el('p', 'muted', 'Live transcript unavailable: ' + p.failed));
+    let changed = drop > 0 || added.length > 0;
+    live.shown = lines;
+
+    const partial = p.partial && typeof p.partial.text === 'string' && p.partial.text ? p.partial : null;
+    if (!sameLine(partial, live.partial)) {
+      const row = partial ? lineRow(partial, 'partial') : null;
+      if (live.partialRow && row) live.partialRow.replaceWith(row);
+      else if (live.partialRow) live.partialRow.remove();
+      else if (row) box.insertBefore(row, live.failedRow);
+      live.partialRow = row;
+      live.partial = partial;
+      changed = true;
+    }
+
+    const failed = typeof p.failed === 'string' && p.failed ? 'Live transcript unavailable: ' + p.failed : '';
+    if (failed !== (live.failedRow ? live.failedRow.textContent : '')) {
+      if (live.failedRow) live.failedRow.remove();
+      live.failedRow = failed ? el('p', 'muted', failed) : null;
+      if (live.failedRow) box.append(live.failedRow);
+      changed = true;
+    }
+
+    if (!changed) return;
     box.classList.toggle('hidden', box.childElementCount === 0);
-    box.scrollTop = box.scrollHeight;
+    if (atEnd) box.scrollTop = box.scrollHeight;
   }
+
+  document.addEventListener('visibilitychange', () => {
+    if (document.hidden) return;
+    if (live.waiting) renderLive(live.waiting);
+    if (state.recording) tickClock();
+  });
 
   // ---- recordings waiting on this computer -------------------------------------------------------
 

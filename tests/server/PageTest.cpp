@@ -171,6 +171,15 @@ class Page {
     ADD_FAILURE() << "never true: " << expression;
     return false;
   }
+  // Hides or shows the page's window, as closing or reopening the program's window does.
+  void setShown(bool shown) {
+    if (shown) {
+      gtk_widget_show_all(window_);
+    } else {
+      gtk_widget_hide(window_);
+    }
+    waitFor(std::string("document.visibilityState === '") + (shown ? "visible" : "hidden") + "'");
+  }
   static void spinFor(std::chrono::milliseconds d) {
     auto until = std::chrono::steady_clock::now() + d;
     while (std::chrono::steady_clock::now() < until) {
@@ -423,6 +432,63 @@ TEST_F(PageFixture, WithTheProgramItRecordsShowsTheLiveTranscriptAndTheWaitingRe
   // A start the program refuses shows its message.
   page.run("__fake.startError = 'Sign in first.'; document.getElementById('micBtn').click();");
   page.waitFor("document.getElementById('recHint').textContent === 'Sign in first.'");
+}
+
+TEST_F(PageFixture, TheLiveTranscriptChangesInPlaceAndWaitsWhileThePageIsHidden) {
+  std::string token = harness.signIn("ada@example.com");
+  Page page(harness.base() + "/", true, token);
+  page.waitFor("__calls.some(c => c.method === 'configure')");
+  // __live(from, to, extra): an event with lines from..to ("line N", alternating sides) and `extra`;
+  // __rows(): the rows' texts; each row is tagged once, so that a rebuilt row shows as untagged.
+  page.run(R"(
+    window.__live = (from, to, extra) => {
+      const lines = [];
+      for (let n = from; n <= to; n++) lines.push({who: n % 2 ? 'them' : 'you', text: 'line ' + n});
+      window.__ntEmit('live', Object.assign({liveId: 'l', lines: lines}, extra || {}));
+    };
+    window.__tag = 0;
+    window.__rows = () => [...document.getElementById('liveWords').children].map((row) => {
+      if (row.__tag === undefined) row.__tag = ++window.__tag;
+      return row.__tag + ' ' + row.textContent;
+    });)");
+  page.run("__live(1, 2, {partial: {who: 'you', text: 'so'}});");
+  EXPECT_EQ(page.run("return __rows();"), json({"1 Them: line 1", "2 You: line 2", "3 You: so"}));
+  // A new line and a longer partial: the shown lines stay, the partial row is replaced.
+  page.run("__live(1, 3, {partial: {who: 'you', text: 'so then'}});");
+  EXPECT_EQ(page.run("return __rows();"),
+            json({"1 Them: line 1", "2 You: line 2", "4 Them: line 3", "5 You: so then"}));
+  // The same state again changes nothing.
+  page.run("__live(1, 3, {partial: {who: 'you', text: 'so then'}});");
+  EXPECT_EQ(page.run("return __rows().length;"), 4);
+  EXPECT_EQ(page.run("return __tag;"), 5);
+
+  // At 300 lines the event drops the oldest: rows leave at the front, the others stay.
+  page.run("__live(1, 300);");
+  EXPECT_EQ(page.run("return __rows().length;"), 300);
+  page.run("__live(3, 302);");
+  json rows = page.run("return __rows();");
+  ASSERT_EQ(rows.size(), 300u);
+  EXPECT_EQ(rows[0], "4 Them: line 3") << "the row of line 3 is the one made for it at first";
+  EXPECT_NE(rows[299].get<std::string>().find(" You: line 302"), std::string::npos);
+  // Repeated texts: what is shown is exactly the event's lines.
+  page.run(R"(window.__ntEmit('live', {liveId: 'l', lines: [{who: 'you', text: 'a'}, {who: 'you', text: 'b'},
+                {who: 'you', text: 'a'}, {who: 'you', text: 'b'}]});)");
+  page.run(R"(window.__ntEmit('live', {liveId: 'l', lines: [{who: 'you', text: 'b'}, {who: 'you', text: 'a'},
+                {who: 'you', text: 'b'}, {who: 'you', text: 'a'}]});)");
+  EXPECT_EQ(page.run("return document.getElementById('liveWords').innerText.trim();"),
+            "You: b\nYou: a\nYou: b\nYou: a");
+  // A new recording starts from nothing.
+  page.run("__live(1, 0);");
+  EXPECT_EQ(page.run("return document.getElementById('liveWords').classList.contains('hidden');"), true);
+
+  // Hidden: the page draws nothing; shown again: the latest event is drawn.
+  page.setShown(false);
+  page.run("__live(1, 1); __live(1, 2, {partial: {who: 'them', text: 'and'}});");
+  EXPECT_EQ(page.run("return __rows().length;"), 0);
+  page.setShown(true);
+  page.waitFor("__rows().length === 3");
+  EXPECT_EQ(page.run("return document.getElementById('liveWords').innerText.trim();"),
+            "Them: line 1\nYou: line 2\nThem: and");
 }
 
 TEST_F(PageFixture, ATokenTheServerRefusesSignsThePageAndTheProgramOut) {
