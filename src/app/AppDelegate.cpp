@@ -56,6 +56,13 @@ void AppDelegate::windowActivated() {
   emit("resume", json::object());
 }
 
+void AppDelegate::windowVisibilityChanged(bool visible) {
+  if (visible && liveHeld_) {
+    liveHeld_ = false;
+    pushLive();
+  }
+}
+
 // Tray menu and notices
 
 void AppDelegate::buildMenus() {
@@ -135,9 +142,17 @@ void AppDelegate::emit(const std::string& name, const json& payload) {
 }
 
 void AppDelegate::pushLive() {
+  if (window && !window->visible()) {
+    liveHeld_ = true;
+    return;
+  }
   if (liveTick.active()) return;
   liveTick = main_.after(LIVE_VIEW_DELAY, guard_.wrap([this] {
     liveTick = Timer();
+    if (window && !window->visible()) {
+      liveHeld_ = true;
+      return;
+    }
     if (!recording_.livePayload) return;
     json payload = recording_.livePayload();
     // The page shows this very state already (the transcript is drained every 1.5 s, news or not):

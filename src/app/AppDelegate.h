@@ -95,7 +95,8 @@ class AppDelegate final : public ApplicationDelegate,
   void buildWindow();
   void offline(const std::string& description);
   void emit(const std::string& name, const nlohmann::json& payload) override;
-  // Schedules one "live" event 0.3 s from now unless one is already scheduled.
+  // Schedules one "live" event 0.3 s from now unless one is already scheduled. While the window cannot be
+  // seen (hidden or minimised) nothing is built or sent: the update waits until the window is shown.
   void pushLive();
   void setWebMuted(bool muted);
 
@@ -119,8 +120,9 @@ class AppDelegate final : public ApplicationDelegate,
   void loadFinished() override;
   void loadFailed(const std::string& description) override;
 
-  // AppWindowDelegate: the application came to the front.
+  // AppWindowDelegate: the application came to the front; the window was shown, hidden or minimised.
   void windowActivated() override;
+  void windowVisibilityChanged(bool visible) override;
 
   // TrayDelegate
   void trayActivated(TrayAction action) override;
@@ -148,6 +150,7 @@ class AppDelegate final : public ApplicationDelegate,
   NavigationPolicy navigation_;
   Timer firstLoadTimeout_;
   nlohmann::json lastLive_;  // the last "live" payload the current page was sent
+  bool liveHeld_ = false;    // an update came while the window could not be seen
   std::vector<Timer> selftestWaits_;
   // Timer and completion callbacks are wrapped by it: they run only while the controller exists.
   WeakGuard<AppDelegate> guard_{*this};

@@ -19,6 +19,8 @@ class AppWindowDelegate {
   virtual ~AppWindowDelegate() = default;
   // The window became the active window (the application came to the front).
   virtual void windowActivated() = 0;
+  // visible() changed: the window was shown, hidden, minimised or restored.
+  virtual void windowVisibilityChanged(bool visible) = 0;
 };
 
 class AppWindow {
@@ -27,6 +29,7 @@ class AppWindow {
   // Shows the window, raises it and gives it the keyboard focus.
   virtual void present() = 0;
   virtual void center() = 0;
+  // Shown and not minimised: what the window holds can be seen.
   virtual bool visible() const = 0;
   // A keyboard shortcut of the window, e.g. "<Control>q"; the page keeps its own editing keys.
   virtual void addShortcut(const std::string& accelerator, std::function<void()> action) = 0;

@@ -39,6 +39,9 @@ GtkAppWindow::GtkAppWindow(const WindowSettings& settings, GtkWidget* content, A
 
   g_signal_connect(window_.get(), "delete-event", G_CALLBACK(onDelete), nullptr);
   g_signal_connect(window_.get(), "notify::is-active", G_CALLBACK(onActiveChanged), this);
+  g_signal_connect_after(window_.get(), "map", G_CALLBACK(onShownChanged), this);
+  g_signal_connect_after(window_.get(), "unmap", G_CALLBACK(onShownChanged), this);
+  g_signal_connect_after(window_.get(), "window-state-event", G_CALLBACK(onWindowState), this);
 }
 
 GtkAppWindow::~GtkAppWindow() {
@@ -54,6 +57,19 @@ gboolean GtkAppWindow::onDelete(GtkWidget* widget, GdkEvent*, gpointer) {
 
 void GtkAppWindow::onActiveChanged(GObject* window, GParamSpec*, gpointer data) {
   if (gtk_window_is_active(GTK_WINDOW(window))) static_cast<GtkAppWindow*>(data)->delegate_.windowActivated();
+}
+
+void GtkAppWindow::onShownChanged(GtkWidget*, gpointer data) {
+  auto* self = static_cast<GtkAppWindow*>(data);
+  bool now = self->visible();
+  if (now == self->visible_) return;
+  self->visible_ = now;
+  self->delegate_.windowVisibilityChanged(now);
+}
+
+gboolean GtkAppWindow::onWindowState(GtkWidget* widget, GdkEventWindowState*, gpointer data) {
+  onShownChanged(widget, data);
+  return FALSE;
 }
 
 void GtkAppWindow::present() {
@@ -85,7 +101,9 @@ void GtkAppWindow::center() {
 
 bool GtkAppWindow::visible() const {
   KT_MAIN_THREAD_ONLY();
-  return gtk_widget_get_visible(window_.get());
+  if (!gtk_widget_get_mapped(window_.get())) return false;
+  GdkWindow* native = gtk_widget_get_window(window_.get());
+  return !native || !(gdk_window_get_state(native) & GDK_WINDOW_STATE_ICONIFIED);
 }
 
 void GtkAppWindow::addShortcut(const std::string& accelerator, std::function<void()> action) {

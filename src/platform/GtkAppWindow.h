@@ -1,6 +1,7 @@
 #pragma once
 // AppWindow on GTK 3: a toplevel whose only child is the web view. Closing hides it; the window's
-// activation ("is-active" becoming true) is reported as the application coming to the front.
+// activation ("is-active" becoming true) is reported as the application coming to the front, and its
+// visibility (mapped and not iconified) as it changes.
 //
 // Threads: main thread only.
 #include <gtk/gtk.h>
@@ -29,10 +30,14 @@ class GtkAppWindow final : public AppWindow {
  private:
   static gboolean onDelete(GtkWidget* widget, GdkEvent*, gpointer);
   static void onActiveChanged(GObject* window, GParamSpec*, gpointer data);
+  // Map, unmap and window-state changes: tells the delegate when visible() changed.
+  static void onShownChanged(GtkWidget*, gpointer data);
+  static gboolean onWindowState(GtkWidget*, GdkEventWindowState*, gpointer data);
 
   AppWindowDelegate& delegate_;
   GObjectPtr<GtkWidget> window_;
   GObjectPtr<GtkAccelGroup> accelerators_;
+  bool visible_ = false;  // the value last reported to the delegate
 };
 
 }  // namespace kt

@@ -48,10 +48,11 @@ struct RecordingWebView : WebView {
 struct RecordingWindow : AppWindow {
   Log& log;
   std::map<std::string, std::function<void()>> shortcuts;
+  bool shown = true;
   explicit RecordingWindow(Log& l) : log(l) {}
   void present() override { log.add("present"); }
   void center() override { log.add("center"); }
-  bool visible() const override { return true; }
+  bool visible() const override { return shown; }
   void addShortcut(const std::string& a, std::function<void()> f) override { shortcuts[a] = std::move(f); }
 };
 
@@ -269,6 +270,45 @@ TEST_F(ControllerFixture, LiveViewSendsAnUnchangedTranscriptOncePerPage) {
   app->pushLive();
   main.advance(300ms);
   EXPECT_EQ(desktop.web->evaluated.size(), 3u);
+}
+
+TEST_F(ControllerFixture, LiveViewWaitsWhileTheWindowCannotBeSeen) {
+  int built = 0;
+  AppDelegate::Recording r;
+  r.livePayload = [&] { return json{{"liveId", "L"}, {"lines", json::array()}, {"n", ++built}}; };
+  app->setRecording(std::move(r));
+  launch();
+  desktop.web->evaluated.clear();
+
+  // Hidden or minimised: changes build nothing and send nothing.
+  desktop.window->shown = false;
+  app->pushLive();
+  main.advance(1s);
+  app->pushLive();
+  main.advance(1s);
+  EXPECT_EQ(built, 0);
+  EXPECT_TRUE(desktop.web->evaluated.empty());
+  // Shown again: one event with the state of that moment.
+  desktop.window->shown = true;
+  app->windowVisibilityChanged(true);
+  main.advance(300ms);
+  ASSERT_EQ(desktop.web->evaluated.size(), 1u);
+  EXPECT_NE(desktop.web->evaluated[0].find(R"("n":1)"), std::string::npos);
+  // Shown without news held: nothing.
+  app->windowVisibilityChanged(false);
+  app->windowVisibilityChanged(true);
+  main.advance(1s);
+  EXPECT_EQ(desktop.web->evaluated.size(), 1u);
+
+  // Hidden while an update was already scheduled: it waits too.
+  app->pushLive();
+  desktop.window->shown = false;
+  main.advance(1s);
+  EXPECT_EQ(built, 1);
+  desktop.window->shown = true;
+  app->windowVisibilityChanged(true);
+  main.advance(300ms);
+  EXPECT_EQ(desktop.web->evaluated.size(), 2u);
 }
 
 TEST_F(ControllerFixture, LiveViewWithoutTranscriberSendsNothing) {

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "bridge/BridgeScript.h"
+#include "platform/GtkAppWindow.h"
 #include "platform/ShellHarness.h"
 #include "support/GlibWait.h"
 #include "support/PrivateGtkTest.h"
@@ -208,6 +209,36 @@ TEST_F(WebShell, EmitReachesEveryListenerEvenAfterOneThrows) {
   ASSERT_TRUE(shell->waitForTrue("return String(window.got.length >= 4);"));
   test::pumpFor(300ms);
   EXPECT_EQ(pageJson("return JSON.stringify(window.got);"), (json{"a1", "c1", "resume {}", "stopped"}));
+}
+
+TEST_F(WebShell, AMinimisedOrClosedWindowGetsNoLiveUpdateUntilItIsShownAgain) {
+  int built = 0;
+  AppDelegate::Recording r;
+  r.livePayload = [&] { return json{{"liveId", "L"}, {"lines", json::array()}, {"n", ++built}}; };
+  shell->app->setRecording(std::move(r));
+  launchApp();
+  shell->js("window.TallywickNative.onLive((p) => window.got.push(p.n)); return 'ok';");
+  AppWindow& window = *shell->app->window;
+  GtkWindow* gtkWindow = static_cast<GtkAppWindow&>(window).gtkWindow();
+  ASSERT_TRUE(test::pumpUntil([&] { return window.visible(); }));
+
+  gtk_window_iconify(gtkWindow);
+  ASSERT_TRUE(test::pumpUntil([&] { return !window.visible(); })) << "minimised";
+  EXPECT_TRUE(shell->waitForTrue("return String(document.visibilityState === 'hidden');"));
+  shell->app->pushLive();
+  test::pumpFor(700ms);
+  EXPECT_EQ(built, 0);
+  gtk_window_deiconify(gtkWindow);
+  ASSERT_TRUE(shell->waitForTrue("return String(window.got.length === 1);")) << "the held update, once shown";
+
+  gtk_window_close(gtkWindow);  // closing only hides it
+  ASSERT_TRUE(test::pumpUntil([&] { return !window.visible(); })) << "closed";
+  shell->app->pushLive();
+  test::pumpFor(700ms);
+  EXPECT_EQ(built, 1);
+  shell->app->showWindow();
+  ASSERT_TRUE(shell->waitForTrue("return String(window.got.length === 2);"));
+  EXPECT_EQ(pageJson("return JSON.stringify(window.got);"), (json{1, 2}));
 }
 
 TEST_F(WebShell, LinksLeavingTheAppOpenTheDefaultBrowserAndTheViewStays) {
