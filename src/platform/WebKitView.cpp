@@ -15,6 +15,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Past this the web process gives back its caches (the page itself needs a few tens of MB).
+constexpr guint WEB_PROCESS_MEMORY_LIMIT_MB = 160;
+
 fs::path currentExecutable() {
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
@@ -217,7 +220,15 @@ WebKitView::WebKitView(const WebViewSettings& settings, WebViewDelegate& delegat
   webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(data.get()),
                                                (settings.dataDir / "cookies.sqlite").c_str(),
                                                WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
-  GObjectPtr<WebKitWebContext> context(webkit_web_context_new_with_website_data_manager(data.get()));
+  // The web app is one page: a moderate cache (the default keeps pages and resources as a browser does),
+  // and caches given back once the web process grows past the limit the memory pressure settings give.
+  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(pressure, WEB_PROCESS_MEMORY_LIMIT_MB);
+  GObjectPtr<WebKitWebContext> context(
+      WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data.get(),
+                                      "memory-pressure-settings", pressure, nullptr)));
+  webkit_memory_pressure_settings_free(pressure);
+  webkit_web_context_set_cache_model(context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
   g_signal_connect(context.get(), "initialize-web-extensions", G_CALLBACK(Signals::initializeExtensions),
                    nullptr);
 
@@ -230,6 +241,20 @@ WebKitView::WebKitView(const WebViewSettings& settings, WebViewDelegate& delegat
 
   view_ = refSink(GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(),
                                           "user-content-manager", content.get(), nullptr)));
+  // What the page does not use is not started: no GPU compositing (its layers are drawn by the CPU, which
+  // for a page of text costs less than a GL context and its buffers), no WebGL, Web Audio, WebRTC, media
+  // capture or media source, no GPU canvas, and no back-forward cache of pages left. The page plays a
+  // note's audio (<audio>) and draws its loudness (2D canvas), so media and the 2D canvas stay.
+  WebKitSettings* web = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view_.get()));
+  webkit_settings_set_hardware_acceleration_policy(web, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  webkit_settings_set_enable_webgl(web, FALSE);
+  webkit_settings_set_enable_webaudio(web, FALSE);
+  webkit_settings_set_enable_webrtc(web, FALSE);
+  webkit_settings_set_enable_media_stream(web, FALSE);
+  webkit_settings_set_enable_mediasource(web, FALSE);
+  webkit_settings_set_enable_encrypted_media(web, FALSE);
+  webkit_settings_set_enable_page_cache(web, FALSE);
+  webkit_settings_set_enable_2d_canvas_acceleration(web, FALSE);
   GdkRGBA clear{0, 0, 0, 0};
   webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view_.get()), &clear);
 
