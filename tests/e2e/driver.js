@@ -62,6 +62,8 @@
       hint: $('recHint').textContent,
       liveText: visible('liveWords') ? $('liveWords').innerText : '',
       waiting: Array.from($('waitingList').querySelectorAll('li')).map((li) => li.innerText),
+      visibility: document.visibilityState,
+      liveLines: lastLive && Array.isArray(lastLive.lines) ? lastLive.lines.length : 0,
     };
   }
 
@@ -93,6 +95,11 @@
         (b) => b.textContent === 'Retry' && !b.disabled);
       buttons.forEach((b) => b.click());
       return { ok: buttons.length > 0, clicked: buttons.length };
+    },
+    // Keeps the page from polling the control server for a while (a measured stretch).
+    async idle(args) {
+      await sleep(args.ms);
+      return { ok: true };
     },
     async state() {
       return { ok: true, sessions: await N.source.list() };
