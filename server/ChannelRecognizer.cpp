@@ -1,5 +1,6 @@
 #include "server/ChannelRecognizer.h"
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <cctype>
 #include <cmath>
@@ -40,7 +41,9 @@ ChannelRecognizer::ChannelRecognizer(asio::any_io_executor executor, DecoderPool
       settings_(settings),
       callbacks_(std::move(callbacks)),
       endpointer_(
-          Endpointer::Settings{Decoder::SAMPLE_RATE, settings.endpointingMs, settings.maxUtteranceMs}) {}
+          Endpointer::Settings{Decoder::SAMPLE_RATE, settings.endpointingMs, settings.maxUtteranceMs}) {
+  if (settings_.diarize) diarizer_.emplace();
+}
 
 ChannelRecognizer::~ChannelRecognizer() {
   pool_.release(std::move(decoder_));
@@ -59,7 +62,7 @@ void ChannelRecognizer::flush(std::function<void()> done) {
     if (self->cancelled_) return;
     if (self->endpointer_.inUtterance()) {
       if (!self->pending_.empty() && self->decoder_) {
-        self->decoder_->process(self->pending_.data(), self->pending_.size());
+        self->hear(self->pending_.data(), self->pending_.size());
         self->utteranceSamples_ += self->pending_.size();
       }
       self->finishUtterance(true);
@@ -101,7 +104,7 @@ void ChannelRecognizer::onFrame(const int16_t* frame) {
   Endpointer::Cut cut = endpointer_.frame(frame);
   if (cut == Endpointer::Cut::Start) {
     beginUtterance(position_ - preroll_.size());
-    decoder_->process(preroll_.data(), preroll_.size());
+    hear(preroll_.data(), preroll_.size());
     utteranceSamples_ = preroll_.size();
     preroll_.clear();
   }
@@ -112,7 +115,7 @@ void ChannelRecognizer::onFrame(const int16_t* frame) {
                      preroll_.begin() + static_cast<std::ptrdiff_t>(preroll_.size() - PREROLL_SAMPLES));
     }
   } else {
-    decoder_->process(frame, n);
+    hear(frame, n);
     utteranceSamples_ += n;
     sinceInterim_ += n;
   }
@@ -130,8 +133,14 @@ void ChannelRecognizer::onFrame(const int16_t* frame) {
   }
 }
 
+void ChannelRecognizer::hear(const int16_t* samples, size_t count) {
+  decoder_->process(samples, count);
+  if (diarizer_) diarizer_->feed(samples, count);
+}
+
 void ChannelRecognizer::beginUtterance(size_t startSample) {
   decoder_->startUtterance();
+  if (diarizer_) diarizer_->startUtterance();
   utteranceStart_ = startSample;
   utteranceSamples_ = 0;
   sinceInterim_ = 0;
@@ -156,8 +165,9 @@ void ChannelRecognizer::maybeInterim() {
   }
   sinceInterim_ = 0;
   auto words = streamWords();
-  json message =
-      resultMessage(settings_, words, seconds(utteranceStart_), seconds(utteranceSamples_), false, false);
+  std::vector<int> speakers(words.size(), diarizer_ ? diarizer_->provisional() : 0);
+  json message = resultMessage(settings_, words, speakers, seconds(utteranceStart_),
+                               seconds(utteranceSamples_), false, false);
   std::string text = message["channel"]["alternatives"][0]["transcript"];
   if (text.empty() || text == lastInterim_) return;
   lastInterim_ = text;
@@ -168,18 +178,28 @@ void ChannelRecognizer::maybeInterim() {
 void ChannelRecognizer::finishUtterance(bool speechFinal) {
   decoder_->endUtterance();
   auto words = streamWords();
+  std::vector<int> speakers;
+  if (diarizer_) {
+    auto turns = diarizer_->endUtterance();
+    for (const auto& w : words) {
+      double middle = (w.start + w.end) / 2 - seconds(utteranceStart_);
+      speakers.push_back(
+          Diarizer::speakerAt(turns, static_cast<size_t>(std::max(0.0, middle) * Decoder::SAMPLE_RATE)));
+    }
+  }
   // An utterance that turned out to hold no words still gets a final when an interim was shown, so the
   // client drops that interim.
   if ((!words.empty() || interimShown_) && callbacks_.result) {
-    callbacks_.result(resultMessage(settings_, words, seconds(utteranceStart_), seconds(utteranceSamples_),
-                                    true, speechFinal));
+    callbacks_.result(resultMessage(settings_, words, speakers, seconds(utteranceStart_),
+                                    seconds(utteranceSamples_), true, speechFinal));
   }
   interimShown_ = false;
   lastInterim_.clear();
 }
 
 json ChannelRecognizer::resultMessage(const Settings& settings, const std::vector<Decoder::Word>& words,
-                                      double start, double duration, bool isFinal, bool speechFinal) {
+                                      const std::vector<int>& speakers, double start, double duration,
+                                      bool isFinal, bool speechFinal) {
   json list = json::array();
   std::string transcript;
   for (size_t i = 0; i < words.size(); ++i) {
@@ -194,7 +214,7 @@ json ChannelRecognizer::resultMessage(const Settings& settings, const std::vecto
            {"punctuated_word", shown},
            {"start", millis(words[i].start)},
            {"end", millis(words[i].end)}};
-    if (settings.diarize) w["speaker"] = 0;
+    if (settings.diarize) w["speaker"] = i < speakers.size() ? speakers[i] : 0;
     list.push_back(std::move(w));
     if (!transcript.empty()) transcript += ' ';
     transcript += settings.punctuate ? shown : words[i].word;

@@ -8,8 +8,10 @@
 //    "is_final": bool, "speech_final": bool,
 //    "channel": {"alternatives": [{"transcript": text,
 //                 "words": [{"word", "punctuated_word", "start", "end", "speaker"?}...]}]}}
-// Times are seconds from the start of the stream. "speaker" is present (always 0) when diarize was asked:
-// the recogniser does not tell speakers apart within a channel.
+// Times are seconds from the start of the stream. "speaker" is present when diarize was asked: the number
+// of the voice (see Diarizer), per channel from 0 in order of first appearance, the same for the whole
+// connection. Words of a final carry the speaker of the stretch they were said in; words of an interim
+// carry a provisional number, the best guess for the utterance so far.
 //
 // Threads: feed/flush/cancel may be called from any thread; the work runs in order on a strand of the
 // recognition thread pool, and the callbacks run there. The object stays alive while work is queued.
@@ -19,10 +21,12 @@
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <vector>
 
 #include "server/Decoder.h"
 #include "server/DecoderPool.h"
+#include "server/Diarizer.h"
 #include "server/Endpointer.h"
 
 namespace kt::server {
@@ -57,15 +61,18 @@ class ChannelRecognizer : public std::enable_shared_from_this<ChannelRecognizer>
   // Samples fed but not yet recognised.
   size_t backlog() const { return backlog_.load(); }
 
-  // Builds a result message from words whose times are already in stream seconds.
+  // Builds a result message from words whose times are already in stream seconds; `speakers` has one
+  // number per word (used when diarizing; missing ones are 0).
   static nlohmann::json resultMessage(const Settings& settings, const std::vector<Decoder::Word>& words,
-                                      double start, double duration, bool isFinal, bool speechFinal);
+                                      const std::vector<int>& speakers, double start, double duration,
+                                      bool isFinal, bool speechFinal);
 
  private:
   ChannelRecognizer(boost::asio::any_io_executor executor, DecoderPool& pool, Settings settings,
                     Callbacks callbacks);
   void process(const std::vector<int16_t>& samples);
   void onFrame(const int16_t* frame);
+  void hear(const int16_t* samples, size_t count);  // audio of the running utterance
   void beginUtterance(size_t startSample);
   void finishUtterance(bool speechFinal);
   void maybeInterim();
@@ -81,6 +88,7 @@ class ChannelRecognizer : public std::enable_shared_from_this<ChannelRecognizer>
 
   // Owned by the strand.
   std::unique_ptr<Decoder> decoder_;
+  std::optional<Diarizer> diarizer_;  // only when diarizing
   bool failed_ = false;
   Endpointer endpointer_;
   std::vector<int16_t> pending_;  // samples of an incomplete frame

@@ -215,7 +215,10 @@ void ListenSession::armIdle() {
   idle_.expires_after(limits_.idle);
   idle_.async_wait([weak = weak_from_this()](beast::error_code ec) {
     if (ec) return;
-    if (auto self = weak.lock()) {
+    // After CloseStream the connection closes itself once the audio already sent is recognised, however
+    // long that takes.
+    auto self = weak.lock();
+    if (self && !self->closing_) {
       self->closeWith(websocket::close_code::internal_error, "No audio arrived in time.");
     }
   });

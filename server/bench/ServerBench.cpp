@@ -1,5 +1,6 @@
 // Figures of the local backend: loading the speech model, recognition speed, the delay of final results
-// at real-time pace over a WebSocket, memory, and memory while a large upload streams in.
+// at real-time pace over a WebSocket, memory, memory while a large upload streams in, and how well the
+// speech service tells synthetic voices apart (an easy and two harder cases).
 //   tallywick-server-bench [seconds of speech per channel, default 30]
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
@@ -12,6 +13,7 @@
 #include "server/ServerConfig.h"
 #include "server/ServerHarness.h"
 #include "server/SpeechClient.h"
+#include "server/VoiceTurns.h"
 #include "support/Speech.h"
 #include "support/TempDir.h"
 
@@ -166,5 +168,32 @@ int main(int argc, char** argv) {
       "300 MB upload: %.2f s (%.0f MB/s), answer %ld (not audio, refused after streaming); "
       "RSS %ld kB before, peak %ld kB during (client and server in one process)\n",
       wall, 300 / wall, put ? put->status : 0L, before, test::peakRssKb());
+
+  // 5. Speakers told apart: the share of words whose speaker number maps to the right voice.
+  struct Case {
+    const char* name;
+    std::vector<std::string> voices;
+  };
+  const char* turns[] = {
+      "thanks for joining the call today",          "the quarterly numbers look strong this time",
+      "can we talk about the budget for next year", "please send me the notes after the meeting",
+      "i think we should move the launch to march", "let us review the open questions",
+      "the team shipped the release on time",       "sounds good to me"};
+  for (const Case& c : {Case{"three flite voices (slt, awb, rms)", {"slt", "awb", "rms"}},
+                        Case{"two flite male voices (awb, rms)", {"awb", "rms"}},
+                        Case{"two variants of one espeak-ng voice (en-us, en-us+m3)",
+                             {"espeak-ng:en-us", "espeak-ng:en-us+m3"}}}) {
+    std::vector<test::VoiceLine> lines;
+    for (size_t i = 0; i < std::size(turns); ++i)
+      lines.push_back({0, c.voices[i % c.voices.size()], turns[i]});
+    auto figures = test::streamVoices(harness, token, lines, 2.0);
+    if (figures.size() != 2) {
+      std::fprintf(stderr, "the diarization run failed\n");
+      return 1;
+    }
+    std::printf("speakers, %s: %d found for %zu voices, %.0f %% of %zu words on the right voice\n  %s\n",
+                c.name, figures[0].speakers, figures[0].voices, 100 * figures[0].share, figures[0].words,
+                figures[0].timeline.c_str());
+  }
   return 0;
 }

@@ -7,6 +7,7 @@
 
 #include "ServerHarness.h"
 #include "SpeechClient.h"
+#include "VoiceTurns.h"
 #include "support/Speech.h"
 
 namespace kt {
@@ -155,6 +156,34 @@ TEST_F(SpeechFixture, RecognisesEachChannelAndAnswersFinalsWhileTheStreamGoesOn)
     EXPECT_TRUE(interimBeforeFinal[ch]) << "no interim result before the first final on channel " << ch;
   }
   EXPECT_GE(finalsWhileStreaming, 2) << "finals should arrive while the audio still streams";
+}
+
+// Three voices take turns on the call channel (one change with no pause between two voices, so inside one
+// utterance), while one more speaks on the microphone channel.
+TEST_F(SpeechFixture, TellsTheVoicesOfEachChannelApartAndKeepsTheirNumbers) {
+  std::vector<test::VoiceLine> lines{
+      {0, "slt", "thanks for joining the call today"},
+      {0, "awb", "the quarterly numbers look strong this time"},
+      {0, "rms", "can we talk about the budget for next year"},
+      {0, "slt", "please send me the notes after the meeting"},
+      {0, "awb", "i think we should move the launch to march", true},
+      {0, "rms", "sounds good to me"},
+      {0, "slt", "let us review the open questions before we wrap up"},
+      {0, "awb", "the team shipped the release on time"},
+      {1, "kal16", "happy to be here let me share my screen"},
+      {1, "kal16", "i will write the summary tonight"},
+  };
+  auto figures = test::streamVoices(harness, token, lines, 2.0);
+  ASSERT_EQ(figures.size(), 2u);
+  for (size_t ch = 0; ch < 2; ++ch) {
+    const auto& f = figures[ch];
+    std::printf("channel %zu: %zu voices, %d speakers found, %.0f%% of %zu words on the right voice\n  %s\n",
+                ch, f.voices, f.speakers, f.share * 100, f.words, f.timeline.c_str());
+    EXPECT_GE(f.words, 12u) << "channel " << ch;
+    EXPECT_EQ(static_cast<size_t>(f.speakers), f.voices) << "channel " << ch << ": " << f.timeline;
+    EXPECT_GE(f.share, 0.9) << "channel " << ch << ": " << f.timeline;
+    EXPECT_TRUE(f.firstAppearance) << "channel " << ch << ": " << f.timeline;
+  }
 }
 
 TEST_F(SpeechFixture, OpeningRequestsWithoutAValidKeyOrWithUnsupportedParametersAreRefused) {

@@ -10,13 +10,17 @@
 
 namespace kt::test {
 
-std::vector<int16_t> synthesizeSpeech(const std::string& text, const std::filesystem::path& scratch,
-                                      int rate) {
+std::vector<int16_t> synthesizeSpeech(const std::string& text, const std::filesystem::path& scratch, int rate,
+                                      const std::string& voice) {
   static std::atomic<int> counter{0};
   std::string stem =
       (scratch / ("speech-" + std::to_string(getpid()) + "-" + std::to_string(++counter))).string();
   std::string wav = stem + ".wav", raw = stem + ".raw";
-  if (!runProgram({"flite", "-voice", "slt", "-t", text, "-o", wav})) return {};
+  const std::string espeak = "espeak-ng:";
+  bool spoken = voice.rfind(espeak, 0) == 0
+                    ? runProgram({"espeak-ng", "-v", voice.substr(espeak.size()), "-w", wav, text})
+                    : runProgram({"flite", "-voice", voice, "-t", text, "-o", wav});
+  if (!spoken) return {};
   if (!runProgram({"sox", wav, "-r", std::to_string(rate), "-c", "1", "-b", "16", "-e", "signed-integer",
                    "-L", raw})) {
     return {};
