@@ -190,6 +190,10 @@ std::optional<std::chrono::system_clock::time_point> AppDelegate::recorderStarte
   return recording_.startedAt ? recording_.startedAt() : std::nullopt;
 }
 
+bool AppDelegate::removeWhenStopped(const fs::path& folder) {
+  return recording_.removeWhenStopped && recording_.removeWhenStopped(folder);
+}
+
 void AppDelegate::askConsent(const std::string& title, const std::string& text,
                              std::function<void(bool)> done) {
   showWindow();

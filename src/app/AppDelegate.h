@@ -65,6 +65,8 @@ class AppDelegate final : public ApplicationDelegate,
     // The "live" event's payload from the current transcriber; null when there is none.
     std::function<nlohmann::json()> livePayload;
     std::function<void(const std::filesystem::path&)> reveal;
+    // Deletes the folder once its stop has ended instead of filing it; false when no stop of it runs.
+    std::function<bool(const std::filesystem::path&)> removeWhenStopped;
   };
 
   // Fills the fields with their initial values; no window, timer or file access before launch.
@@ -106,6 +108,7 @@ class AppDelegate final : public ApplicationDelegate,
   bool isRecording() const override;
   std::optional<std::filesystem::path> recorderFolder() const override;
   std::optional<std::chrono::system_clock::time_point> recorderStartedAt() const override;
+  bool removeWhenStopped(const std::filesystem::path& folder) override;
   void askConsent(const std::string& title, const std::string& text, std::function<void(bool)> done) override;
   void reveal(const std::filesystem::path& file) override;
 

@@ -97,7 +97,8 @@ json CommandHandler::list() const {
 
 json CommandHandler::remove(const json& args) {
   if (auto folder = store_.folder(arg(args, "id"))) {
-    if (!isRunningFolder(*folder)) {
+    // A recording whose stop is still mixing goes once the stop ends: it must not be filed after all.
+    if (!controller_.removeWhenStopped(*folder) && !isRunningFolder(*folder)) {
       std::error_code ec;
       fs::remove_all(*folder, ec);
     }

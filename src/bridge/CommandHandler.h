@@ -29,6 +29,10 @@ class CommandHandler final : public BridgeHandler {
     // The recorder's current folder and start time (kept after a stop until the next start).
     virtual std::optional<std::filesystem::path> recorderFolder() const = 0;
     virtual std::optional<std::chrono::system_clock::time_point> recorderStartedAt() const = 0;
+    // When the recording in `folder` is being stopped (capture ended, mixdown under way): has its folder
+    // deleted once the stop ends, instead of filed, and answers true. False when no stop of it runs;
+    // a controller without a recorder never has one.
+    virtual bool removeWhenStopped(const std::filesystem::path& /*folder*/) { return false; }
     virtual void refresh() = 0;
     // Brings the app to the front and asks; true when the first button ("I understand") ends the dialog.
     virtual void askConsent(const std::string& title, const std::string& text,

@@ -125,10 +125,22 @@ void RecordingControl::stopRecording(const std::optional<std::string>& /*reason*
   }
   recorder_.setOnAudio(nullptr);  // waits for a call under way on the capture thread
   if (hooks_.emit) hooks_.emit("stopped", nlohmann::json::object());
-  recorder_.stop(sources, [owner = guard_.ref()](Result<StopResult> stopped) {
+  auto folder = recorder_.folder();
+  if (folder) stops_[*folder] = false;
+  recorder_.stop(sources, [owner = guard_.ref(), folder](Result<StopResult> stopped) {
     auto* self = owner.get();
     if (!self) return;
     RecordingControl& c = *self;
+    bool remove = false;
+    if (auto it = folder ? c.stops_.find(*folder) : c.stops_.end(); it != c.stops_.end()) {
+      remove = it->second;
+      c.stops_.erase(it);
+    }
+    if (remove) {
+      // Asked for while the stop was mixing: the page was told it is gone, so it is, and never filed.
+      std::error_code ec;
+      fs::remove_all(*folder, ec);
+    }
     // The mixdown may end while the next recording already runs: that one keeps its state.
     if (!c.recorder_.isRecording() && c.waitingStarts_.empty()) {
       c.stopping_ = false;
@@ -136,6 +148,7 @@ void RecordingControl::stopRecording(const std::optional<std::string>& /*reason*
     }
     if (c.hooks_.refresh) c.hooks_.refresh();
     if (c.hooks_.emit) c.hooks_.emit("resume", nlohmann::json::object());
+    if (remove) return;
     if (stopped) {
       if (c.hooks_.send) c.hooks_.send(stopped->folder);
     } else if (c.hooks_.notify) {
@@ -150,6 +163,17 @@ void RecordingControl::toggleRecording() {
     auto* self = owner.get();
     if (self && message && self->hooks_.alert) self->hooks_.alert(START_FAILED_TITLE, *message);
   });
+}
+
+bool RecordingControl::removeWhenStopped(const fs::path& folder) {
+  for (auto& [stopping, remove] : stops_) {
+    std::error_code ec;
+    if (stopping == folder || fs::equivalent(stopping, folder, ec)) {
+      remove = true;
+      return true;
+    }
+  }
+  return false;
 }
 
 nlohmann::json RecordingControl::livePayload() const {

@@ -10,6 +10,7 @@
 // this object weakly and do nothing once it is gone.
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -62,6 +63,9 @@ class RecordingControl {
   // the recorder's capture has stopped, while the previous one is still being mixed.
   void stopRecording(const std::optional<std::string>& reason = std::nullopt);
   void toggleRecording();
+  // For a recording whose stop is under way: deletes its folder when the stop ends, instead of filing it
+  // (or reporting a failed mixdown), and answers true. False when no stop of that folder runs.
+  bool removeWhenStopped(const std::filesystem::path& folder);
 
   bool isRecording() const { return recorder_.isRecording(); }
   // The "live" event payload of the current (or last) transcriber; null when there is none.
@@ -86,6 +90,7 @@ class RecordingControl {
   Duration maxLength_;
   std::vector<StartDone> waitingStarts_;  // non-empty while a start waits for the recorder
   bool stopping_ = false;
+  std::map<std::filesystem::path, bool> stops_;  // folders whose stop runs, and whether to delete them
   WeakGuard<RecordingControl> guard_{*this};
 };
 

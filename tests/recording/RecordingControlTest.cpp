@@ -5,6 +5,7 @@
 #include "AudioFiles.h"
 #include "backend/FilingPipeline.h"
 #include "backend/MediaInfo.h"
+#include "bridge/CommandHandler.h"
 #include "platform/BeastWebSocketConnector.h"
 #include "platform/CurlHttpClient.h"
 #include "platform/ManualScheduler.h"
@@ -197,6 +198,69 @@ TEST_F(ControlFixture, ANewRecordingStartsWhileThePreviousOneIsMixed) {
   ASSERT_TRUE(settled());
   EXPECT_EQ(events.names("stopped").size(), 2u);
   EXPECT_EQ(muted.back(), false);
+}
+
+// The page's commands reach the recording through the controller, as in the program.
+struct ControlCommands final : CommandHandler::Controller {
+  ControlCommands(RecordingControl& control, MeetingRecorder& recorder)
+      : control(control), recorder(recorder) {}
+  void startRecording(std::function<void(std::optional<std::string>)> done) override {
+    control.startRecording(std::move(done));
+  }
+  void stopRecording() override { control.stopRecording(); }
+  bool isRecording() const override { return recorder.isRecording(); }
+  std::optional<fs::path> recorderFolder() const override { return recorder.folder(); }
+  std::optional<std::chrono::system_clock::time_point> recorderStartedAt() const override {
+    return recorder.startedAt();
+  }
+  bool removeWhenStopped(const fs::path& folder) override { return control.removeWhenStopped(folder); }
+  void refresh() override {}
+  void askConsent(const std::string&, const std::string&, std::function<void(bool)> done) override {
+    done(false);
+  }
+  void reveal(const fs::path&) override {}
+  RecordingControl& control;
+  MeetingRecorder& recorder;
+};
+
+// "remove" answers {"removed": true}: a recording whose stop is still mixing is deleted when the stop
+// ends and never filed; one still capturing stays, as before.
+TEST_F(ControlFixture, ARecordingRemovedWhileItsStopRunsIsDeletedInsteadOfFiled) {
+  withTranscriber = false;
+  ControlCommands controller(*control, recorder);
+  CommandHandler commands(controller, store, api, filing);
+  auto remove = [&](const fs::path& folder) {
+    std::optional<Result<json>> reply;
+    commands.handle("remove", json{{"id", folder.filename().string()}}, [&](Result<json> r) { reply = r; });
+    EXPECT_TRUE(reply && reply->ok() && (reply->value() == json{{"removed", true}}));
+  };
+
+  ASSERT_EQ(start(), std::nullopt);
+  const fs::path folder = *recorder.folder();
+  capture.deliver(AudioSource::System, 12.0);
+  capture.deliver(AudioSource::Microphone, 12.0);
+  remove(folder);
+  EXPECT_TRUE(recorder.isRecording());
+  EXPECT_TRUE(fs::exists(folder / "system.caf")) << "a recording still capturing is left alone";
+
+  control->stopRecording();
+  remove(folder);  // the stop's mixdown runs off the main thread; its end has not been handled yet
+  ASSERT_TRUE(main.waitUntil([&] { return !fs::exists(folder); }, 60s)) << "removed, then filed after all";
+  ASSERT_TRUE(main.waitUntil([&] { return events.names().back() == "resume"; }));
+  main.advance(1s);
+  EXPECT_TRUE(events.names("upload").empty());
+  EXPECT_EQ(backend.count("audio-url"), 0u);
+  EXPECT_TRUE(filing.filing().empty());
+  EXPECT_TRUE(notices.empty());
+  EXPECT_EQ(muted.back(), false);
+
+  // The next recording's stop knows nothing of that removal: it is filed.
+  ASSERT_EQ(start(), std::nullopt);
+  const fs::path next = *recorder.folder();
+  capture.deliver(AudioSource::Microphone, 1.0);
+  control->stopRecording();
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(store.stage(next), "saved");
 }
 
 TEST_F(ControlFixture, StartsArrivingTogetherOpenOneCapture) {

@@ -106,6 +106,8 @@ int main() {
       .checkForMeeting = [&detector] { detector.checkForMeeting(); },
       .livePayload = [&control] { return control.livePayload(); },
       .reveal = [&fileManager](const std::filesystem::path& file) { fileManager.showItem(file); },
+      .removeWhenStopped =
+          [&control](const std::filesystem::path& folder) { return control.removeWhenStopped(folder); },
   });
   app.setHandler(commands);
   int status = desktop.run(app);
