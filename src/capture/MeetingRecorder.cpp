@@ -24,6 +24,7 @@ MeetingRecorder::MeetingRecorder(Scheduler& main, AudioCapture& capture, fs::pat
     : main_(main),
       capture_(capture),
       recordingsDir_(std::move(recordingsDir)),
+      filingMixer_(std::make_unique<SerialQueue>("filing mixdown")),
       mixer_(std::make_unique<SerialQueue>("mixdown")),
       worker_(std::make_unique<SerialQueue>("recorder")) {}
 
@@ -31,6 +32,7 @@ MeetingRecorder::~MeetingRecorder() {
   guard_.reset();
   worker_.reset();  // waits for a start or a capture stop under way
   mixer_.reset();   // waits for a mixdown under way
+  filingMixer_.reset();
   if (recording_.load()) capture_.stop();
   std::lock_guard lock(ioMutex_);
   accepting_ = false;
@@ -204,7 +206,7 @@ void MeetingRecorder::writeLevels(const fs::path& folder, std::optional<double> 
 void MeetingRecorder::mixAsync(const fs::path& folder, std::optional<double> sysStart,
                                std::optional<double> micStart, MixSources sources, Scheduler& resume,
                                Callback<void> done) {
-  mixer_->post([folder, sysStart, micStart, sources, finish = resumeOn<void>(resume, std::move(done))] {
+  filingMixer_->post([folder, sysStart, micStart, sources, finish = resumeOn<void>(resume, std::move(done))] {
     auto mixed = mix(folder, sysStart, micStart, sources);
     // A recording whose stop never ran (the program was killed) has no loudness series yet.
     if (mixed && sources == MixSources::Both && !files::exists(folder / recfiles::LEVELS))

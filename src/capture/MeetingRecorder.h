@@ -9,9 +9,10 @@
 // Threads:
 // - start(), stop(), the setters and the destructor: main thread. Their completions run on `main`.
 //   start() and the capture half of stop() (stopping the capture, closing the files) run one after
-//   another on the recorder's capture worker; the mixdown and the loudness series of a stop, and
-//   mixAsync(), on its mixing worker. So a start right after a stop waits only for the capture to stop,
-//   never for the previous recording's mixdown. Both workers are never main and are joined by the
+//   another on the recorder's capture worker; the mixdown and the loudness series of a stop on its
+//   mixing worker, and mixAsync() on a filing worker of its own. So a start right after a stop waits
+//   only for the capture to stop, never for the previous recording's mixdown, and a stop never waits
+//   behind the mixdowns that filing asked for. The workers are never main and are joined by the
 //   destructor (a mixdown under way is finished, one not yet begun is dropped).
 // - setOnAudio() takes the capture side's lock: once it returns, the previous callback is neither running
 //   nor called again.
@@ -97,7 +98,7 @@ class MeetingRecorder final : public AudioCapture::Listener {
   // Mixes a folder's sources into "meeting.m4a" (see Mixdown). Blocking: off the main thread.
   static Result<void> mix(const std::filesystem::path& folder, std::optional<double> sysStart,
                           std::optional<double> micStart, MixSources sources);
-  // The same on the recorder's mixing worker, followed (both sources, no levels.json yet) by the loudness
+  // The same on the recorder's filing worker, followed (both sources, no levels.json yet) by the loudness
   // series; `done` runs on `resume`, which must outlive the recorder.
   void mixAsync(const std::filesystem::path& folder, std::optional<double> sysStart,
                 std::optional<double> micStart, MixSources sources, Scheduler& resume, Callback<void> done);
@@ -150,7 +151,8 @@ class MeetingRecorder final : public AudioCapture::Listener {
   std::atomic<float> micLevel_{0};
   std::atomic<bool> micMissing_{false};
 
-  std::unique_ptr<SerialQueue> mixer_;   // mixdowns and loudness series
+  std::unique_ptr<SerialQueue> filingMixer_;  // mixAsync
+  std::unique_ptr<SerialQueue> mixer_;        // the stops' mixdowns and loudness series
   std::unique_ptr<SerialQueue> worker_;  // start and the capture half of stop; last, so it is joined first
 };
 

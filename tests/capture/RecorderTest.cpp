@@ -298,6 +298,38 @@ TEST(MeetingRecorder, AStartRightAfterAStopDoesNotWaitForTheMixdown) {
   EXPECT_TRUE(rig.stop().ok());
 }
 
+// A launch files the recordings a killed program left behind, mixing each; a recording stopped meanwhile
+// is mixed at once, not after them.
+TEST(MeetingRecorder, AStopIsMixedAheadOfTheMixdownsFilingAskedFor) {
+  Rig rig;
+  ASSERT_TRUE(rig.start().ok());
+  rig.capture.deliver(AudioSource::System, 2.0, AMP, 440, 500.0);
+  rig.capture.deliver(AudioSource::Microphone, 2.0, AMP, 1000, 500.0);
+  constexpr int RECOVERED = 3;
+  for (int i = 0; i < RECOVERED; ++i) {
+    const fs::path folder = rig.tmp / ("recovered-" + std::to_string(i));
+    fs::create_directories(folder);
+    test::writeSource(folder / "system.caf", 90.0, 48000, 1, test::tone(440, AMP));
+    test::writeSource(folder / "mic.caf", 90.0, 48000, 1, test::tone(1000, AMP));
+  }
+  std::atomic<int> filed{0};
+  for (int i = 0; i < RECOVERED; ++i) {
+    rig.recorder.mixAsync(rig.tmp / ("recovered-" + std::to_string(i)), std::nullopt, std::nullopt,
+                          MixSources::Both, rig.main, [&](Result<void> r) {
+                            EXPECT_TRUE(r.ok());
+                            ++filed;
+                          });
+  }
+  std::optional<int> filedBeforeTheStop;
+  rig.recorder.stop(MixSources::Both, [&](Result<StopResult> r) {
+    EXPECT_TRUE(r.ok());
+    filedBeforeTheStop = filed.load();
+  });
+  ASSERT_TRUE(rig.main.waitUntil([&] { return filed.load() == RECOVERED; }, std::chrono::seconds(120)));
+  ASSERT_TRUE(rig.main.waitUntil([&] { return filedBeforeTheStop.has_value(); }, std::chrono::seconds(60)));
+  EXPECT_LT(*filedBeforeTheStop, RECOVERED) << "the stop waited behind every filing mixdown";
+}
+
 TEST(MeetingRecorder, NoAudioCallbackRunsOnceItIsCleared) {
   Rig rig;
   std::atomic<bool> cleared{false};
