@@ -32,13 +32,13 @@ void FilingPipeline::send(const fs::path& folder) {
     FilingPipeline* self = pipeline.get();
     if (!self) return;
     FilingPipeline& p = *self;
-    if (files::exists(folder / recfiles::MEETING)) {
-      p.upload(folder);
-      return;
-    }
-    if (!p.hooks_.mix) {
-      p.fail(folder, recorderError("The recording file is missing."));
-      return;
+    // A meeting.m4a that is not all there (cut short by a power cut, say) is mixed again, like a
+    // missing one: filed as it is, it would stand for the recording and the sources would drop off
+    // the list.
+    if (recfolders::wholeMp4(folder / recfiles::MEETING) || !p.hooks_.mix) {
+      if (!files::exists(folder / recfiles::MEETING))
+        return p.fail(folder, recorderError("The recording file is missing."));
+      return p.upload(folder);
     }
     p.hooks_.mix(folder, onMain<void>(p.main_, pipeline, [folder](FilingPipeline& p, Result<void> mixed) {
                    if (!mixed) return p.fail(folder, mixed.error());

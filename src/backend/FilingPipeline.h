@@ -1,7 +1,7 @@
 #pragma once
-// Filing: takes one stopped recording to the user's Library. Makes sure meeting.m4a exists (mixing it
-// when missing), measures it, hands it to TallywickAPI::file, and keeps the page and the user informed
-// through the folder's stage ("uploading", "transcribing", then "saved" | "no_speech" | "failed" |
+// Filing: takes one stopped recording to the user's Library. Makes sure meeting.m4a is whole (mixing it
+// when missing or cut short), measures it, hands it to TallywickAPI::file, and keeps the page and the user
+// informed through the folder's stage ("uploading", "transcribing", then "saved" | "no_speech" | "failed" |
 // "needs_login"), the "upload" event of each stage and a desktop notice. A recording is never filed twice
 // at once: `filing` holds the ids under way.
 //
@@ -23,8 +23,8 @@ namespace kt {
 class FilingPipeline {
  public:
   struct Hooks {
-    // Mixes folder/meeting.m4a from the captured sources (no start times known here, both sources);
-    // `done` may run on any thread.
+    // Mixes folder/meeting.m4a from the captured sources (no start times known here, both sources),
+    // replacing one that is there but not whole; `done` may run on any thread.
     std::function<void(const std::filesystem::path& folder, Callback<void> done)> mix;
     std::function<void(const std::string& text)> notify;
     std::function<void()> refresh;

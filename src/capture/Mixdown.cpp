@@ -413,10 +413,9 @@ Result<double> Mixdown::run(const fs::path& folder, std::optional<double> sysSta
   }
   const double seconds = double((*writer)->samples()) / settings.sampleRate;
   writer->reset();
-  if (::rename(part.c_str(), target.c_str()) != 0) {
-    int err = errno;
+  if (auto placed = files::renameDurably(part, target); !placed) {
     fs::remove(part, ec);
-    return recorderError(std::string("Could not save the audio: ") + files::errnoText(err));
+    return recorderError("Could not save the audio: " + placed.error().description);
   }
   return seconds;
 }

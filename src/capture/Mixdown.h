@@ -9,7 +9,8 @@
 // Output: AAC-LC, mono, 48 kHz (or the sources' common rate when they share a lower AAC rate),
 // 64 kb/s, fast start. A source at another rate is resampled. Multichannel sources are reduced to mono
 // as the mean of their channels. The file is written beside its final name and takes it only when
-// complete; an older "meeting.m4a" is removed first, so a failed mix leaves none.
+// complete and on the disk (files::renameDurably); an older "meeting.m4a" is removed first, so a failed
+// mix leaves none.
 //
 // Memory: bounded chunks (a few blocks of 32768 mixed samples, a few thousand frames of input per
 // source), independent of the recording's length.

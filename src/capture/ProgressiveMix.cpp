@@ -8,6 +8,7 @@
 #include "capture/AacFileWriter.h"
 #include "capture/Mixdown.h"
 #include "capture/OwnerLevels.h"
+#include "core/Files.h"
 #include "core/RecordingFolders.h"
 #include "platform/ThreadName.h"
 
@@ -199,7 +200,7 @@ struct ProgressiveMix::Worker {
     if (!chosen->writer->finish().ok()) return out;
     out.seconds = double(chosen->writer->samples()) / RATE;
     chosen->writer.reset();
-    if (std::rename(chosen->part.c_str(), (folder / recfiles::MEETING).c_str()) != 0) return out;
+    if (!files::renameDurably(chosen->part, folder / recfiles::MEETING)) return out;
     out.mixed = true;
     return out;
   }

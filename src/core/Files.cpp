@@ -64,12 +64,31 @@ Result<void> writeAtomic(const fs::path& file, std::string_view data, unsigned m
     p += n;
     left -= static_cast<size_t>(n);
   }
-  if (::close(fd) != 0 || ::rename(tmpl.c_str(), file.c_str()) != 0) {
+  if (::close(fd) != 0) {
     int err = errno;
     ::unlink(tmpl.c_str());
     return posixError(file.string(), err);
   }
+  auto renamed = renameDurably(tmpl, file);
+  if (!renamed) ::unlink(tmpl.c_str());
+  return renamed;
+}
+
+// fsync of what `path` names (a file or a folder), opened read-only.
+static Result<void> syncPath(const fs::path& path, int flags) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags);
+  if (fd < 0) return posixError(path.string(), errno);
+  int err = ::fsync(fd) == 0 ? 0 : errno;
+  ::close(fd);
+  if (err != 0) return posixError(path.string(), err);
   return {};
+}
+
+Result<void> renameDurably(const fs::path& from, const fs::path& to) {
+  if (auto synced = syncPath(from, O_NOFOLLOW); !synced) return synced;
+  if (::rename(from.c_str(), to.c_str()) != 0) return posixError(to.string(), errno);
+  fs::path folder = to.parent_path();
+  return syncPath(folder.empty() ? fs::path(".") : folder, O_DIRECTORY);
 }
 
 Result<void> makeDirs(const fs::path& dir, unsigned mode) {

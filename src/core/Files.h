@@ -1,7 +1,8 @@
 #pragma once
 // Small-file helpers shared by every subsystem. Reads are tolerant (a missing file is nullopt), writes
 // replace the file as a whole through a temporary file in the same folder that is created with its final
-// permissions before any byte is written.
+// permissions before any byte is written, and is on the disk before it takes the final name: after a
+// power cut the name holds the old content or the whole new one, never an empty or short file.
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -17,8 +18,13 @@ std::optional<std::string> readAll(const std::filesystem::path& file);
 // Parses a file as JSON without throwing; nullopt when the file is missing or is not JSON.
 std::optional<nlohmann::json> readJson(const std::filesystem::path& file);
 
-// Writes `data` to `file` through "<file>.tmp-XXXXXX" created with `mode`, then renames it into place.
+// Writes `data` to `file` through "<file>.tmp-XXXXXX" created with `mode`, then renames it into place
+// (renameDurably).
 Result<void> writeAtomic(const std::filesystem::path& file, std::string_view data, unsigned mode = 0644);
+
+// Gives `from`, a finished file, the name `to` in the same folder, durably: `from`'s data is flushed to
+// the disk first (fsync), the folder after the rename. On failure `from` is left where it was.
+Result<void> renameDurably(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Creates `dir` (and missing parents) with `mode`; an existing folder keeps its permissions.
 Result<void> makeDirs(const std::filesystem::path& dir, unsigned mode = 0700);

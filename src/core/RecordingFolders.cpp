@@ -105,6 +105,37 @@ std::optional<int64_t> startedAtMs(const std::string& id) {
   return static_cast<int64_t>(t) * 1000;
 }
 
+bool wholeMp4(const fs::path& file) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool index = false, data = false, whole = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  const uint64_t size = whole ? uint64_t(st.st_size) : 0;
+  for (uint64_t at = 0; whole && at < size;) {
+    unsigned char head[16];
+    const uint64_t left = size - at;
+    whole = left >= 8 && ::pread(fd, head, 8, off_t(at)) == 8;
+    if (!whole) break;
+    uint64_t length = 0, header = 8;
+    for (int i = 0; i < 4; ++i) length = length << 8 | head[i];
+    if (length == 1) {  // a 64-bit size follows the type
+      header = 16;
+      whole = left >= 16 && ::pread(fd, head + 8, 8, off_t(at + 8)) == 8;
+      length = 0;
+      for (int i = 8; i < 16; ++i) length = length << 8 | head[i];
+    } else if (length == 0) {  // up to the end of the file
+      length = left;
+    }
+    whole = whole && length >= header && length <= left;
+    const std::string type(reinterpret_cast<const char*>(head) + 4, 4);
+    index = index || type == "moov";
+    data = data || type == "mdat";
+    at += length;
+  }
+  ::close(fd);
+  return whole && index && data;
+}
+
 bool isRecordingFolder(const fs::path& folder) {
   if (!startedAtMs(folder.filename().string())) return false;
   struct stat st {};

@@ -62,6 +62,10 @@ std::optional<int64_t> startedAtMs(const std::string& id);
 // name already taken is never reused: the next free second is used instead.
 Result<std::filesystem::path> createFolder(const std::filesystem::path& recordingsDir,
                                            std::chrono::system_clock::time_point t);
+// Whether an MPEG-4 file (meeting.m4a) is all there: its top-level boxes, among them the index ("moov")
+// and the data ("mdat"), each lie wholly within the file. A file cut short (a power cut before its data
+// reached the disk) or empty is not; nor is one that is no MPEG-4 file at all.
+bool wholeMp4(const std::filesystem::path& file);
 // A real folder (not a symbolic link) named like a recording.
 bool isRecordingFolder(const std::filesystem::path& folder);
 // Recording folders (isRecordingFolder) under `recordingsDir` with system.caf or mic.caf and no filed.txt,

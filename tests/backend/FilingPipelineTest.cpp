@@ -176,12 +176,43 @@ TEST_F(PipelineFixture, MissingMixIsMadeFirstAndAMixFailureSkipsTheNetwork) {
   EXPECT_EQ(backend.server().requestCount(), before);
 }
 
-TEST_F(PipelineFixture, UnreadableMixIsFiledWithLengthZero) {
-  fs::path f = recording("2025-03-04T09-15-00Z", false);
-  test::writeFile(f / "meeting.m4a", "not audio");
-  pipeline.send(f);
-  ASSERT_TRUE(settle());
-  EXPECT_EQ(backend.bodies("finish")[0]["duration_sec"], 0);
+// A meeting.m4a that is there but not all there (a power cut before its data reached the disk) is mixed
+// again from the sources; one that is whole but whose length cannot be read is filed with length 0.
+TEST_F(PipelineFixture, AMixThatIsNotWholeIsMadeAgainAndAnUnmeasurableOneFiledWithLengthZero) {
+  fs::path whole = tmp / "whole.m4a";
+  ASSERT_TRUE(test::makeM4a(whole, 3.4));
+  const std::string full = test::readFile(whole);
+  // Boxes that all lie within the file, but an index that says nothing.
+  const std::string box = std::string("\0\0\0\x10", 4) + "ftypM4A " + std::string(4, '\0') +
+                          std::string("\0\0\0\x0c", 4) + "moovjunk" + std::string("\0\0\0\x0c", 4) +
+                          "mdatdata";
+  const struct {
+    const char* name;
+    std::string content;
+    bool mixed;
+    int seconds;
+  } cases[] = {
+      {"empty", "", true, 2},
+      {"cut short", full.substr(0, full.size() / 2), true, 2},
+      {"cut inside a box header", full.substr(0, 20), true, 2},
+      {"zeros", std::string(4096, '\0'), true, 2},
+      {"not audio", "not audio", true, 2},
+      {"whole", full, false, 3},
+      {"whole, index unreadable", box, false, 0},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path f = recording("2025-03-04T09-15-" + std::to_string(10 + n++) + "Z", false);
+    test::writeFile(f / "meeting.m4a", c.content);
+    const int before = mixes;
+    const size_t finished = backend.bodies("finish").size();
+    pipeline.send(f);
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(mixes - before, c.mixed ? 1 : 0);
+    ASSERT_EQ(backend.bodies("finish").size(), finished + 1);
+    EXPECT_EQ(backend.bodies("finish").back()["duration_sec"], c.seconds);
+  }
 }
 
 TEST_F(PipelineFixture, TwoRecordingsFileConcurrently) {
