@@ -106,11 +106,9 @@ static int mix(const AudioArgs& a, std::ostream& out, std::ostream& err) {
     err << "No recording " << a.target << ".\n";
     return 1;
   }
-  if (FolderLock::isLocked(*folder)) {
-    err << IN_PROGRESS;
-    return 1;
-  }
-  auto r = Mixdown::run(*folder, a.sysStart, a.micStart, a.micOnly);
+  // Refused while the recorder or another mixdown holds the folder.
+  auto r = MeetingRecorder::mix(*folder, a.sysStart, a.micStart,
+                                a.micOnly ? MixSources::MicOnly : MixSources::Both);
   if (!r) {
     err << r.error().description << "\n";
     return 1;
@@ -179,8 +177,9 @@ static int file(const std::string& target, std::ostream& out, std::ostream& err)
   RecordingStore store(folder->parent_path(), &events);
   FilingPipeline filing(main, store, api,
                         {.mix = [&main, &mixing](const std::filesystem::path& f, Callback<void> done) {
+                          // The program's own way: a left-behind recording gets its levels too.
                           mixing.post([f, finish = resumeOn<void>(main, std::move(done))] {
-                            finish(MeetingRecorder::mix(f, std::nullopt, std::nullopt, MixSources::Both));
+                            finish(MeetingRecorder::prepareForFiling(f));
                           });
                         }});
   filing.send(*folder);

@@ -34,8 +34,9 @@ void FilingPipeline::send(const fs::path& folder) {
     FilingPipeline& p = *self;
     // A meeting.m4a that is not all there (cut short by a power cut, say) is mixed again, like a
     // missing one: filed as it is, it would stand for the recording and the sources would drop off
-    // the list.
-    if (recfolders::wholeMp4(folder / recfiles::MEETING) || !p.hooks_.mix) {
+    // the list. Levels a stop did not get to are made now too.
+    const bool ready = recfolders::wholeMp4(folder / recfiles::MEETING) && !recfolders::levelsOwed(folder);
+    if (ready || !p.hooks_.mix) {
       if (!files::exists(folder / recfiles::MEETING))
         return p.fail(folder, recorderError("The recording file is missing."));
       return p.upload(folder);

@@ -1,9 +1,9 @@
 #pragma once
 // Filing: takes one stopped recording to the user's Library. Makes sure meeting.m4a is whole (mixing it
-// when missing or cut short), measures it, hands it to TallywickAPI::file, and keeps the page and the user
-// informed through the folder's stage ("uploading", "transcribing", then "saved" | "no_speech" | "failed" |
-// "needs_login"), the "upload" event of each stage and a desktop notice. A recording is never filed twice
-// at once: `filing` holds the ids under way.
+// when missing or cut short) and levels.json is there when owed (recfolders::levelsOwed), measures it, hands
+// it to TallywickAPI::file, and keeps the page and the user informed through the folder's stage ("uploading",
+// "transcribing", then "saved" | "no_speech" | "failed" | "needs_login"), the "upload" event of each stage
+// and a desktop notice. A recording is never filed twice at once: `filing` holds the ids under way.
 //
 // Threads: everything here runs on the main thread (`main`); the mix and the network run elsewhere and
 // resume on `main`.
@@ -23,8 +23,9 @@ namespace kt {
 class FilingPipeline {
  public:
   struct Hooks {
-    // Mixes folder/meeting.m4a from the captured sources (no start times known here, both sources),
-    // replacing one that is there but not whole; `done` may run on any thread.
+    // Readies the folder from the captured sources (no start times known here): mixes
+    // folder/meeting.m4a when it is missing or not whole, writes the levels.json it owes; `done` may run
+    // on any thread.
     std::function<void(const std::filesystem::path& folder, Callback<void> done)> mix;
     std::function<void(const std::string& text)> notify;
     std::function<void()> refresh;

@@ -152,14 +152,12 @@ void MeetingRecorder::stop(MixSources sources, Callback<StopResult> done) {
     std::shared_ptr<ProgressiveMix> made(std::move(progressive));
     mixer_->post([this, folder, seconds, sysStart, micStart, sources, folderLock, finish, made]() mutable {
       const bool micOnly = sources == MixSources::MicOnly;
+      recfolders::keepMicOnly(folder, micOnly);
       ProgressiveMix::Finished early;
       if (made) early = made->finish(sysStart, micStart, micOnly);
       made.reset();
-      auto mixed = early.mixed ? Result<void>() : mix(folder, sysStart, micStart, sources);
-      if (!mixed) {
-        *folderLock = FolderLock();
-        return finish(mixed.error());
-      }
+      // levels.json before a mixdown's meeting.m4a, so that a stop cut short does not leave the mix
+      // without its levels (the filing makes those a stop did not get to: recfolders::levelsOwed).
       if (!micOnly && early.levelsKnown) {
         if (early.levels) (void)files::writeAtomic(folder / recfiles::LEVELS, early.levels->dump(), 0644);
       } else if (!micOnly) {
@@ -169,6 +167,12 @@ void MeetingRecorder::stop(MixSources sources, Callback<StopResult> done) {
           writeLevels(folder, sysStart, micStart);
         });
         levels.join();
+      }
+      // This stop holds the folder's lock: the mixdown runs under it.
+      auto mixed = early.mixed ? Result<double>(0.0) : Mixdown::run(folder, sysStart, micStart, micOnly);
+      if (!mixed) {
+        *folderLock = FolderLock();
+        return finish(mixed.error());
       }
       {
         // A failed mixdown keeps the start time; a recording started since keeps its own.
@@ -184,10 +188,27 @@ void MeetingRecorder::stop(MixSources sources, Callback<StopResult> done) {
   });
 }
 
-Result<void> MeetingRecorder::mix(const fs::path& folder, std::optional<double> sysStart,
-                                  std::optional<double> micStart, MixSources sources) {
-  auto r = Mixdown::run(folder, sysStart, micStart, sources == MixSources::MicOnly);
-  if (!r) return r.error();
+static Error inProgress() {
+  return recorderError("This recording is still in progress.");
+}
+
+Result<double> MeetingRecorder::mix(const fs::path& folder, std::optional<double> sysStart,
+                                    std::optional<double> micStart, MixSources sources) {
+  FolderLock lock(folder);
+  if (!lock.valid()) return inProgress();
+  return Mixdown::run(folder, sysStart, micStart, sources == MixSources::MicOnly);
+}
+
+Result<void> MeetingRecorder::prepareForFiling(const fs::path& folder) {
+  FolderLock lock(folder);
+  if (!lock.valid()) return inProgress();
+  // A recording whose stop never ran (the program was killed) or was cut short has no loudness series
+  // yet; written before the mix, as a stop does.
+  if (recfolders::levelsOwed(folder)) writeLevels(folder, std::nullopt, std::nullopt);
+  if (recfolders::wholeMp4(folder / recfiles::MEETING)) return {};
+  auto mixed =
+      Mixdown::run(folder, std::nullopt, std::nullopt, recfolders::keptMicOnly(folder).value_or(false));
+  if (!mixed) return mixed.error();
   return {};
 }
 
@@ -203,16 +224,9 @@ void MeetingRecorder::writeLevels(const fs::path& folder, std::optional<double> 
   (void)files::writeAtomic(folder / recfiles::LEVELS, result->dump(), 0644);
 }
 
-void MeetingRecorder::mixAsync(const fs::path& folder, std::optional<double> sysStart,
-                               std::optional<double> micStart, MixSources sources, Scheduler& resume,
-                               Callback<void> done) {
-  filingMixer_->post([folder, sysStart, micStart, sources, finish = resumeOn<void>(resume, std::move(done))] {
-    auto mixed = mix(folder, sysStart, micStart, sources);
-    // A recording whose stop never ran (the program was killed) has no loudness series yet.
-    if (mixed && sources == MixSources::Both && !files::exists(folder / recfiles::LEVELS))
-      writeLevels(folder, sysStart, micStart);
-    finish(std::move(mixed));
-  });
+void MeetingRecorder::prepareForFilingAsync(const fs::path& folder, Scheduler& resume, Callback<void> done) {
+  filingMixer_->post(
+      [folder, finish = resumeOn<void>(resume, std::move(done))] { finish(prepareForFiling(folder)); });
 }
 
 std::vector<fs::path> MeetingRecorder::pending(const fs::path& recordingsDir) {

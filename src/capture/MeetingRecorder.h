@@ -10,8 +10,8 @@
 // - start(), stop(), the setters and the destructor: main thread. Their completions run on `main`.
 //   start() and the capture half of stop() (stopping the capture, closing the files) run one after
 //   another on the recorder's capture worker; the mixdown and the loudness series of a stop on its
-//   mixing worker, and mixAsync() on a filing worker of its own. So a start right after a stop waits
-//   only for the capture to stop, never for the previous recording's mixdown, and a stop never waits
+//   mixing worker, and prepareForFilingAsync() on a filing worker of its own. So a start right after a stop
+//   waits only for the capture to stop, never for the previous recording's mixdown, and a stop never waits
 //   behind the mixdowns that filing asked for. The workers are never main and are joined by the
 //   destructor (a mixdown under way is finished, one not yet begun is dropped).
 // - setOnAudio() takes the capture side's lock: once it returns, the previous callback is neither running
@@ -28,7 +28,10 @@
 // mixdown of the files, the stop mixes them as before.
 //
 // The recording folder is locked (FolderLock) from its creation until stop() has mixed it, so that other
-// processes leave a recording in progress alone.
+// processes leave a recording in progress alone; every other mixdown of a folder takes its lock too.
+// A stop keeps its choice of sources in the folder (recfolders::keepMicOnly) before it mixes, and
+// writes levels.json before a mixdown of the files puts "meeting.m4a" in place: a stop cut short leaves
+// the filing what it needs to make the rest the same way.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -95,13 +98,17 @@ class MeetingRecorder final : public AudioCapture::Listener {
   float micLevel() const { return micLevel_.load(std::memory_order_relaxed); }
   bool micMissing() const { return micMissing_.load(std::memory_order_relaxed); }
 
-  // Mixes a folder's sources into "meeting.m4a" (see Mixdown). Blocking: off the main thread.
-  static Result<void> mix(const std::filesystem::path& folder, std::optional<double> sysStart,
-                          std::optional<double> micStart, MixSources sources);
-  // The same on the recorder's filing worker, followed (both sources, no levels.json yet) by the loudness
-  // series; `done` runs on `resume`, which must outlive the recorder.
-  void mixAsync(const std::filesystem::path& folder, std::optional<double> sysStart,
-                std::optional<double> micStart, MixSources sources, Scheduler& resume, Callback<void> done);
+  // Mixes a folder's sources into "meeting.m4a" (see Mixdown) under the folder's lock; the mix's length
+  // in seconds. Fails with "This recording is still in progress." while another holds the lock (a
+  // recorder, another mixdown). Blocking: off the main thread.
+  static Result<double> mix(const std::filesystem::path& folder, std::optional<double> sysStart,
+                            std::optional<double> micStart, MixSources sources);
+  // Readies a stopped (or left behind) recording for filing, under the folder's lock: writes the
+  // levels.json it owes (recfolders::levelsOwed), then mixes "meeting.m4a" when it is missing or not
+  // whole, with the sources the stop chose (both when no stop ran). Blocking: off the main thread.
+  static Result<void> prepareForFiling(const std::filesystem::path& folder);
+  // The same on the recorder's filing worker; `done` runs on `resume`, which must outlive the recorder.
+  void prepareForFilingAsync(const std::filesystem::path& folder, Scheduler& resume, Callback<void> done);
   // Writes levels.json from both sources, aligned on the given start times or else on those kept in the
   // folder; nothing when there is no series. Blocking: reads both files.
   static void writeLevels(const std::filesystem::path& folder, std::optional<double> sysStart,
@@ -151,7 +158,7 @@ class MeetingRecorder final : public AudioCapture::Listener {
   std::atomic<float> micLevel_{0};
   std::atomic<bool> micMissing_{false};
 
-  std::unique_ptr<SerialQueue> filingMixer_;  // mixAsync
+  std::unique_ptr<SerialQueue> filingMixer_;  // prepareForFilingAsync
   std::unique_ptr<SerialQueue> mixer_;        // the stops' mixdowns and loudness series
   std::unique_ptr<SerialQueue> worker_;  // start and the capture half of stop; last, so it is joined first
 };

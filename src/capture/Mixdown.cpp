@@ -304,11 +304,12 @@ Result<double> Mixdown::run(const fs::path& folder, std::optional<double> sysSta
   if (accepted.empty()) return recorderError("Nothing was recorded (no audio came in).");
 
   const fs::path target = folder / recfiles::MEETING;
-  const fs::path part = folder / (std::string(recfiles::MEETING) + ".part");
   std::error_code ec;
   fs::remove(target, ec);
+  // The caller holds the folder's lock: whatever an earlier mixdown left is nobody's now.
   ProgressiveMix::removeLeftovers(folder);
-  fs::remove(folder / (std::string(recfiles::MEETING) + ".tail.data"), ec);
+  auto part = ProgressiveMix::partName(folder, std::string(recfiles::MEETING) + ".part");
+  if (!part) return part.error();
 
   std::vector<int> rates;
   for (auto& a : accepted) rates.push_back(a.info.samplerate);
@@ -324,11 +325,14 @@ Result<double> Mixdown::run(const fs::path& folder, std::optional<double> sysSta
     if (auto r = mix.back().resampleTo(settings.sampleRate); !r) return r.error();
   }
 
-  auto writer = AacFileWriter::create(part, settings);
-  if (!writer) return writer.error();
+  auto writer = AacFileWriter::create(*part, settings);
+  if (!writer) {
+    fs::remove(*part, ec);
+    return writer.error();
+  }
   auto fail = [&](const Error& e) -> Result<double> {
     writer->reset();
-    fs::remove(part, ec);
+    ProgressiveMix::removeLeftovers(folder);
     return e;
   };
   const int64_t frame = (*writer)->frameSize();
@@ -339,7 +343,10 @@ Result<double> Mixdown::run(const fs::path& folder, std::optional<double> sysSta
     // Packet i of an encoder covers its samples from (i - 1) frames on (the start-up delay is a frame).
     const int64_t half = (length / 2) / frame * frame;
     const int64_t lead = SPLIT_LEAD_FRAMES * frame;
-    auto second = AacFileWriter::create(folder / (std::string(recfiles::MEETING) + ".tail"), settings);
+    auto tailName = ProgressiveMix::partName(folder, std::string(recfiles::MEETING) + ".tail");
+    if (!tailName) return fail(tailName.error());
+    auto second = AacFileWriter::create(*tailName, settings);
+    fs::remove(*tailName, ec);  // only its packets are written, beside it; the name stays taken by them
     if (!second) return fail(second.error());
     if ((*writer)->delay() != frame) return fail(recorderError("Could not prepare the audio file."));
     (*writer)->keepPackets(0, half / frame);
@@ -413,8 +420,8 @@ Result<double> Mixdown::run(const fs::path& folder, std::optional<double> sysSta
   }
   const double seconds = double((*writer)->samples()) / settings.sampleRate;
   writer->reset();
-  if (auto placed = files::renameDurably(part, target); !placed) {
-    fs::remove(part, ec);
+  if (auto placed = files::renameDurably(*part, target); !placed) {
+    fs::remove(*part, ec);
     return recorderError("Could not save the audio: " + placed.error().description);
   }
   return seconds;

@@ -40,7 +40,8 @@ class Mixdown {
   static constexpr double SPLIT_SECONDS = 60;
   static constexpr int64_t SPLIT_LEAD_FRAMES = 8;
 
-  // The length of the mix in seconds.
+  // The length of the mix in seconds. The caller holds the folder's lock (FolderLock): the mixdown
+  // writes under names of its own ("meeting.m4a.part-XXXXXX") and removes what earlier ones left.
   static Result<double> run(const std::filesystem::path& folder, std::optional<double> sysStart,
                             std::optional<double> micStart, bool micOnly);
 

@@ -1,8 +1,11 @@
 #include "capture/ProgressiveMix.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "capture/AacFileWriter.h"
@@ -20,6 +23,7 @@ namespace {
 
 constexpr const char* MIX_PART = "meeting.m4a.part";  // the same name the offline mixdown writes under
 constexpr const char* MIC_PART = "meeting.mic.part";
+constexpr const char* TAIL_PART = "meeting.m4a.tail";  // the offline mixdown's second half
 constexpr auto ROUND = std::chrono::milliseconds(200);
 constexpr int SYS = 0, MIC = 1;
 
@@ -329,10 +333,21 @@ ProgressiveMix::Finished ProgressiveMix::finish(std::optional<double> sysStart,
 
 void ProgressiveMix::removeLeftovers(const fs::path& folder) {
   std::error_code ec;
-  for (const char* name : {MIX_PART, MIC_PART}) {
-    fs::remove(folder / name, ec);
-    fs::remove(folder / (std::string(name) + ".data"), ec);
+  std::vector<fs::path> left;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    for (const char* stem : {MIX_PART, MIC_PART, TAIL_PART})
+      if (name.rfind(stem, 0) == 0) left.push_back(it->path());
   }
+  for (const auto& p : left) fs::remove(p, ec);
+}
+
+Result<fs::path> ProgressiveMix::partName(const fs::path& folder, const std::string& stem) {
+  std::string name = (folder / (stem + "-XXXXXX")).string();
+  int fd = ::mkstemp(name.data());
+  if (fd < 0) return recorderError("Could not prepare the audio file.");
+  ::close(fd);
+  return fs::path(name);
 }
 
 }  // namespace kt

@@ -77,8 +77,12 @@ class ProgressiveMix {
   // index and renames the file into place when the result stands for the offline mix.
   Finished finish(std::optional<double> sysStart, std::optional<double> micStart, bool micOnly);
 
-  // Removes what a killed progressive mix left in `folder`.
+  // Removes what a killed progressive mix or mixdown left in `folder` (the files named after
+  // "meeting.m4a.part", "meeting.mic.part" and "meeting.m4a.tail"). Only for the holder of the folder's
+  // lock: another mixdown's files are leftovers only then.
   static void removeLeftovers(const std::filesystem::path& folder);
+  // A new, empty file "<stem>-XXXXXX" in `folder` (a name of its own, for a mixdown's output).
+  static Result<std::filesystem::path> partName(const std::filesystem::path& folder, const std::string& stem);
 
   struct Worker;
 

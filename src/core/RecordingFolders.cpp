@@ -136,6 +136,23 @@ bool wholeMp4(const fs::path& file) {
   return whole && index && data;
 }
 
+std::optional<bool> keptMicOnly(const fs::path& folder) {
+  auto kept = files::readJson(folder / recfiles::MIX);
+  if (!kept || !kept->is_object()) return std::nullopt;
+  auto it = kept->find("micOnly");
+  if (it == kept->end() || !it->is_boolean()) return std::nullopt;
+  return it->get<bool>();
+}
+
+void keepMicOnly(const fs::path& folder, bool micOnly) {
+  (void)files::writeAtomic(folder / recfiles::MIX, nlohmann::json{{"micOnly", micOnly}}.dump(), 0600);
+}
+
+bool levelsOwed(const fs::path& folder) {
+  return !files::exists(folder / recfiles::LEVELS) && files::exists(folder / recfiles::SYSTEM_CAF) &&
+         files::exists(folder / recfiles::MIC_CAF) && !keptMicOnly(folder).value_or(false);
+}
+
 bool isRecordingFolder(const fs::path& folder) {
   if (!startedAtMs(folder.filename().string())) return false;
   struct stat st {};

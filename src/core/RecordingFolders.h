@@ -24,7 +24,8 @@ inline constexpr const char* LEVELS = "levels.json";
 inline constexpr const char* LIVE = "live.json";
 inline constexpr const char* STAGE = "stage.json";
 inline constexpr const char* FILED = "filed.txt";
-inline constexpr const char* LOCK = ".lock";  // FolderLock's; present only while the lock is held
+inline constexpr const char* MIX = "mix.json";  // the stop's choice of sources: {"micOnly": bool}
+inline constexpr const char* LOCK = ".lock";    // FolderLock's; present only while the lock is held
 }  // namespace recfiles
 
 // An advisory lock on a recording folder, held by the recorder from the folder's creation until its stop
@@ -66,6 +67,14 @@ Result<std::filesystem::path> createFolder(const std::filesystem::path& recordin
 // and the data ("mdat"), each lie wholly within the file. A file cut short (a power cut before its data
 // reached the disk) or empty is not; nor is one that is no MPEG-4 file at all.
 bool wholeMp4(const std::filesystem::path& file);
+// The stop's choice of sources, kept in the folder (mix.json) so that a mixdown or a loudness series made
+// later, at filing, makes the same; nullopt when no stop got that far (a killed program). Writing is best
+// effort.
+std::optional<bool> keptMicOnly(const std::filesystem::path& folder);
+void keepMicOnly(const std::filesystem::path& folder, bool micOnly);
+// Whether the folder still owes its levels.json: it has none, both sources are there, and the recording
+// was not microphone-only.
+bool levelsOwed(const std::filesystem::path& folder);
 // A real folder (not a symbolic link) named like a recording.
 bool isRecordingFolder(const std::filesystem::path& folder);
 // Recording folders (isRecordingFolder) under `recordingsDir` with system.caf or mic.caf and no filed.txt,

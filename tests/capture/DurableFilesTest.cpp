@@ -104,5 +104,25 @@ TEST(DurableFiles, TheMixAndTheLevelsAreOnTheDiskBeforeTheyTakeTheirNames) {
   expectDurable(takeCalls(), folder, "stage.json");
 }
 
+// The levels a killed recording owes are in place before its mix: a "meeting.m4a" marks it as mixed.
+TEST(DurableFiles, ARecordingLeftBehindGetsItsLevelsBeforeItsMix) {
+  test::TempDir tmp;
+  const fs::path folder = tmp / "2025-03-04T09-15-00Z";
+  fs::create_directories(folder);
+  test::writeSource(folder / "system.caf", 11.0, 48000, 2, test::tone(440, 0.25f));
+  test::writeSource(folder / "mic.caf", 11.0, 48000, 1, test::tone(1000, 0.25f));
+  takeCalls();
+  ASSERT_TRUE(MeetingRecorder::prepareForFiling(folder).ok());
+  auto seen = takeCalls();
+  expectDurable(seen, folder, "levels.json");
+  expectDurable(seen, folder, "meeting.m4a");
+  auto renamedAt = [&](const std::string& name) {
+    for (size_t i = 0; i < seen.size(); ++i)
+      if (seen[i].what == "rename" && fs::path(seen[i].path).filename() == name) return i;
+    return seen.size();
+  };
+  EXPECT_LT(renamedAt("levels.json"), renamedAt("meeting.m4a"));
+}
+
 }  // namespace
 }  // namespace kt

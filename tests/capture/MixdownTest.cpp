@@ -35,6 +35,17 @@ double lengthOf(const fs::path& folder) {
   return double(mediaDurationMs(folder / recfiles::MEETING).value_or(-1)) / 1000.0;
 }
 
+// What a mixdown left in `folder` besides the sources and "meeting.m4a" (its own temporary files, the
+// folder lock's file).
+std::vector<std::string> leftovers(const fs::path& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    const std::string name = e.path().filename().string();
+    if (name != "system.caf" && name != "mic.caf" && name != "meeting.m4a") out.push_back(name);
+  }
+  return out;
+}
+
 TEST(Mixdown, TakesTheSourcesThatLastLongerThanTheLimit) {
   const struct {
     const char* name;
@@ -74,7 +85,7 @@ TEST(Mixdown, TakesTheSourcesThatLastLongerThanTheLimit) {
     EXPECT_EQ(test::toneLevel(d.audio, MIC_HZ, mid, 0.05) > TONE_RMS / 2, c.micHeard);
     // The sources stay; nothing else is left behind.
     EXPECT_EQ(fs::exists(tmp / "system.caf"), c.sysSeconds > 0);
-    EXPECT_FALSE(fs::exists(tmp / "meeting.m4a.part"));
+    EXPECT_EQ(leftovers(tmp.path()), std::vector<std::string>{});
   }
 }
 
@@ -159,7 +170,7 @@ TEST(Mixdown, UnreadableSourcesFailClearlyAndLeaveNothingHalfWritten) {
   EXPECT_EQ(r.error().domain, "libsndfile");
   EXPECT_EQ(r.error().description.rfind("system.caf: ", 0), 0u) << r.error().description;
   EXPECT_TRUE(fs::exists(tmp / "mic.caf"));
-  EXPECT_FALSE(fs::exists(tmp / "meeting.m4a.part"));
+  EXPECT_EQ(leftovers(tmp.path()), std::vector<std::string>{});
 }
 
 }  // namespace

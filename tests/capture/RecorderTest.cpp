@@ -250,11 +250,10 @@ TEST(MeetingRecorder, MixAsyncCompletesOnTheGivenScheduler) {
     if (withAudio) test::writeSource(folder / "mic.caf", 1.0, 48000, 1, test::tone(1000, AMP));
     std::thread::id ranOn;
     auto r = test::await<void>(main, [&](Callback<void> done) {
-      recorder.mixAsync(folder, std::nullopt, std::nullopt, MixSources::Both, main,
-                        [&, done](Result<void> res) {
-                          ranOn = std::this_thread::get_id();
-                          done(res);
-                        });
+      recorder.prepareForFilingAsync(folder, main, [&, done](Result<void> res) {
+        ranOn = std::this_thread::get_id();
+        done(res);
+      });
     });
     EXPECT_EQ(ranOn, std::this_thread::get_id());
     EXPECT_EQ(r.ok(), withAudio);
@@ -314,11 +313,11 @@ TEST(MeetingRecorder, AStopIsMixedAheadOfTheMixdownsFilingAskedFor) {
   }
   std::atomic<int> filed{0};
   for (int i = 0; i < RECOVERED; ++i) {
-    rig.recorder.mixAsync(rig.tmp / ("recovered-" + std::to_string(i)), std::nullopt, std::nullopt,
-                          MixSources::Both, rig.main, [&](Result<void> r) {
-                            EXPECT_TRUE(r.ok());
-                            ++filed;
-                          });
+    rig.recorder.prepareForFilingAsync(rig.tmp / ("recovered-" + std::to_string(i)), rig.main,
+                                       [&](Result<void> r) {
+                                         EXPECT_TRUE(r.ok());
+                                         ++filed;
+                                       });
   }
   std::optional<int> filedBeforeTheStop;
   rig.recorder.stop(MixSources::Both, [&](Result<StopResult> r) {
@@ -399,10 +398,13 @@ TEST(MeetingRecorder, AKilledRecordingGetsItsLevelsWhenTheFilingMixesIt) {
   test::FakeAudioCapture capture;
   MeetingRecorder recorder{main, capture, tmp / "recordings"};
   std::optional<Result<void>> mixed;
-  recorder.mixAsync(folder, std::nullopt, std::nullopt, MixSources::Both, main,
-                    [&](Result<void> r) { mixed.emplace(std::move(r)); });
-  ASSERT_TRUE(main.waitUntil([&] { return mixed.has_value(); }, std::chrono::seconds(60)));
-  ASSERT_TRUE(mixed->ok()) << mixed->error().description;
+  auto prepare = [&] {
+    mixed.reset();
+    recorder.prepareForFilingAsync(folder, main, [&](Result<void> r) { mixed.emplace(std::move(r)); });
+    ASSERT_TRUE(main.waitUntil([&] { return mixed.has_value(); }, std::chrono::seconds(60)));
+    ASSERT_TRUE(mixed->ok()) << mixed->error().description;
+  };
+  prepare();
   auto levels = nlohmann::json::parse(test::readFile(folder / "levels.json"), nullptr, false);
   ASSERT_TRUE(levels.is_object());
   ASSERT_EQ(levels["sys"].size(), levels["mic"].size());
@@ -412,18 +414,20 @@ TEST(MeetingRecorder, AKilledRecordingGetsItsLevelsWhenTheFilingMixesIt) {
   EXPECT_GT(levels["mic"][2].get<double>(), -20.0);
   EXPECT_GT(levels["sys"][0].get<double>(), -20.0);
 
-  // A kept series is not computed again, and a microphone-only mix never makes one.
+  // A kept series is not computed again, nor a whole mix made again.
   test::writeFile(folder / "levels.json", "{\"kept\":true}");
-  mixed.reset();
-  recorder.mixAsync(folder, std::nullopt, std::nullopt, MixSources::Both, main,
-                    [&](Result<void> r) { mixed.emplace(std::move(r)); });
-  ASSERT_TRUE(main.waitUntil([&] { return mixed.has_value(); }, std::chrono::seconds(60)));
+  const auto mixedAt = fs::last_write_time(folder / "meeting.m4a");
+  prepare();
   EXPECT_EQ(test::readFile(folder / "levels.json"), "{\"kept\":true}");
+  EXPECT_EQ(fs::last_write_time(folder / "meeting.m4a"), mixedAt);
+  // A stop that chose the microphone alone: a mix made again takes it alone, and no series is owed.
+  recfolders::keepMicOnly(folder, true);
   fs::remove(folder / "levels.json");
-  mixed.reset();
-  recorder.mixAsync(folder, std::nullopt, std::nullopt, MixSources::MicOnly, main,
-                    [&](Result<void> r) { mixed.emplace(std::move(r)); });
-  ASSERT_TRUE(main.waitUntil([&] { return mixed.has_value(); }, std::chrono::seconds(60)));
+  fs::remove(folder / "meeting.m4a");
+  prepare();
+  auto micAlone = test::decode(folder / "meeting.m4a");
+  ASSERT_TRUE(micAlone);
+  EXPECT_LT(test::toneLevel(micAlone->audio, 440, 5, 0.1), 0.01) << "the call audio was mixed in";
   EXPECT_FALSE(fs::exists(folder / "levels.json"));
 }
 

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
 
 #include "AudioFiles.h"
 #include "backend/RecordingStore.h"
@@ -111,6 +113,64 @@ TEST(ToolAudio, MixAndLevelsOfARecording) {
     }
   }
   EXPECT_TRUE(fs::exists(folder / "meeting.m4a"));
+}
+
+// Several mixdowns of one recording at once (the program's filing, the companion, a self-test instance):
+// one mixes at a time and the others say so; none trips over another's files.
+TEST(ToolAudio, MixdownsOfOneRecordingAtOnceNeverCollide) {
+  test::TempDir tmp;
+  const fs::path folder = tmp / "Kestrio Tallywick" / "recordings" / ID;
+  fs::create_directories(folder);
+  test::writeSource(folder / "system.caf", 30.0, 48000, 2, test::tone(440, 0.25f));
+  test::writeSource(folder / "mic.caf", 30.0, 48000, 1, test::tone(1000, 0.25f));
+  constexpr int AT_ONCE = 6;
+  int mixed = 0, refused = 0;
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::thread> runs;
+    std::vector<Outcome> outcomes(AT_ONCE);
+    for (int i = 0; i < AT_ONCE; ++i) {
+      runs.emplace_back([&, i] {
+        const fs::path own = tmp / ("run-" + std::to_string(i));
+        fs::create_directories(own);
+        outcomes[size_t(i)] = tallywick(own, {"mix", folder.string()});
+      });
+    }
+    for (auto& t : runs) t.join();
+    for (const auto& o : outcomes) {
+      if (o.status == 0) {
+        EXPECT_EQ(o.out, "30\n");
+        ++mixed;
+      } else {
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.err, "This recording is still in progress.\n");
+        ++refused;
+      }
+    }
+    auto decoded = test::decode(folder / "meeting.m4a");
+    ASSERT_TRUE(decoded);
+    EXPECT_NEAR(decoded->audio.seconds(), 30.0, 0.05);
+  }
+  EXPECT_GE(mixed, 3) << refused << " refused";
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"meeting.m4a", "mic.caf", "system.caf"}));
+}
+
+// `tallywick file` readies a recording the way the program's filing does: a recording left behind by a
+// killed program gets its loudness series with its mix.
+TEST(ToolAudio, FileMixesARecoveredRecordingWithItsLevels) {
+  test::TempDir tmp;
+  const fs::path folder = tmp / "Kestrio Tallywick" / "recordings" / ID;
+  fs::create_directories(folder);
+  test::writeSource(folder / "system.caf", 12.0, 48000, 2, test::tone(440, 0.25f));
+  test::writeSource(folder / "mic.caf", 12.0, 48000, 1, test::tone(1000, 0.25f));
+  Outcome r = tallywick(tmp.path(), {"file", ID});
+  EXPECT_EQ(r.status, 1) << "nobody is signed in: " << r.out;
+  EXPECT_TRUE(fs::exists(folder / "meeting.m4a"));
+  auto levels = nlohmann::json::parse(test::readFile(folder / "levels.json"), nullptr, false);
+  ASSERT_TRUE(levels.is_object()) << "no levels.json";
+  EXPECT_EQ(levels["sys"].size(), 24u);
+  EXPECT_EQ(levels["mic"].size(), 24u);
 }
 
 }  // namespace

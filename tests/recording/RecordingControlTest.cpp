@@ -61,8 +61,7 @@ struct ControlFixture : ::testing::Test {
   FilingPipeline filing{
       main, store, api,
       FilingPipeline::Hooks{[this](const fs::path& f, Callback<void> done) {
-                              recorder.mixAsync(f, std::nullopt, std::nullopt, MixSources::Both, main,
-                                                std::move(done));
+                              recorder.prepareForFilingAsync(f, main, std::move(done));
                             },
                             [this](const std::string& t) { notices.push_back(t); }, [this] { ++refreshes; }}};
   std::unique_ptr<RecordingControl> control;
@@ -261,6 +260,44 @@ TEST_F(ControlFixture, ARecordingRemovedWhileItsStopRunsIsDeletedInsteadOfFiled)
   control->stopRecording();
   ASSERT_TRUE(settled());
   EXPECT_EQ(store.stage(next), "saved");
+}
+
+// A stop cut short once meeting.m4a had its name but before levels.json was written (the program killed
+// there): the filing writes the series, unless the stop chose the microphone alone.
+TEST_F(ControlFixture, FilingWritesTheLevelsAStopDidNotGetTo) {
+  withTranscriber = false;
+  ASSERT_EQ(start(), std::nullopt);
+  const fs::path folder = *recorder.folder();
+  capture.deliver(AudioSource::System, 12.0);
+  capture.deliver(AudioSource::Microphone, 12.0);
+  control->stopRecording();
+  ASSERT_TRUE(settled());
+  ASSERT_EQ(backend.bodies("finish").size(), 1u);
+  const json stopLevels = backend.bodies("finish")[0]["levels"];
+  ASSERT_EQ(stopLevels["sys"].size(), 24u);
+
+  const struct {
+    const char* name;
+    bool micOnly;
+  } cases[] = {{"both sources", false}, {"microphone only", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.micOnly) recfolders::keepMicOnly(folder, true);
+    fs::remove(folder / "levels.json");
+    fs::remove(folder / "filed.txt");
+    const auto mixedAt = fs::last_write_time(folder / "meeting.m4a");
+    filing.send(folder);
+    ASSERT_TRUE(main.waitUntil([&] { return filing.filing().empty(); }, 60s));
+    EXPECT_EQ(store.stage(folder), "saved");
+    EXPECT_EQ(fs::exists(folder / "levels.json"), !c.micOnly);
+    const json sent = backend.bodies("finish").back();
+    if (c.micOnly) {
+      EXPECT_FALSE(sent.contains("levels"));
+    } else {
+      EXPECT_EQ(sent["levels"], stopLevels);
+    }
+    EXPECT_EQ(fs::last_write_time(folder / "meeting.m4a"), mixedAt) << "a whole mix is not made again";
+  }
 }
 
 TEST_F(ControlFixture, StartsArrivingTogetherOpenOneCapture) {

@@ -55,8 +55,7 @@ int main() {
       {.mix =
            [&main, &recorder](const std::filesystem::path& folder, kt::Callback<void> done) {
              // No start times are known here: the mixdown uses the ones kept in the folder.
-             recorder.mixAsync(folder, std::nullopt, std::nullopt, kt::MixSources::Both, main,
-                               std::move(done));
+             recorder.prepareForFilingAsync(folder, main, std::move(done));
            },
        .notify = [&app](const std::string& text) { app.notify(text); },
        .refresh = [&app] { app.refresh(); }});
