@@ -200,10 +200,13 @@
 
   // ---- live transcript ----------------------------------------------------------------------------
 
-  // The server's label of a stored line ("You", "Them", "Them 2"); a live line has none.
+  // The server's label of a stored line ("You", "Them", "Them 2"); a live line is labelled the same way
+  // from its speaker number (0 is "Them", 1 is "Them 2", ...).
   function lineLabel(line) {
     if (typeof line.label === 'string' && line.label) return line.label;
-    return line.who === 'you' ? 'You' : 'Them';
+    if (line.who === 'you') return 'You';
+    const n = line.speaker;
+    return Number.isInteger(n) && n >= 1 && n < 1000 ? 'Them ' + (n + 1) : 'Them';
   }
 
   function lineRow(line, extraClass, tag) {

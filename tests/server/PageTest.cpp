@@ -387,6 +387,13 @@ TEST_F(PageFixture, WithTheProgramItRecordsShowsTheLiveTranscriptAndTheWaitingRe
   EXPECT_EQ(page.run("return document.getElementById('liveWords').innerText.trim();"),
             "Them: Thanks for jumping on, Coach.\nYou: Happy to. Let me pull up the pipeline.\n"
             "Them: <img src=x onerror=alert(1)>\nYou: Sure, give me one second");
+  // Further voices on the call side are numbered as in a stored note; the microphone's numbers do not count.
+  page.run(R"(window.__ntEmit('live', {liveId: 'l', lines: [
+                {who: 'them', text: 'Welcome.', speaker: 0}, {who: 'you', text: 'Thanks.', speaker: 1},
+                {who: 'them', text: 'Hi all.', speaker: 1}, {who: 'them', text: 'Hello.', speaker: 2}],
+              partial: {who: 'them', text: 'So'}});)");
+  EXPECT_EQ(page.run("return document.getElementById('liveWords').innerText.trim();"),
+            "Them: Welcome.\nYou: Thanks.\nThem 2: Hi all.\nThem 3: Hello.\nThem: So");
   page.run("window.__ntEmit('live', {liveId: '', lines: [], failed: 'no live key'});");
   EXPECT_EQ(page.run("return document.getElementById('liveWords').innerText.trim();"),
             "Live transcript unavailable: no live key");
