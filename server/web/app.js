@@ -12,7 +12,10 @@
     token: localStorage.getItem(TOKEN_KEY) || '',
     email: localStorage.getItem(EMAIL_KEY) || '',
     recording: false,
+    paused: false,
     startedAt: 0,
+    recordedMs: 0, // recorded time (pauses left out) as of recordedAt
+    recordedAt: 0,
     busy: false,
     clock: null,
     waiting: new Map(), // id -> recording description
@@ -135,6 +138,11 @@
     btn.classList.toggle('recording', state.recording);
     btn.setAttribute('aria-pressed', state.recording ? 'true' : 'false');
     btn.disabled = state.busy;
+    const pause = $('pauseBtn');
+    pause.classList.toggle('hidden', !state.recording);
+    pause.textContent = state.paused ? 'Resume' : 'Pause';
+    pause.setAttribute('aria-pressed', state.paused ? 'true' : 'false');
+    pause.disabled = state.busy;
     if (state.clock) clearInterval(state.clock);
     state.clock = null;
     if (state.recording) {
@@ -143,9 +151,31 @@
     }
   }
 
-  // The recording's clock in the hint; not drawn while the page is hidden.
+  // The recording's clock in the hint (recorded time, pauses left out); not drawn while the page is hidden.
   function tickClock() {
-    if (!document.hidden) setHint('Recording ' + clockText(Date.now() - state.startedAt));
+    const recorded = state.recordedMs + (state.paused ? 0 : Date.now() - state.recordedAt);
+    if (!document.hidden) setHint((state.paused ? 'Paused ' : 'Recording ') + clockText(recorded));
+  }
+
+  function setRecorded(ms) {
+    state.recordedMs = ms;
+    state.recordedAt = Date.now();
+  }
+
+  async function togglePause() {
+    if (!native || state.busy || !state.recording) return;
+    state.busy = true;
+    try {
+      const reply = state.paused ? await native.source.resume() : await native.source.pause();
+      const paused = !!(reply && reply.paused);
+      if (paused !== state.paused) setRecorded(state.recordedMs + (state.paused ? 0 : Date.now() - state.recordedAt));
+      state.paused = paused;
+    } catch (e) {
+      setHint(errorText(e), true);
+    } finally {
+      state.busy = false;
+      renderRecorder();
+    }
   }
 
   async function toggleRecording() {
@@ -156,6 +186,7 @@
       if (state.recording) {
         await native.source.stop();
         state.recording = false;
+        state.paused = false;
         setHint('Saving the recording…');
       } else {
         const agreed = await native.ensureConsent();
@@ -166,7 +197,9 @@
         renderLive({ lines: [] });
         const started = await native.source.start();
         state.recording = true;
+        state.paused = false;
         state.startedAt = (started && started.startedAt) || Date.now();
+        setRecorded(Date.now() - state.startedAt);
         renderWaiting();
       }
     } catch (e) {
@@ -182,7 +215,11 @@
     try {
       const status = await native.source.status();
       state.recording = !!(status && status.recording);
-      if (state.recording) state.startedAt = status.startedAt || Date.now();
+      state.paused = !!(status && status.paused);
+      if (state.recording) {
+        state.startedAt = status.startedAt || Date.now();
+        setRecorded(typeof status.recordedMs === 'number' ? status.recordedMs : Date.now() - state.startedAt);
+      }
       renderRecorder();
       renderWaiting();
       if (!state.recording && !state.busy) setHint("Records this computer's call audio and your microphone.");
@@ -193,6 +230,7 @@
 
   function onStopped() {
     state.recording = false;
+    state.paused = false;
     renderRecorder();
     setHint('Saving the recording…');
     refreshWaiting();
@@ -686,6 +724,7 @@
     $('signInForm').addEventListener('submit', signIn);
     $('signOutBtn').addEventListener('click', () => signOut(true));
     $('micBtn').addEventListener('click', toggleRecording);
+    $('pauseBtn').addEventListener('click', togglePause);
     $('backBtn').addEventListener('click', closeNote);
     $('searchBox').addEventListener('input', onSearchInput);
     $('renameBtn').addEventListener('click', startRename);

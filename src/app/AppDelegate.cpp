@@ -52,6 +52,10 @@ void AppDelegate::toggleRecording() {
   if (recording_.toggleRecording) recording_.toggleRecording();
 }
 
+void AppDelegate::togglePause() {
+  if (isRecording()) setRecordingPaused(!isRecordingPaused());
+}
+
 void AppDelegate::windowActivated() {
   emit("resume", json::object());
 }
@@ -70,11 +74,15 @@ void AppDelegate::buildMenus() {
   status = desktop_.createTray(*this);
 }
 
-TrayMenu AppDelegate::statusMenu(bool signedIn, bool recording) {
+TrayMenu AppDelegate::statusMenu(bool signedIn, bool recording, bool paused) {
   TrayMenu menu;
   if (signedIn) {
     menu.entries.push_back(
         {false, recording ? "Stop recording" : "Record a meeting", TrayAction::ToggleRecording, ""});
+  }
+  if (recording) {
+    menu.entries.push_back(
+        {false, paused ? "Resume recording" : "Pause recording", TrayAction::TogglePause, ""});
   }
   menu.entries.push_back({false, std::string("Open ") + RECORDER_APP_NAME, TrayAction::ShowWindow, ""});
   menu.entries.push_back({true, "", TrayAction::ShowWindow, ""});
@@ -84,13 +92,16 @@ TrayMenu AppDelegate::statusMenu(bool signedIn, bool recording) {
 }
 
 void AppDelegate::refresh() {
-  if (status) status->show(statusMenu(api_.session().has_value(), isRecording()));
+  if (status) status->show(statusMenu(api_.session().has_value(), isRecording(), isRecordingPaused()));
 }
 
 void AppDelegate::trayActivated(TrayAction action) {
   switch (action) {
     case TrayAction::ToggleRecording:
       toggleRecording();
+      break;
+    case TrayAction::TogglePause:
+      togglePause();
       break;
     case TrayAction::ShowWindow:
       showWindow();
@@ -180,6 +191,19 @@ void AppDelegate::stopRecording() {
 
 bool AppDelegate::isRecording() const {
   return recording_.isRecording && recording_.isRecording();
+}
+
+bool AppDelegate::setRecordingPaused(bool paused) {
+  return recording_.setPaused && recording_.setPaused(paused);
+}
+
+bool AppDelegate::isRecordingPaused() const {
+  return recording_.isPaused && recording_.isPaused();
+}
+
+std::optional<std::chrono::milliseconds> AppDelegate::recordedTime() const {
+  if (!recording_.recorded) return std::nullopt;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(recording_.recorded());
 }
 
 std::optional<fs::path> AppDelegate::recorderFolder() const {

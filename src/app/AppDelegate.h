@@ -59,6 +59,10 @@ class AppDelegate final : public ApplicationDelegate,
     std::function<void()> toggleRecording;
     std::function<void(std::function<void(std::optional<std::string>)>)> startRecording;
     std::function<void()> stopRecording;
+    // Pauses (true) or resumes (false) the running recording; false when none runs.
+    std::function<bool(bool)> setPaused;
+    std::function<bool()> isPaused;
+    std::function<Duration()> recorded;  // the recording's length so far, pauses left out
     std::function<std::optional<std::filesystem::path>()> folder;
     std::function<std::optional<std::chrono::system_clock::time_point>()> startedAt;
     std::function<void()> checkForMeeting;
@@ -86,6 +90,7 @@ class AppDelegate final : public ApplicationDelegate,
   // Menu actions.
   void showWindow();
   void toggleRecording();
+  void togglePause();
 
   // Tray menu and notices.
   void buildMenus();
@@ -106,6 +111,9 @@ class AppDelegate final : public ApplicationDelegate,
   void startRecording(std::function<void(std::optional<std::string>)> done) override;
   void stopRecording() override;
   bool isRecording() const override;
+  bool setRecordingPaused(bool paused) override;
+  bool isRecordingPaused() const override;
+  std::optional<std::chrono::milliseconds> recordedTime() const override;
   std::optional<std::filesystem::path> recorderFolder() const override;
   std::optional<std::chrono::system_clock::time_point> recorderStartedAt() const override;
   bool removeWhenStopped(const std::filesystem::path& folder) override;
@@ -131,7 +139,7 @@ class AppDelegate final : public ApplicationDelegate,
   void trayActivated(TrayAction action) override;
 
   // The status menu for a sign-in and recording state.
-  static TrayMenu statusMenu(bool signedIn, bool recording);
+  static TrayMenu statusMenu(bool signedIn, bool recording, bool paused = false);
 
   // Fields (the recording ones are connected through Recording).
   std::unique_ptr<Tray> status;

@@ -56,6 +56,8 @@ void CommandHandler::handle(const std::string& method, const json& args, Callbac
     controller_.stopRecording();
     return reply(json{{"ok", true}});
   }
+  if (method == "pause") return reply(pause(true));
+  if (method == "resume") return reply(pause(false));
   if (method == "status") return reply(status());
   if (method == "list") return reply(list());
   if (method == "remove") return reply(remove(args));
@@ -86,7 +88,15 @@ json CommandHandler::configure(const json& args) {
 
 json CommandHandler::status() const {
   if (!controller_.isRecording()) return json{{"recording", false}};
-  return json{{"recording", true}, {"startedAt", startedAtMs()}};
+  json out{{"recording", true}, {"startedAt", startedAtMs()}, {"paused", controller_.isRecordingPaused()}};
+  if (auto recorded = controller_.recordedTime()) out["recordedMs"] = recorded->count();
+  return out;
+}
+
+Result<json> CommandHandler::pause(bool paused) {
+  if (!controller_.isRecording() || !controller_.setRecordingPaused(paused))
+    return recorderError(NOT_RECORDING);
+  return json{{"paused", controller_.isRecordingPaused()}};
 }
 
 json CommandHandler::list() const {

@@ -1,6 +1,7 @@
 #pragma once
-// The bridge commands the web page can send: configure, consent, start, stop, status, list, remove,
-// retry, reveal. Names are exact and case-sensitive; anything else fails with "Unknown request.".
+// The bridge commands the web page can send: configure, consent, start, stop, pause, resume, status,
+// list, remove, retry, reveal. Names are exact and case-sensitive; anything else fails with "Unknown
+// request.".
 //
 // Threads: main thread only (see BridgeHandler).
 #include <chrono>
@@ -26,6 +27,11 @@ class CommandHandler final : public BridgeHandler {
     virtual void startRecording(std::function<void(std::optional<std::string>)> done) = 0;
     virtual void stopRecording() = 0;
     virtual bool isRecording() const = 0;
+    // Pauses or resumes the running recording; false when none runs (or its stop is under way).
+    virtual bool setRecordingPaused(bool /*paused*/) { return false; }
+    virtual bool isRecordingPaused() const { return false; }
+    // The running recording's length so far, its pauses left out; none when not known.
+    virtual std::optional<std::chrono::milliseconds> recordedTime() const { return std::nullopt; }
     // The recorder's current folder and start time (kept after a stop until the next start).
     virtual std::optional<std::filesystem::path> recorderFolder() const = 0;
     virtual std::optional<std::chrono::system_clock::time_point> recorderStartedAt() const = 0;
@@ -41,6 +47,7 @@ class CommandHandler final : public BridgeHandler {
     virtual void reveal(const std::filesystem::path& file) = 0;
   };
 
+  inline static const std::string NOT_RECORDING = "Not recording.";
   inline static const std::string CONSENT_TITLE = "Before you record";
   inline static const std::string CONSENT_TEXT =
       "Kestrio Tallywick records this Mac's call audio and your microphone while a red bar is showing, with "
@@ -55,6 +62,7 @@ class CommandHandler final : public BridgeHandler {
  private:
   nlohmann::json configure(const nlohmann::json& args);
   nlohmann::json status() const;
+  Result<nlohmann::json> pause(bool paused);
   nlohmann::json list() const;
   nlohmann::json remove(const nlohmann::json& args);
   nlohmann::json retry(const nlohmann::json& args);

@@ -45,6 +45,12 @@
     stop: function () {
       return call("stop", {});
     },
+    pause: function () {
+      return call("pause", {});
+    },
+    resume: function () {
+      return call("resume", {});
+    },
     status: function () {
       return call("status", {});
     },

@@ -92,6 +92,7 @@ Result<void> CafWriter::writeInterleaved(const void* data, size_t frames) {
 }
 
 Result<void> CafWriter::flush() {
+  if (pending_.empty() && flushed_) return {};
   const size_t frames = pending_.size() / frameBytes_;
   Result<void> written = frames > 0 ? writeInterleaved(pending_.data(), frames) : Result<void>{};
   pending_.clear();

@@ -35,12 +35,13 @@ class CafWriter {
   Result<void> write(const PcmBuffer& buffer);
   int64_t frames() const { return frames_; }  // frames written to the file
   const PcmFormat& format() const { return format_; }
+  // Writes out the frames gathered so far and brings the header up to date (nothing to do when nothing
+  // was gathered since the last time): for a source that delivers nothing more for a while.
+  Result<void> flush();
 
  private:
   CafWriter(sf_private_tag* file, const PcmFormat& format);
   Result<void> writeInterleaved(const void* data, size_t frames);
-  // Writes out the frames gathered so far and brings the header up to date.
-  Result<void> flush();
   void gather(const PcmBuffer& buffer);
 
   struct Closer {

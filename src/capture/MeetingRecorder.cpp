@@ -1,9 +1,11 @@
 #include "capture/MeetingRecorder.h"
 
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <limits>
 #include <thread>
 #include <utility>
 
@@ -19,6 +21,16 @@
 namespace kt {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+double monotonicNow() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+}  // namespace
 
 MeetingRecorder::MeetingRecorder(Scheduler& main, AudioCapture& capture, fs::path recordingsDir)
     : main_(main),
@@ -81,6 +93,7 @@ void MeetingRecorder::start(Callback<void> done) {
       std::lock_guard lock(ioMutex_);
       ioFolder_ = *created;
       accepting_ = false;
+      cuts_.clear();
       for (auto& s : sources_) {
         s.file.reset();
         s.start.reset();
@@ -108,8 +121,11 @@ void MeetingRecorder::start(Callback<void> done) {
       std::lock_guard lock(stateMutex_);
       startedAt_ = std::chrono::system_clock::now();
       startedClock_ = main_.now();
+      pausedSince_.reset();
+      pausedFor_ = Duration::zero();
       stopping_ = false;
     }
+    paused_.store(false);
     recording_.store(true);
     finish(Result<void>());
   });
@@ -130,8 +146,11 @@ void MeetingRecorder::stop(MixSources sources, Callback<StopResult> done) {
     {
       std::lock_guard lock(stateMutex_);
       folder = *folder_;
-      if (startedClock_) seconds = roundedSeconds(main_.now() - *startedClock_);
+      const Clock::time_point now = main_.now();
+      if (pausedSince_) pausedFor_ += now - *std::exchange(pausedSince_, std::nullopt);
+      if (startedClock_) seconds = roundedSeconds(now - *startedClock_ - pausedFor_);
     }
+    paused_.store(false);
     std::optional<double> sysStart, micStart;
     std::unique_ptr<ProgressiveMix> progressive;
     {
@@ -188,6 +207,43 @@ void MeetingRecorder::stop(MixSources sources, Callback<StopResult> done) {
   });
 }
 
+bool MeetingRecorder::pause(std::optional<double> at) {
+  {
+    std::lock_guard lock(stateMutex_);
+    if (!recording_.load() || stopping_ || pausedSince_) return false;
+    pausedSince_ = main_.now();
+  }
+  {
+    std::lock_guard lock(ioMutex_);
+    cuts_.push_back(Cut{at.value_or(monotonicNow()), std::numeric_limits<double>::infinity()});
+  }
+  paused_.store(true);
+  systemLevel_.store(0, std::memory_order_relaxed);
+  micLevel_.store(0, std::memory_order_relaxed);
+  return true;
+}
+
+bool MeetingRecorder::resume(std::optional<double> at) {
+  {
+    std::lock_guard lock(stateMutex_);
+    if (!pausedSince_ || stopping_) return false;
+    pausedFor_ += main_.now() - *std::exchange(pausedSince_, std::nullopt);
+  }
+  {
+    std::lock_guard lock(ioMutex_);
+    if (!cuts_.empty()) cuts_.back().to = std::max(cuts_.back().from, at.value_or(monotonicNow()));
+  }
+  paused_.store(false);
+  return true;
+}
+
+Duration MeetingRecorder::recorded() const {
+  std::lock_guard lock(stateMutex_);
+  if (!startedClock_ || !recording_.load()) return Duration::zero();
+  const Clock::time_point until = pausedSince_.value_or(main_.now());
+  return until - *startedClock_ - pausedFor_;
+}
+
 static Error inProgress() {
   return recorderError("This recording is still in progress.");
 }
@@ -241,34 +297,80 @@ void MeetingRecorder::captured(const CaptureBuffer& buffer) {
   if (!accepting_ || !ioFolder_) return;
   if (pcm.frames == 0 || pcm.format.channels == 0 || pcm.format.sampleRate <= 0 || pcm.blocks.empty()) return;
   Source& source = sources_[channel];
+  if (cuts_.empty()) return take(source, buffer.source, pcm, buffer.time);
+
+  // The frames outside the cuts go on, each piece at its recorded time.
+  const double rate = pcm.format.sampleRate;
+  const size_t n = pcm.frames;
+  auto frameAt = [&](double t) {
+    const double f = std::ceil((t - buffer.time) * rate - 1e-6);
+    return f <= 0 ? size_t(0) : f >= double(n) ? n : size_t(f);
+  };
+  const bool interleaved = pcm.format.interleaved || pcm.format.channels == 1;
+  const size_t stride = bytesPerSample(pcm.format.sample) * (interleaved ? pcm.format.channels : 1);
+  size_t from = 0;
+  bool dropped = false;
+  auto keep = [&](size_t end) {
+    if (end <= from) return;
+    pieceBlocks_.assign(pcm.blocks.begin(), pcm.blocks.end());
+    for (auto& block : pieceBlocks_) block = static_cast<const uint8_t*>(block) + from * stride;
+    PcmBuffer piece{pcm.format, std::span<const void* const>(pieceBlocks_), end - from};
+    const double at = buffer.time + double(from) / rate;
+    take(source, buffer.source, piece, at - cutBefore(at));
+  };
+  for (const Cut& cut : cuts_) {
+    const size_t cutFrom = frameAt(cut.from), cutTo = frameAt(cut.to);
+    if (cutTo <= from || cutFrom >= cutTo) continue;
+    keep(cutFrom);
+    dropped = true;
+    from = std::max(from, cutTo);
+    if (from >= n) break;
+  }
+  if (from < n) keep(n);
+  if (!dropped) return;
+  // What the file gathered before the cut goes out now: a kill during the pause loses none of it.
+  if (source.file) (void)source.file->flush();
+  if (paused_.load()) (channel == 0 ? systemLevel_ : micLevel_).store(0, std::memory_order_relaxed);
+}
+
+double MeetingRecorder::cutBefore(double captureTime) const {
+  double total = 0;
+  for (const Cut& cut : cuts_)
+    if (cut.to <= captureTime + 1e-6) total += cut.to - cut.from;  // a piece begins at a cut's end
+  return total;
+}
+
+void MeetingRecorder::take(Source& source, AudioSource which, const PcmBuffer& pcm, double recordedTime) {
+  const int channel = static_cast<int>(which);
   if (!source.file) {
-    source.start = buffer.time;
+    source.start = recordedTime;
     source.frames = 0;
     auto file =
         CafWriter::create(*ioFolder_ / (channel == 0 ? recfiles::SYSTEM_CAF : recfiles::MIC_CAF), pcm.format);
     if (file) {
       source.file = std::move(*file);
-      SourceStarts::write(*ioFolder_, buffer.source, buffer.time);
+      SourceStarts::write(*ioFolder_, which, recordedTime);
     }
-  } else if (double first = buffer.time - double(source.frames) / pcm.format.sampleRate;
+  } else if (double first = recordedTime - double(source.frames) / pcm.format.sampleRate;
              first < *source.start - 0.0005) {
     // The capture now places the source's first frame earlier than it first said (never later).
     source.start = first;
-    SourceStarts::write(*ioFolder_, buffer.source, first);
+    SourceStarts::write(*ioFolder_, which, first);
   }
   if (source.file) {
     const bool written = source.file->write(pcm).ok();  // a failed write still counts for level and listener
     source.frames += pcm.frames;
     if (progressive_)
-      progressive_->feed(buffer.source, pcm, *source.start,
+      progressive_->feed(which, pcm, *source.start,
                          written ? ProgressiveMix::Written::Yes : ProgressiveMix::Written::No);
   } else if (progressive_) {
-    progressive_->feed(buffer.source, pcm, *source.start, ProgressiveMix::Written::No);
+    progressive_->feed(which, pcm, *source.start, ProgressiveMix::Written::No);
   }
   if (!pcm::monoSamplesInto(pcm, source.mono)) return;
   const float value = pcm::level(source.mono);
   if (onAudio_) onAudio_(channel, source.mono, pcm.format.sampleRate);
   (channel == 0 ? systemLevel_ : micLevel_).store(value, std::memory_order_relaxed);
+  if (value > 0) soundsHeard_.fetch_add(1, std::memory_order_relaxed);
 }
 
 void MeetingRecorder::ended(const Error& error) {

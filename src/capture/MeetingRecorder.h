@@ -27,6 +27,12 @@
 // own, so that a stop has only the last seconds left to do; where its result cannot stand for the
 // mixdown of the files, the stop mixes them as before.
 //
+// Pause: pause() and resume() cut both sources at the same capture time. The buffers' frames from the
+// pause to the resume are dropped before they reach the files, the mix made while recording, the levels
+// and onAudio; everything else simply continues, so the files hold recorded time only and the two
+// sources stay aligned. A source's start stamp (starts.json) is in recorded time (capture time less the
+// pauses before it), so the mixdown of the files lines them up as before. While paused the levels read 0.
+//
 // The recording folder is locked (FolderLock) from its creation until stop() has mixed it, so that other
 // processes leave a recording in progress alone; every other mixdown of a folder takes its lock too.
 // A stop keeps its choice of sources in the folder (recfolders::keepMicOnly) before it mixes, and
@@ -91,6 +97,18 @@ class MeetingRecorder final : public AudioCapture::Listener {
   // the mixdown; the folder stays locked until the mixdown is done.
   void stop(MixSources sources, Callback<StopResult> done);
 
+  // Main thread. pause() is refused (false) when no recording runs, it is paused already, or a stop is
+  // under way; resume() when it is not paused. `at` is the capture time (seconds on CLOCK_MONOTONIC, as
+  // the buffers' stamps) of the cut; now when not given.
+  bool pause(std::optional<double> at = std::nullopt);
+  bool resume(std::optional<double> at = std::nullopt);
+  bool isPaused() const { return paused_.load(); }
+  // The recording's length so far on the main scheduler's clock, the pauses left out; zero when none runs.
+  Duration recorded() const;
+  // Counts the buffers (pieces of buffers, around a pause) whose level was above 0: a watcher that sees
+  // it unchanged for a while knows both sources were silent. Any thread.
+  uint64_t soundsHeard() const { return soundsHeard_.load(std::memory_order_relaxed); }
+
   bool isRecording() const { return recording_.load(); }
   std::optional<std::filesystem::path> folder() const;
   std::optional<std::chrono::system_clock::time_point> startedAt() const;
@@ -130,6 +148,17 @@ class MeetingRecorder final : public AudioCapture::Listener {
     uint64_t frames = 0;          // frames handed to the file
     std::vector<float> mono;      // reused for every buffer
   };
+  // Capture time left out of the recording: [from, to), `to` infinite while paused.
+  struct Cut {
+    double from = 0;
+    double to = 0;
+  };
+
+  // One piece of a buffer that is kept; `recordedTime` is its first frame's capture time less the pauses
+  // before it (the time line of the files, the mix and the listener).
+  void take(Source& source, AudioSource which, const PcmBuffer& pcm, double recordedTime);
+  // Capture time of the cuts that ended at or before `captureTime`.
+  double cutBefore(double captureTime) const;
 
   Scheduler& main_;
   AudioCapture& capture_;
@@ -142,6 +171,8 @@ class MeetingRecorder final : public AudioCapture::Listener {
   bool accepting_ = false;  // files may be opened and written
   Source sources_[2];
   AudioCallback onAudio_;
+  std::vector<Cut> cuts_;                        // this recording's pauses, in order
+  std::vector<const void*> pieceBlocks_;         // the block pointers of a kept piece
   std::unique_ptr<ProgressiveMix> progressive_;  // the mix made while recording; handed to stop()
 
   // Read from any thread, guarded by stateMutex_.
@@ -149,11 +180,15 @@ class MeetingRecorder final : public AudioCapture::Listener {
   std::optional<std::filesystem::path> folder_;
   std::optional<std::chrono::system_clock::time_point> startedAt_;
   std::optional<Clock::time_point> startedClock_;  // main scheduler's clock, for the length
+  std::optional<Clock::time_point> pausedSince_;   // main scheduler's clock
+  Duration pausedFor_{};                           // the pauses that ended
   bool stopping_ = false;
 
   FolderLock lock_;  // held on the folder from its creation until the stop hands it to the mixdown (worker_)
 
   std::atomic<bool> recording_{false};
+  std::atomic<bool> paused_{false};
+  std::atomic<uint64_t> soundsHeard_{0};
   std::atomic<float> systemLevel_{0};
   std::atomic<float> micLevel_{0};
   std::atomic<bool> micMissing_{false};

@@ -15,6 +15,8 @@ namespace kt::listen {
 constexpr const char* PATH = "/v1/listen";
 // Sent as a text message to end the audio; the service answers with its last results.
 constexpr const char* CLOSE_STREAM = R"({"type":"CloseStream"})";
+// Keeps a connection that gets no audio for a while (a paused recording) from being dropped.
+constexpr const char* KEEP_ALIVE = R"({"type":"KeepAlive"})";
 
 // The address of the opening request: `base` (scheme and host, trailing slashes dropped), the path and
 // the fixed query (two-channel 16 kHz linear16 audio, interim results, diarization).

@@ -170,6 +170,11 @@ void LiveTranscriber::sendChunk() {
   const Clock::time_point now = q_->now();
   if (frames.empty()) {
     if (now - lastSendAt_ < KEEP_ALIVE_AFTER) return;
+    if (paused_) {
+      lastSendAt_ = now;
+      ws_->send(WebSocketMessage{WebSocketMessage::Kind::Text, listen::KEEP_ALIVE});
+      return;
+    }
     frames = LiveAudio::silence(KEEP_ALIVE_FRAMES);
   }
   lastSendAt_ = now;

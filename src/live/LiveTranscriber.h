@@ -85,6 +85,11 @@ class LiveTranscriber : public std::enable_shared_from_this<LiveTranscriber> {
   // before the connection exists, after stop(), and for a rate below 16 kHz or not a number. Any thread.
   void feed(int channel, const std::vector<float>& samples, double sampleRate);
 
+  // While the recording is paused no audio comes (the recorder feeds none) and none is made up: the
+  // connection is kept with {"type":"KeepAlive"} every KEEP_ALIVE_AFTER instead of silence, so the
+  // stream's time line, and the transcript's, count recorded time only. Any thread.
+  void setPaused(bool paused) { paused_.store(paused); }
+
   // Ends the stream: no more audio is sent, {"type":"CloseStream"} goes out, results still arriving in the
   // next 1.5 s are taken in, then everything pending is decided, the "live_end" push is sent and the
   // connection is closed with code 1000. Returns at once; calling it again does nothing.
@@ -136,6 +141,7 @@ class LiveTranscriber : public std::enable_shared_from_this<LiveTranscriber> {
   std::atomic<bool> startCalled_{false};
   std::atomic<bool> streaming_{false};  // a connection is present (mirrors `ws_` for feed())
   std::atomic<bool> stopped_{false};
+  std::atomic<bool> paused_{false};
   mutable std::mutex mutex_;  // guards liveId_, failed_, onChange_
   std::optional<std::string> liveId_;
   std::optional<std::string> failed_;

@@ -29,13 +29,14 @@ constexpr const char* CSS = R"css(
 struct Place {
   int x, y, width, height;
 };
-// Top-left origin inside the 560 x 40 bar.
+// Top-left origin inside the 648 x 40 bar.
 constexpr Place LABEL{14, 11, 250, 18};
 constexpr Place THEM_CAPTION{268, 8, 32, 12};
 constexpr Place THEM_BAR{300, 10, 150, 8};
 constexpr Place YOU_CAPTION{268, 22, 32, 12};
 constexpr Place YOU_BAR{300, 24, 150, 8};
-constexpr Place STOP_BUTTON{468, 6, 80, 28};
+constexpr Place PAUSE_BUTTON{468, 6, 80, 28};
+constexpr Place STOP_BUTTON{556, 6, 80, 28};
 
 void roundedRect(cairo_t* cr, double x, double y, double w, double h, double r) {
   r = std::min({r, w / 2, h / 2});
@@ -173,6 +174,12 @@ GtkBannerView::GtkBannerView() {
   youBar_ = place(fixed, gtk_drawing_area_new(), YOU_BAR);
   for (GtkWidget* bar : {themBar_, youBar_}) g_signal_connect(bar, "draw", G_CALLBACK(drawMeter), this);
 
+  pause_ = gtk_button_new_with_label("Pause");
+  styled(pause_, css.get(), "kt-banner-stop");
+  gtk_widget_set_can_focus(pause_, FALSE);
+  g_signal_connect(pause_, "clicked", G_CALLBACK(pauseClicked), this);
+  place(fixed, pause_, PAUSE_BUTTON);
+
   GtkWidget* stop = gtk_button_new_with_label("Stop");
   styled(stop, css.get(), "kt-banner-stop");
   gtk_widget_set_can_focus(stop, FALSE);
@@ -197,7 +204,7 @@ void GtkBannerView::close() {
   KT_MAIN_THREAD_ONLY();
   if (!window_) return;
   GtkWidget* w = std::exchange(window_, nullptr);
-  label_ = themBar_ = youBar_ = nullptr;
+  label_ = themBar_ = youBar_ = pause_ = nullptr;
   gtk_widget_destroy(w);
 }
 
@@ -226,6 +233,20 @@ void GtkBannerView::setMeters(double themFill, double youFill, double youOpacity
 void GtkBannerView::setStopAction(std::function<void()> action) {
   KT_MAIN_THREAD_ONLY();
   stopAction_ = std::move(action);
+}
+
+void GtkBannerView::setPauseTitle(const std::string& title) {
+  KT_MAIN_THREAD_ONLY();
+  if (pause_) gtk_button_set_label(GTK_BUTTON(pause_), title.c_str());
+}
+
+void GtkBannerView::setPauseAction(std::function<void()> action) {
+  KT_MAIN_THREAD_ONLY();
+  pauseAction_ = std::move(action);
+}
+
+std::string GtkBannerView::pauseTitle() const {
+  return pause_ ? gtk_button_get_label(GTK_BUTTON(pause_)) : "";
 }
 
 std::string GtkBannerView::labelText() const {
@@ -277,6 +298,10 @@ gboolean GtkBannerView::pressed(GtkWidget* widget, GdkEventButton* event, gpoint
 void GtkBannerView::clicked(GtkButton*, gpointer self) {
   // The action may destroy this view: call a copy and touch nothing afterwards.
   if (auto action = static_cast<GtkBannerView*>(self)->stopAction_) action();
+}
+
+void GtkBannerView::pauseClicked(GtkButton*, gpointer self) {
+  if (auto action = static_cast<GtkBannerView*>(self)->pauseAction_) action();
 }
 
 }  // namespace kt

@@ -8,7 +8,7 @@
 
 namespace kt {
 
-enum class TrayAction { ToggleRecording, ShowWindow, Quit };
+enum class TrayAction { ToggleRecording, TogglePause, ShowWindow, Quit };
 
 struct TrayEntry {
   bool separator = false;

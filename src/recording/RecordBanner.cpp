@@ -12,6 +12,7 @@ namespace kt {
 namespace {
 
 constexpr const char* LABEL_PREFIX = "\u25CF Recording this meeting \u00B7 ";
+constexpr const char* PAUSED_PREFIX = "Paused \u00B7 ";
 
 // A level outside 0..1 (or not a number) must not overflow the track.
 double clampLevel(float level) {
@@ -24,6 +25,8 @@ RecordBanner::RecordBanner(Scheduler& main, std::unique_ptr<BannerView> view)
     : main_(main), view_(std::move(view)) {
   view_->setLabel(labelText(std::chrono::seconds(0)));
   view_->setStopAction([this] { stopClicked(); });
+  view_->setPauseTitle("Pause");
+  view_->setPauseAction([this] { pauseClicked(); });
 }
 
 std::string RecordBanner::elapsedText(std::chrono::seconds elapsed) {
@@ -41,6 +44,10 @@ std::string RecordBanner::labelText(std::chrono::seconds elapsed) {
   return LABEL_PREFIX + elapsedText(elapsed);
 }
 
+std::string RecordBanner::pausedText(std::chrono::seconds elapsed) {
+  return PAUSED_PREFIX + elapsedText(elapsed);
+}
+
 void RecordBanner::show(Clock::time_point since) {
   KT_MAIN_THREAD_ONLY();
   if (closed_) return;
@@ -48,8 +55,23 @@ void RecordBanner::show(Clock::time_point since) {
   timer_.cancel();
   meterTimer_.cancel();
   // Both timers are owned by the banner: destroying it cancels them before another tick can run.
+  since_ = since;
   meterTimer_ = main_.every(METER_INTERVAL, [this] { meterTick(); });
-  timer_ = main_.every(LABEL_INTERVAL, [this, since] { labelTick(since); });
+  timer_ = main_.every(LABEL_INTERVAL, [this] { labelTick(); });
+}
+
+void RecordBanner::setPaused(bool paused) {
+  KT_MAIN_THREAD_ONLY();
+  if (closed_ || paused == pausedAt_.has_value()) return;
+  const Clock::time_point now = main_.now();
+  if (paused) {
+    pausedAt_ = now;
+  } else {
+    since_ += now - *pausedAt_;  // the pause does not count
+    pausedAt_.reset();
+  }
+  view_->setPauseTitle(paused ? "Resume" : "Pause");
+  labelTick();
 }
 
 void RecordBanner::close() {
@@ -75,9 +97,15 @@ void RecordBanner::meterTick() {
   view_->setMeters(shownThem_ * BANNER_METER_WIDTH, shownYou_ * BANNER_METER_WIDTH, youOpacity);
 }
 
-void RecordBanner::labelTick(Clock::time_point since) {
+void RecordBanner::labelTick() {
   // duration_cast cuts toward zero: whole seconds elapsed.
-  view_->setLabel(labelText(std::chrono::duration_cast<std::chrono::seconds>(main_.now() - since)));
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::seconds>(pausedAt_.value_or(main_.now()) - since_);
+  view_->setLabel(pausedAt_ ? pausedText(elapsed) : labelText(elapsed));
+}
+
+void RecordBanner::pauseClicked() {
+  if (auto action = onPause) action();
 }
 
 void RecordBanner::stopClicked() {

@@ -6,11 +6,16 @@
 // label timer; a second show restarts both with the new date) -> close() (timers stopped, view closed for
 // good: a closed banner is not shown again). Destroying the banner cancels its timers and destroys the view.
 //
-// Threads: main thread only. `levels` is called on the main thread by the meter timer; `onStop` is called
-// when the Stop button is pressed and may destroy the banner.
+// Paused (setPaused(true)): the label reads "Paused · " + the elapsed time, which stands still until
+// setPaused(false); the Pause button reads "Resume". The meters go on showing what `levels` says (the
+// recorder reads silence while paused).
+//
+// Threads: main thread only. `levels` is called on the main thread by the meter timer; `onStop` and
+// `onPause` are called when the Stop or the Pause button is pressed and may destroy the banner.
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/BannerView.h"
@@ -38,14 +43,19 @@ class RecordBanner {
 
   // Set before show().
   std::function<void()> onStop;
+  std::function<void()> onPause;  // the Pause button, titled "Pause" or "Resume": pause or resume
   std::function<BannerLevels()> levels;
 
   // `since` is the moment the recording began, on the main scheduler's clock.
   void show(Clock::time_point since);
   void close();
+  void setPaused(bool paused);
+  bool paused() const { return pausedAt_.has_value(); }
 
   // "● Recording this meeting · " + elapsedText(seconds).
   static std::string labelText(std::chrono::seconds elapsed);
+  // "Paused · " + elapsedText(seconds).
+  static std::string pausedText(std::chrono::seconds elapsed);
   // "m:ss" below an hour, "h:mm:ss" from an hour on; negative durations count as zero.
   static std::string elapsedText(std::chrono::seconds elapsed);
 
@@ -54,8 +64,9 @@ class RecordBanner {
 
  private:
   void meterTick();
-  void labelTick(Clock::time_point since);
+  void labelTick();
   void stopClicked();
+  void pauseClicked();
 
   Scheduler& main_;
   std::unique_ptr<BannerView> view_;
@@ -64,6 +75,8 @@ class RecordBanner {
   double shownThem_ = 0;
   double shownYou_ = 0;
   bool closed_ = false;
+  Clock::time_point since_{};
+  std::optional<Clock::time_point> pausedAt_;
 };
 
 }  // namespace kt

@@ -1,5 +1,7 @@
 #include "recording/RecordingControl.h"
 
+#include <algorithm>
+
 #include "backend/RecordingStore.h"
 
 namespace kt {
@@ -77,6 +79,7 @@ void RecordingControl::finishStart(Result<void> started,
   if (auto view = hooks_.makeBannerView ? hooks_.makeBannerView() : nullptr) {
     banner = std::make_unique<RecordBanner>(main_, std::move(view));
     banner->onStop = weakly([](RecordingControl& self) { self.stopRecording(); });
+    banner->onPause = weakly([](RecordingControl& self) { self.togglePause(); });
     banner->levels = [owner = guard_.ref()] {
       auto* self = owner.get();
       if (!self) return BannerLevels{0, 0, true};
@@ -155,6 +158,44 @@ void RecordingControl::stopRecording(const std::optional<std::string>& /*reason*
       c.hooks_.notify(SAVE_FAILED_NOTICE + stopped.error().description);
     }
   });
+}
+
+bool RecordingControl::pauseRecording() {
+  if (!recorder_.isRecording() || stopping_) return false;
+  if (recorder_.isPaused()) return true;
+  if (!recorder_.pause()) return false;
+  setPaused(true);
+  return true;
+}
+
+bool RecordingControl::resumeRecording() {
+  if (!recorder_.isRecording() || stopping_) return false;
+  if (!recorder_.isPaused()) return true;
+  if (!recorder_.resume()) return false;
+  setPaused(false);
+  return true;
+}
+
+void RecordingControl::togglePause() {
+  if (recorder_.isPaused()) {
+    resumeRecording();
+  } else {
+    pauseRecording();
+  }
+}
+
+void RecordingControl::setPaused(bool paused) {
+  if (live) live->setPaused(paused);
+  if (banner) banner->setPaused(paused);
+  // The automatic stop counts recorded time: it waits out a pause and then has what was left.
+  autoStop.cancel();
+  autoStop = Timer();
+  if (!paused) {
+    const Duration left = std::max(Duration::zero(), maxLength_ - recorder_.recorded());
+    autoStop = main_.after(left, weakly([](RecordingControl& self) { self.stopRecording(); }));
+  }
+  if (hooks_.refresh) hooks_.refresh();
+  if (hooks_.emit) hooks_.emit("resume", nlohmann::json::object());
 }
 
 void RecordingControl::toggleRecording() {

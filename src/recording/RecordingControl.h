@@ -67,6 +67,16 @@ class RecordingControl {
   // (or reporting a failed mixdown), and answers true. False when no stop of that folder runs.
   bool removeWhenStopped(const std::filesystem::path& folder);
 
+  // Pause and resume the running recording: the recorder cuts both sources, the transcriber keeps its
+  // connection without audio, the banner's clock stands still, the automatic stop counts recorded time
+  // only; the status menu and the page are told (refresh, "resume"). False when no recording runs or a
+  // stop is under way; pausing a paused recording (or resuming a running one) changes nothing and is
+  // true.
+  bool pauseRecording();
+  bool resumeRecording();
+  void togglePause();
+  bool isPaused() const { return recorder_.isPaused(); }
+
   bool isRecording() const { return recorder_.isRecording(); }
   // The "live" event payload of the current (or last) transcriber; null when there is none.
   nlohmann::json livePayload() const;
@@ -78,6 +88,7 @@ class RecordingControl {
 
  private:
   void finishStart(Result<void> started, const std::shared_ptr<LiveTranscriber>& transcriber);
+  void setPaused(bool paused);
   void afterTranscriberStarted(const std::shared_ptr<LiveTranscriber>& transcriber,
                                const std::optional<std::filesystem::path>& folder);
   template <class Fn>

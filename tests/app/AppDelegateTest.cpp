@@ -132,12 +132,14 @@ struct ControllerFixture : ::testing::Test {
                                                         .webCacheDir = tmp / "app" / "web-cache"});
   int meetingChecks = 0;
   bool recording = false;
+  bool paused = false;
 
   void SetUp() override {
     unsetenv("NT_SELFTEST");
     unsetenv("NT_TOKEN");
     AppDelegate::Recording r;
     r.isRecording = [this] { return recording; };
+    r.isPaused = [this] { return paused; };
     r.checkForMeeting = [this] { ++meetingChecks; };
     app->setRecording(std::move(r));
   }
@@ -195,19 +197,34 @@ TEST_F(ControllerFixture, StatusMenuFollowsSignInAndRecording) {
             (std::vector<std::string>{"Record a meeting", "Open Kestrio Tallywick", "-", "Quit"}));
   recording = true;
   app->refresh();
-  EXPECT_EQ(menuTitles(),
-            (std::vector<std::string>{"Stop recording", "Open Kestrio Tallywick", "-", "Quit"}));
+  EXPECT_EQ(menuTitles(), (std::vector<std::string>{"Stop recording", "Pause recording",
+                                                    "Open Kestrio Tallywick", "-", "Quit"}));
   EXPECT_EQ(desktop.tray->shown.back().icon, TrayIcon::Recording);
+  paused = true;
+  app->refresh();
+  EXPECT_EQ(menuTitles(), (std::vector<std::string>{"Stop recording", "Resume recording",
+                                                    "Open Kestrio Tallywick", "-", "Quit"}));
 
   int toggles = 0;
+  std::vector<bool> pauses;
   AppDelegate::Recording r;
   r.toggleRecording = [&] { ++toggles; };
+  r.isRecording = [] { return true; };
+  r.isPaused = [&] { return paused; };
+  r.setPaused = [&](bool p) {
+    pauses.push_back(p);
+    return true;
+  };
   app->setRecording(std::move(r));
   desktop.log.events.clear();
   app->trayActivated(TrayAction::ToggleRecording);
+  app->trayActivated(TrayAction::TogglePause);  // paused: resumes
+  paused = false;
+  app->trayActivated(TrayAction::TogglePause);
   app->trayActivated(TrayAction::ShowWindow);
   app->trayActivated(TrayAction::Quit);
   EXPECT_EQ(toggles, 1);
+  EXPECT_EQ(pauses, (std::vector<bool>{false, true}));
   EXPECT_EQ(desktop.log.events, (std::vector<std::string>{"present"}));
   EXPECT_EQ(desktop.quits, 1);
 }

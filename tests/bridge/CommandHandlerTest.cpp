@@ -16,6 +16,8 @@ using nlohmann::json;
 // The controller side of the commands, recording what they asked for.
 struct FakeController : CommandHandler::Controller {
   bool recording = false;
+  bool paused = false;
+  std::optional<std::chrono::milliseconds> recorded;
   std::optional<fs::path> folder;
   std::optional<std::chrono::system_clock::time_point> startedAt;
   std::optional<std::string> startMessage;
@@ -37,6 +39,13 @@ struct FakeController : CommandHandler::Controller {
   }
   void stopRecording() override { ++stops; }
   bool isRecording() const override { return recording; }
+  bool setRecordingPaused(bool p) override {
+    if (!recording) return false;
+    paused = p;
+    return true;
+  }
+  bool isRecordingPaused() const override { return paused; }
+  std::optional<std::chrono::milliseconds> recordedTime() const override { return recorded; }
   std::optional<fs::path> recorderFolder() const override { return folder; }
   std::optional<std::chrono::system_clock::time_point> recorderStartedAt() const override {
     return startedAt;
@@ -104,13 +113,32 @@ TEST_F(HandlerFixture, StatusAndStartDescribeTheRunningRecording) {
   controller.folder = tmp / "recordings" / "2025-03-04T09-15-00Z";
   controller.startedAt = t;
   EXPECT_EQ(*call("start"), (json{{"id", "2025-03-04T09-15-00Z"}, {"startedAt", 1741079700123LL}}));
-  EXPECT_EQ(*call("status"), (json{{"recording", true}, {"startedAt", 1741079700123LL}}));
+  EXPECT_EQ(*call("status"), (json{{"recording", true}, {"startedAt", 1741079700123LL}, {"paused", false}}));
 
   controller.recording = false;
   controller.startMessage = "Sign in first.";
   auto r = call("start");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().description, "Sign in first.");
+}
+
+TEST_F(HandlerFixture, PauseAndResumeTheRunningRecordingAndStatusSaysSo) {
+  for (const char* method : {"pause", "resume"}) {
+    auto refused = call(method);
+    ASSERT_FALSE(refused.ok()) << method;
+    EXPECT_EQ(refused.error().description, "Not recording.");
+  }
+  controller.recording = true;
+  controller.startedAt = std::chrono::system_clock::time_point(std::chrono::milliseconds(1000));
+  controller.recorded = std::chrono::milliseconds(61500);
+  EXPECT_EQ(*call("pause"), (json{{"paused", true}}));
+  EXPECT_EQ(*call("pause"), (json{{"paused", true}})) << "paused already";
+  EXPECT_EQ(*call("status"),
+            (json{{"recording", true}, {"startedAt", 1000}, {"paused", true}, {"recordedMs", 61500}}));
+  EXPECT_EQ(*call("resume"), (json{{"paused", false}}));
+  EXPECT_FALSE(controller.paused);
+  controller.recording = false;
+  EXPECT_EQ(*call("status"), (json{{"recording", false}}));
 }
 
 TEST_F(HandlerFixture, StartRepliesWhenTheRecordingHasStarted) {

@@ -2,6 +2,7 @@
 // PulseAudio, and a private PipeWire with its pulse server): extra devices loaded with pactl, the default
 // changed or the device in use unloaded while recording. Every sink plays a tone of its own the whole
 // time, so each file must hold the old device's tone up to the change and the new one's after it.
+// Also a recording paused and resumed on both servers, with the tone changed while paused.
 #include <gtest/gtest.h>
 #include <pulse/pulseaudio.h>
 #include <signal.h>
@@ -20,6 +21,7 @@
 #include "AudioFiles.h"
 #include "capture/MeetingRecorder.h"
 #include "capture/SourceStarts.h"
+#include "core/Files.h"
 #include "platform/ManualScheduler.h"
 #include "platform/PulseAudioCapture.h"
 #include "support/Await.h"
@@ -75,8 +77,12 @@ class TimedCapture final : public AudioCapture {
 // those of a device that goes away), which would put the old device's tone on the new one.
 class TonePlayers {
  public:
+  // One stream per sink, with a frequency per channel (one channel: mono).
+  using Tones = std::map<std::string, std::vector<double>>;
+
   TonePlayers(const std::string& server, const std::map<std::string, double>& tones)
-      : loop_(pa_threaded_mainloop_new()) {
+      : TonePlayers(server, mono(tones)) {}
+  TonePlayers(const std::string& server, const Tones& tones) : loop_(pa_threaded_mainloop_new()) {
     context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "tone players");
     pa_context_set_state_callback(
         context_,
@@ -91,8 +97,9 @@ class TonePlayers {
     if (pa_context_get_state(context_) == PA_CONTEXT_READY) {
       for (const auto& [sink, hz] : tones) {
         auto tone = std::make_unique<Tone>();
-        tone->step = 2 * M_PI * hz / RATE;
-        const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, RATE, 1};
+        tone->channels = std::min<size_t>(hz.size(), Tone::MAX_CHANNELS);
+        for (size_t c = 0; c < tone->channels; ++c) tone->step[c] = 2 * M_PI * hz[c] / RATE;
+        const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, RATE, uint8_t(tone->channels)};
         tone->stream = pa_stream_new(context_, sink.c_str(), &spec, nullptr);
         pa_stream_set_write_callback(tone->stream, &TonePlayers::write, tone.get());
         pa_buffer_attr attr{};
@@ -102,14 +109,14 @@ class TonePlayers {
         pa_stream_connect_playback(tone->stream, sink.c_str(), &attr,
                                    pa_stream_flags_t(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY), nullptr,
                                    nullptr);
-        tones_.push_back(std::move(tone));
+        tones_[sink] = std::move(tone);
       }
     }
     pa_threaded_mainloop_unlock(loop_);
   }
   ~TonePlayers() {
     pa_threaded_mainloop_stop(loop_);
-    for (auto& t : tones_) {
+    for (auto& [sink, t] : tones_) {
       pa_stream_disconnect(t->stream);
       pa_stream_unref(t->stream);
     }
@@ -124,31 +131,47 @@ class TonePlayers {
   bool playing() {
     pa_threaded_mainloop_lock(loop_);
     bool all = !tones_.empty();
-    for (auto& t : tones_) all = all && pa_stream_get_state(t->stream) == PA_STREAM_READY;
+    for (auto& [sink, t] : tones_) all = all && pa_stream_get_state(t->stream) == PA_STREAM_READY;
     pa_threaded_mainloop_unlock(loop_);
     return all;
+  }
+
+  // A new frequency for one channel of a sink's stream, from the next samples written on (which play
+  // up to the stream's half second of buffer later).
+  void set(const std::string& sink, size_t channel, double hz) {
+    tones_.at(sink)->step[channel] = 2 * M_PI * hz / RATE;
   }
 
  private:
   static constexpr uint32_t RATE = 48000;
   struct Tone {
+    static constexpr size_t MAX_CHANNELS = 2;
     pa_stream* stream = nullptr;
-    double phase = 0, step = 0;
+    size_t channels = 1;
+    std::atomic<double> step[MAX_CHANNELS] = {};
+    double phase[MAX_CHANNELS] = {};
     std::vector<float> samples;
   };
+  static Tones mono(const std::map<std::string, double>& tones) {
+    Tones out;
+    for (const auto& [sink, hz] : tones) out[sink] = {hz};
+    return out;
+  }
   static void write(pa_stream* s, size_t bytes, void* userdata) {
     auto* t = static_cast<Tone*>(userdata);
-    t->samples.resize(bytes / sizeof(float));
-    for (float& v : t->samples) {
-      v = AMP * float(std::sin(t->phase));
-      t->phase = std::fmod(t->phase + t->step, 2 * M_PI);
+    t->samples.resize(bytes / sizeof(float) / t->channels * t->channels);
+    for (size_t i = 0; i < t->samples.size(); i += t->channels) {
+      for (size_t c = 0; c < t->channels; ++c) {
+        t->samples[i + c] = AMP * float(std::sin(t->phase[c]));
+        t->phase[c] = std::fmod(t->phase[c] + t->step[c].load(), 2 * M_PI);
+      }
     }
     pa_stream_write(s, t->samples.data(), t->samples.size() * sizeof(float), nullptr, 0, PA_SEEK_RELATIVE);
   }
 
   pa_threaded_mainloop* loop_;
   pa_context* context_;
-  std::vector<std::unique_ptr<Tone>> tones_;
+  std::map<std::string, std::unique_ptr<Tone>> tones_;
 };
 
 // The channel count the server gives `source`, from "pactl list short sources" ("... float32le 2ch 48000Hz
@@ -353,6 +376,137 @@ TEST_P(DeviceFollow, EachSourceFollowsTheDefaultDeviceOnOneTimeline) {
     // long as the server takes to start the stream on the next.
     EXPECT_LT(gap, c.change == Change::SetDefault ? DEFAULT_GAP : SWITCH_WITHIN);
   }
+}
+
+// Pause and resume on a real sound server. One stereo stream plays on "speakers": the system audio
+// records both its channels, the microphone is a source that hears only the right one. The left channel
+// plays tone A up to the pause, B only while paused and C from before the resume (the stream's buffer
+// makes a change sound up to half a second late, so each change is made well inside its span); the right
+// channel changes tone once before the pause and once after it, edges both sources hear from one clock.
+TEST_P(DeviceFollow, APauseLeavesOutWhatPlayedMeanwhileAndKeepsTheSourcesAligned) {
+  const char* serverName = GetParam() == Server::PipeWire ? "PipeWire" : "PulseAudio";
+  constexpr double LEAD = 330, A = 440, B = 660, C = 880, D = 1100;  // left channel
+  constexpr double RIGHT0 = 1000, RIGHT1 = 1250, RIGHT2 = 1500;      // right channel
+  test::TempDir tmp;
+  test::TestSoundServer server(test::TestSoundServer::Layout::Full, GetParam());
+  ASSERT_TRUE(server.ready());
+  ASSERT_TRUE(server.output({"pactl", "load-module", "module-remap-source", "master=speakers.monitor",
+                             "source_name=right_mic", "channels=1", "master_channel_map=front-right",
+                             "channel_map=mono"}));
+  ASSERT_EQ(server.run({"pactl", "set-default-source", "right_mic"}), 0);
+  const pid_t reader = server.spawn({"parec", "-d", "right_mic", "--latency-msec=10"});
+  TonePlayers players(server.address(), TonePlayers::Tones{{"speakers", {LEAD, RIGHT0}}});
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(players.playing());
+
+  TimedCapture capture(server.address());
+  ManualScheduler main;
+  MeetingRecorder recorder(main, capture, tmp / "recordings");
+  auto started = test::await<void>(main, [&](Callback<void> done) { recorder.start(std::move(done)); });
+  ASSERT_TRUE(started.ok()) << started.error().description;
+  for (int i = 0; i < 100; ++i) {
+    const auto begun = SourceStarts::read(*recorder.folder());
+    if (begun.system && begun.mic) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  auto sleep = [](double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); };
+  sleep(0.5);
+  players.set("speakers", 0, A);
+  players.set("speakers", 1, RIGHT1);
+  sleep(4.0);
+  const double pauseFrom = monotonicNow();
+  ASSERT_TRUE(recorder.pause());
+  const double pauseUntil = monotonicNow();
+  sleep(0.1);
+  players.set("speakers", 0, B);
+  sleep(1.4);
+  players.set("speakers", 0, C);
+  EXPECT_EQ(recorder.systemLevel(), 0.0f) << "the meters read silence while paused";
+  EXPECT_EQ(recorder.micLevel(), 0.0f);
+  sleep(1.0);
+  const double resumeFrom = monotonicNow();
+  ASSERT_TRUE(recorder.resume());
+  sleep(1.0);
+  players.set("speakers", 0, D);
+  players.set("speakers", 1, RIGHT2);
+  sleep(5.5);  // ten seconds recorded at least: the loudness series need them
+  auto stopped = test::await<StopResult>(
+      main, [&](Callback<StopResult> done) { recorder.stop(MixSources::Both, done); });
+  ::kill(reader, SIGTERM);
+  test::waitFor(reader);
+  ASSERT_TRUE(stopped.ok()) << stopped.error().description;
+  const double pausedFor = resumeFrom - pauseUntil;  // at least; at most resumeFrom - pauseFrom
+
+  const fs::path folder = stopped->folder;
+  auto files = test::readRecorded(folder, 1);
+  ASSERT_TRUE(files);
+  const auto starts = SourceStarts::read(folder);
+  ASSERT_TRUE(starts.system && starts.mic);
+  // Each file holds its wall-clock time up to the stop, less the pause.
+  EXPECT_NEAR(files->system.seconds(), capture.stoppedAt - *starts.system - pausedFor, TOLERANCE);
+  EXPECT_NEAR(files->mic.seconds(), capture.stoppedAt - *starts.mic - pausedFor, TOLERANCE);
+
+  auto channel = [](const test::Audio& a, int c) {
+    test::Audio out{a.rate, 1, {}};
+    for (size_t i = size_t(c); i < a.samples.size(); i += size_t(a.channels))
+      out.samples.push_back(a.samples[i]);
+    return out;
+  };
+  const test::Audio left = channel(files->system, 0), right = channel(files->system, 1),
+                    mic = test::firstChannel(files->mic);
+  const double full = AMP / std::sqrt(2.0), present = full / 3;
+  // In the system audio's file the pause is one instant: A up to it, C from it, B nowhere.
+  const double join = pauseFrom - *starts.system;
+  auto aEnds = edge(left, A, full / 2, join - 1.0, join + 1.0, true);
+  auto cBegins = edge(left, C, full / 2, join - 1.0, join + 1.0, false);
+  ASSERT_TRUE(aEnds && cBegins) << "A " << test::toneLevel(left, A, join - 0.3, 0.2) << ", C "
+                                << test::toneLevel(left, C, join + 0.1, 0.2) << " around " << join << " s";
+  EXPECT_NEAR(*aEnds, join, 0.03 + (pauseUntil - pauseFrom));
+  EXPECT_GE(test::toneLevel(left, A, join - 0.4, 0.3), present);
+  EXPECT_GE(test::toneLevel(left, C, join + 0.1, 0.3), present);
+  for (double t = 0; t + 0.05 < left.seconds(); t += 0.05)
+    ASSERT_LE(test::toneLevel(left, B, t, 0.05), full / 8) << "tone B at " << t << " s of system.caf";
+
+  // meeting.m4a: the system audio (the mean of its two channels) and the microphone, lined up on their
+  // stamps. A then C, joined without a gap.
+  auto mixed = test::decode(folder / "meeting.m4a");
+  ASSERT_TRUE(mixed);
+  const test::Audio& m = mixed->audio;
+  const double base = std::min(*starts.system, *starts.mic);
+  const double sysOffset = *starts.system - base, micOffset = *starts.mic - base;
+  auto mixA = edge(m, A, full / 4, join + sysOffset - 1.0, join + sysOffset + 1.0, true);
+  auto mixC = edge(m, C, full / 4, join + sysOffset - 1.0, join + sysOffset + 1.0, false);
+  ASSERT_TRUE(mixA && mixC);
+  const double gap = *mixC - *mixA;
+  EXPECT_LT(gap, 0.05) << "the join";
+  for (double t = 0; t + 0.05 < m.seconds(); t += 0.05)
+    ASSERT_LE(test::toneLevel(m, B, t, 0.05), full / 16) << "tone B at " << t << " s of the mix";
+  EXPECT_NEAR(m.seconds(), std::max(files->system.seconds() + sysOffset, files->mic.seconds() + micOffset),
+              0.05);
+
+  // The two sources in step, before and after the pause: an edge of the right channel as each heard it,
+  // placed on the mix's time line.
+  auto step = [&](double hz) -> std::optional<double> {
+    auto inSystem = edge(right, hz, full / 2, 0, right.seconds(), false);
+    auto inMic = edge(mic, hz, full / 2, 0, mic.seconds(), false);
+    if (!inSystem || !inMic) return std::nullopt;
+    return (*inMic + micOffset) - (*inSystem + sysOffset);
+  };
+  auto before = step(RIGHT1), after = step(RIGHT2);
+  ASSERT_TRUE(before && after);
+  EXPECT_LT(std::abs(*after), 0.02) << "aligned after the pause";
+
+  // The loudness series count recorded time only (the length does too: it is measured on the main
+  // scheduler's clock, which stands still here; RecorderTest checks it on virtual time).
+  auto levels = files::readJson(folder / "levels.json");
+  ASSERT_TRUE(levels);
+  const double recorded = m.seconds();
+  EXPECT_NEAR(double((*levels)["sys"].size()), recorded / 0.5, 1.5);
+  std::cout << "[ figure ] " << serverName << ", pause of " << std::lround(pausedFor * 1000)
+            << " ms: join gap " << std::lround(gap * 1000) << " ms in the mix; microphone vs system audio "
+            << std::lround(*before * 1000) << " ms before the pause, " << std::lround(*after * 1000)
+            << " ms after; " << (*levels)["sys"].size() << " level values for " << recorded
+            << " s recorded\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, DeviceFollow, ::testing::Values(Server::PulseAudio, Server::PipeWire),

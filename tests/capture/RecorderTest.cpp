@@ -135,6 +135,81 @@ TEST(MeetingRecorder, RecordsEachSourceToItsFileAndMixesOnStop) {
   EXPECT_EQ(rig.audioCalls().size(), 2u * (1050 + 900));
 }
 
+// A pause cuts both sources at one capture time, in the middle of a buffer if need be: what was captured
+// from the pause to the resume reaches neither the files nor the mix, the levels or the listener; the
+// files go on where they stopped, and a source that first delivers after the resume is stamped in
+// recorded time, so the mix lines it up with the other as captured.
+TEST(MeetingRecorder, APauseLeavesItsCaptureTimeOutOfEverything) {
+  Rig rig;
+  ASSERT_TRUE(rig.start().ok());
+  const fs::path folder = *rig.recorder.folder();
+  constexpr double SYS_FROM = 999.9975, PAUSE = 1006.0, RESUME = 1009.0, END = 1015.0, MIC_FROM = 1010.0;
+  // Tone A, the first second of it delivered before the pause.
+  rig.capture.deliver(AudioSource::System, 1.0, AMP, 440, SYS_FROM);
+  EXPECT_GT(rig.recorder.systemLevel(), 0.5f);
+  rig.main.advance(std::chrono::seconds(6));
+  EXPECT_FALSE(rig.recorder.resume()) << "not paused";
+  ASSERT_TRUE(rig.recorder.pause(PAUSE));
+  EXPECT_TRUE(rig.recorder.isPaused());
+  EXPECT_FALSE(rig.recorder.pause(PAUSE + 1)) << "paused already";
+  EXPECT_EQ(rig.recorder.systemLevel(), 0.0f);
+  // The rest of A comes in late, reaching 4 ms into the pause; then tone B, all of it within the pause.
+  const size_t callsBefore = rig.audioCalls().size();
+  rig.capture.deliver(AudioSource::System, PAUSE + 0.004 - (SYS_FROM + 1.0), AMP, 440);
+  rig.capture.deliver(AudioSource::System, RESUME - (PAUSE + 0.004), AMP, 660);
+  EXPECT_EQ(rig.recorder.systemLevel(), 0.0f) << "the meters read silence while paused";
+  // What was recorded before the pause is on disk, readable while the recording goes on.
+  auto sofar = test::readSound(folder / "system.caf");
+  ASSERT_TRUE(sofar);
+  EXPECT_NEAR(sofar->seconds(), PAUSE - SYS_FROM, 1.0 / 48000);
+  size_t keptSamples = 0;
+  for (size_t i = callsBefore; i < rig.audioCalls().size(); ++i) keptSamples += rig.audioCalls()[i].samples;
+  EXPECT_EQ(keptSamples, size_t(std::llround((PAUSE - (SYS_FROM + 1.0)) * 48000)));
+  rig.main.advance(std::chrono::seconds(3));
+  EXPECT_EQ(rig.recorder.recorded(), std::chrono::seconds(6)) << "the pause does not count";
+  ASSERT_TRUE(rig.recorder.resume(RESUME));
+  EXPECT_FALSE(rig.recorder.isPaused());
+  // Tone C; the microphone starts only now.
+  rig.capture.deliver(AudioSource::System, END - RESUME, AMP, 880);
+  rig.capture.deliver(AudioSource::Microphone, END - MIC_FROM, AMP, 1500, MIC_FROM);
+  rig.main.advance(std::chrono::seconds(6));
+  EXPECT_EQ(rig.recorder.recorded(), std::chrono::seconds(12));
+  auto stopped = rig.stop();
+  ASSERT_TRUE(stopped.ok()) << stopped.error().description;
+  EXPECT_EQ(stopped->seconds, 12) << "the length counts recorded time only";
+
+  const double join = PAUSE - SYS_FROM;  // where C follows A in the system audio's file and the mix
+  auto sys = test::readSound(folder / "system.caf"), mic = test::readSound(folder / "mic.caf");
+  ASSERT_TRUE(sys && mic);
+  EXPECT_NEAR(sys->seconds(), join + (END - RESUME), 1.0 / 48000);
+  EXPECT_NEAR(mic->seconds(), END - MIC_FROM, 1.0 / 48000);
+  auto starts = SourceStarts::read(folder);
+  EXPECT_EQ(starts.system, SYS_FROM);
+  ASSERT_TRUE(starts.mic);
+  EXPECT_NEAR(*starts.mic, MIC_FROM - (RESUME - PAUSE), 1e-9) << "stamped in recorded time";
+
+  auto mixed = test::decode(folder / "meeting.m4a");
+  ASSERT_TRUE(mixed);
+  const test::Audio& m = mixed->audio;
+  EXPECT_NEAR(m.seconds(), join + (END - RESUME), 0.03);
+  const double full = AMP / std::sqrt(2.0);
+  EXPECT_GT(test::toneLevel(m, 440, join - 0.1, 0.08), full / 2);
+  EXPECT_LT(test::toneLevel(m, 880, join - 0.1, 0.08), full / 20);
+  EXPECT_GT(test::toneLevel(m, 880, join + 0.02, 0.08), full / 2);
+  EXPECT_LT(test::toneLevel(m, 440, join + 0.02, 0.08), full / 20);
+  for (double t = 0; t + 0.05 < m.seconds(); t += 0.05)
+    ASSERT_LT(test::toneLevel(m, 660, t, 0.05), full / 8) << "tone B at " << t << " s of the mix";
+  // The microphone sits where it was captured relative to the system audio: a second after C began.
+  ASSERT_TRUE(test::toneOnset(m, 1500));
+  EXPECT_NEAR(*test::toneOnset(m, 1500), join + (MIC_FROM - RESUME), 0.01);
+  // The loudness series count recorded time: the microphone's 14 padding values (7.0025 s) and its 10
+  // own give the length; with the pause counted there would be 30.
+  auto levels = files::readJson(folder / "levels.json");
+  ASSERT_TRUE(levels);
+  EXPECT_EQ((*levels)["sys"].size(), 24u);
+  EXPECT_EQ((*levels)["mic"].size(), 24u);
+}
+
 TEST(MeetingRecorder, MicrophoneOnlyAndMissingMicrophone) {
   const struct {
     const char* name;

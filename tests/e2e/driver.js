@@ -90,6 +90,12 @@
       const ok = await until(() => $('micBtn').textContent === 'Record' && !$('micBtn').disabled, 20000);
       return { ok: ok };
     },
+    async pause() {
+      $('pauseBtn').click();
+      const ok = await until(() => $('pauseBtn').textContent === 'Resume' && !$('pauseBtn').disabled, 20000);
+      const status = await N.source.status();
+      return { ok: ok && status.paused === true, status: status };
+    },
     async retry() {
       const buttons = Array.from($('waitingList').querySelectorAll('button')).filter(
         (b) => b.textContent === 'Retry' && !b.disabled);

@@ -298,6 +298,38 @@ TEST_F(TranscriberTest, SilenceKeepsTheStreamAliveWhenCaptureDeliversNothing) {
   EXPECT_EQ(binaries()[2].data, std::string(6400, '\0'));
 }
 
+// A paused recording feeds nothing; the stream makes up no silence (its time line counts recorded time)
+// and keeps the connection with the service's keep-alive message every 3 s, for as long as the pause
+// lasts; after the resume audio flows on the same connection.
+TEST_F(TranscriberTest, APauseKeepsTheConnectionWithKeepAliveMessagesAndNoAudio) {
+  startStreaming();
+  for (int ch : {0, 1}) live->feed(ch, std::vector<float>(4800, 0.25f), 48000);
+  advance(100ms);
+  ASSERT_TRUE(speech.waitFor([&] { return binaries().size() == 1; }));
+  live->setPaused(true);
+  auto keepAlives = [&] {
+    size_t n = 0;
+    for (const auto& m : speech.received(0)) n += m.kind == Kind::Text && m.data == R"({"type":"KeepAlive"})";
+    return n;
+  };
+  advance(2900ms);
+  EXPECT_FALSE(speech.waitFor([&] { return keepAlives() > 0; }, 300ms)) << "not before 3 s without audio";
+  advance(100ms);
+  ASSERT_TRUE(speech.waitFor([&] { return keepAlives() == 1; }));
+  // Twelve minutes, a keep-alive every 3 s of them.
+  for (int minute = 0; minute < 12; ++minute) advance(60s);
+  ASSERT_TRUE(speech.waitFor([&] { return keepAlives() == 1 + 12 * 20; })) << keepAlives();
+  EXPECT_EQ(binaries().size(), 1u) << "no audio, no silence while paused";
+  EXPECT_FALSE(speech.ended(0));
+
+  live->setPaused(false);
+  for (int ch : {0, 1}) live->feed(ch, std::vector<float>(4800, 0.25f), 48000);
+  advance(100ms);
+  ASSERT_TRUE(speech.waitFor([&] { return binaries().size() == 2; }));
+  EXPECT_EQ(binaries()[1].data.size(), 6400u);
+  EXPECT_EQ(speech.connectionCount(), 1u);
+}
+
 // The program's own connector, counting what the transcriber has handed over and what has been written.
 class CountingConnector final : public WebSocketConnector {
  public:

@@ -81,6 +81,7 @@ struct DesktopServices : test::PrivateGtkTest {
   std::unique_ptr<ShellHarness> shell;
   std::string appUrl;
   bool recording = false;
+  bool paused = false;
   int toggles = 0;
 
   void SetUp() override {
@@ -90,6 +91,11 @@ struct DesktopServices : test::PrivateGtkTest {
     AppDelegate::Recording r;
     r.isRecording = [this] { return recording; };
     r.toggleRecording = [this] { ++toggles; };
+    r.isPaused = [this] { return paused; };
+    r.setPaused = [this](bool p) {
+      paused = p;
+      return true;
+    };
     shell->app->setRecording(std::move(r));
   }
   void TearDown() override { shell.reset(); }
@@ -198,20 +204,23 @@ TEST_F(DesktopServices, TrayMenuAsThePanelSeesIt) {
       << ::testing::PrintToString(labels());
   recording = true;
   shell->app->refresh();
-  EXPECT_TRUE(waitForLabels({"Stop recording", "Open Kestrio Tallywick", "-", "Quit [Control+q]"}))
+  EXPECT_TRUE(
+      waitForLabels({"Stop recording", "Pause recording", "Open Kestrio Tallywick", "-", "Quit [Control+q]"}))
       << ::testing::PrintToString(labels());
   EXPECT_TRUE(test::pumpUntil([&] { return text("IconName") == "media-record-symbolic"; }, 5s));
 
   // Choosing the entries, as the panel does.
   auto entries = offMain([&] { return item.menu(); });
-  ASSERT_EQ(entries.size(), 4u);
+  ASSERT_EQ(entries.size(), 5u);
   gtk_window_close(window());
   ASSERT_TRUE(test::pumpUntil([&] { return !gtk_widget_get_visible(GTK_WIDGET(window())); }, 5s));
-  ASSERT_TRUE(offMain([&] { return item.click(entries[1].id); }));
+  ASSERT_TRUE(offMain([&] { return item.click(entries[2].id); }));
   EXPECT_TRUE(test::pumpUntil([&] { return gtk_widget_get_visible(GTK_WIDGET(window())); }, 5s));
   ASSERT_TRUE(offMain([&] { return item.click(entries[0].id); }));
   EXPECT_TRUE(test::pumpUntil([&] { return toggles == 1; }, 5s));
-  ASSERT_TRUE(offMain([&] { return item.click(entries[3].id); }));
+  ASSERT_TRUE(offMain([&] { return item.click(entries[1].id); }));
+  EXPECT_TRUE(test::pumpUntil([&] { return paused; }, 5s)) << "Pause recording";
+  ASSERT_TRUE(offMain([&] { return item.click(entries[4].id); }));
   EXPECT_TRUE(test::pumpUntil([&] { return shell->quits == 1; }, 5s));
 }
 

@@ -200,10 +200,10 @@ TEST_F(RecordBannerTest, SitsAboveAllWindowsOnEveryWorkspaceWithoutTakingFocus) 
   EXPECT_EQ(atomList("_NET_WM_WINDOW_TYPE"), std::vector<std::string>{"_NET_WM_WINDOW_TYPE_NOTIFICATION"});
 
   // Centred across the 1280 x 1024 screen, its top edge 56 below the top.
-  EXPECT_EQ(origin(), std::make_pair(1280 / 2 - 280, 56));
+  EXPECT_EQ(origin(), std::make_pair(1280 / 2 - 324, 56));
   XWindowAttributes a{};
   XGetWindowAttributes(xdisplay(), xid(), &a);
-  EXPECT_EQ(std::make_pair(a.width, a.height), std::make_pair(560, 40));
+  EXPECT_EQ(std::make_pair(a.width, a.height), std::make_pair(648, 40));
 
   // On another workspace the banner is still on screen, the other window is not.
   test::runOn(display->name(), {"xdotool", "set_desktop", "2"});
@@ -225,7 +225,7 @@ TEST_F(RecordBannerTest, DrawsTheRedBarWithItsMetersAndLabel) {
   EXPECT_TRUE(isRed(pixel(2, 20)));
   EXPECT_TRUE(isRed(pixel(458, 20)));
   EXPECT_FALSE(isRed(pixel(0, 0)));
-  EXPECT_FALSE(isRed(pixel(559, 39)));
+  EXPECT_FALSE(isRed(pixel(647, 39)));
   // Them: 75 of 150 white, the rest the darker track. You: 30 of 150.
   EXPECT_TRUE(isWhite(pixel(300 + 73, 14)));
   Rgb track = pixel(300 + 100, 14);
@@ -245,11 +245,12 @@ TEST_F(RecordBannerTest, DrawsTheRedBarWithItsMetersAndLabel) {
   EXPECT_GT(white, 50);
   EXPECT_EQ(view->labelText(), "\u25CF Recording this meeting \u00B7 1:02:04");
   EXPECT_FALSE(view->labelTruncated());
-  EXPECT_FALSE(isRed(pixel(508, 20))) << "no Stop button";
+  EXPECT_FALSE(isRed(pixel(508, 20))) << "no Pause button";
+  EXPECT_FALSE(isRed(pixel(596, 20))) << "no Stop button";
 
   // A screenshot of the banner over the desktop, kept for review.
   std::filesystem::create_directories(KT_TEST_OUTPUT_DIR);
-  Pixbuf shot = grab(-20, -20, 600, 80);
+  Pixbuf shot = grab(-20, -20, 688, 80);
   ASSERT_TRUE(shot);
   EXPECT_TRUE(gdk_pixbuf_save(shot.get(), KT_TEST_OUTPUT_DIR "/banner.png", "png", nullptr, nullptr));
 
@@ -258,7 +259,7 @@ TEST_F(RecordBannerTest, DrawsTheRedBarWithItsMetersAndLabel) {
   main.advance(100ms);
   ASSERT_TRUE(pumpUntil([&] { return pixel(300 + 60, 28).r > 225; })) << "the You track did not fade";
   EXPECT_FALSE(isWhite(pixel(300 + 5, 28)));
-  Pixbuf faded = grab(-20, -20, 600, 80);
+  Pixbuf faded = grab(-20, -20, 688, 80);
   EXPECT_TRUE(gdk_pixbuf_save(faded.get(), KT_TEST_OUTPUT_DIR "/banner-no-mic.png", "png", nullptr, nullptr));
 }
 
@@ -271,11 +272,40 @@ TEST_F(RecordBannerTest, StopPressedWithThePointerCallsOnStopWhichMayDestroyTheB
   showNow(main.now());
   auto [x, y] = origin();
   test::runOn(display->name(),
-              {"xdotool", "mousemove", std::to_string(x + 508), std::to_string(y + 20), "click", "1"});
+              {"xdotool", "mousemove", std::to_string(x + 596), std::to_string(y + 20), "click", "1"});
   ASSERT_TRUE(pumpUntil([&] { return stops > 0; }));
   pumpFor(100ms);
   EXPECT_EQ(stops, 1);
   EXPECT_EQ(main.pendingTimers(), 0u);
+}
+
+// The Pause button toggles through onPause; while paused the label reads "Paused" and the elapsed time
+// stands still, and after the resume it goes on from there.
+TEST_F(RecordBannerTest, PausePressedWithThePointerStopsTheClockUntilResumed) {
+  int presses = 0;
+  banner->onPause = [&] {
+    ++presses;
+    banner->setPaused(!banner->paused());
+  };
+  showNow(main.now() - 65s);
+  main.advance(1s);
+  EXPECT_EQ(view->labelText(), "\u25CF Recording this meeting \u00B7 1:06");
+  EXPECT_EQ(view->pauseTitle(), "Pause");
+  auto [x, y] = origin();
+  test::runOn(display->name(),
+              {"xdotool", "mousemove", std::to_string(x + 508), std::to_string(y + 20), "click", "1"});
+  ASSERT_TRUE(pumpUntil([&] { return presses > 0; }));
+  EXPECT_EQ(view->pauseTitle(), "Resume");
+  EXPECT_EQ(view->labelText(), "Paused \u00B7 1:06");
+  main.advance(10min);
+  EXPECT_EQ(view->labelText(), "Paused \u00B7 1:06");
+  test::runOn(display->name(),
+              {"xdotool", "mousemove", std::to_string(x + 508), std::to_string(y + 20), "click", "1"});
+  ASSERT_TRUE(pumpUntil([&] { return presses > 1; }));
+  EXPECT_EQ(view->pauseTitle(), "Pause");
+  main.advance(4s);
+  EXPECT_EQ(view->labelText(), "\u25CF Recording this meeting \u00B7 1:10");
+  EXPECT_FALSE(view->labelTruncated());
 }
 
 TEST_F(RecordBannerTest, DraggingTheBackgroundMovesIt) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <thread>
 
@@ -28,16 +29,19 @@ using test::Reply;
 // The on-screen banner is the platform seam here; it records what it was told.
 struct BannerLog {
   int shown = 0, closed = 0;
+  std::string label, pauseTitle;
 };
 struct LoggingBannerView : BannerView {
   explicit LoggingBannerView(std::shared_ptr<BannerLog> log) : log(std::move(log)) {}
   void show() override { ++log->shown; }
   void close() override { ++log->closed; }
-  void setLabel(const std::string&) override {}
+  void setLabel(const std::string& text) override { log->label = text; }
   void setMeters(double, double, double) override {}
   void setStopAction(std::function<void()> a) override { stop = std::move(a); }
+  void setPauseTitle(const std::string& title) override { log->pauseTitle = title; }
+  void setPauseAction(std::function<void()> a) override { pause = std::move(a); }
   std::shared_ptr<BannerLog> log;
-  std::function<void()> stop;
+  std::function<void()> stop, pause;
 };
 
 struct ControlFixture : ::testing::Test {
@@ -341,6 +345,63 @@ TEST_F(ControlFixture, AutomaticStopAfterTheLimitOnlyForARecordingStillRunning) 
   ASSERT_TRUE(settled());
   main.advance(5h);
   EXPECT_EQ(events.names("stopped").size(), 2u) << "a stopped recording never sees its automatic stop";
+}
+
+double monotonicNow() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+// A pause reaches the recorder, the banner, the menu and the page; the automatic stop waits it out; a
+// stop while paused files what was recorded before, its length without the pause.
+TEST_F(ControlFixture, APauseStopsTheClocksAndAStopWhilePausedFilesWhatWasRecorded) {
+  withTranscriber = false;
+  EXPECT_FALSE(control->pauseRecording()) << "nothing to pause";
+  EXPECT_FALSE(control->resumeRecording());
+  ASSERT_EQ(start(), std::nullopt);
+  const fs::path folder = *recorder.folder();
+  const double before = monotonicNow() - 30;  // captured before the pause, whenever it comes in
+  capture.deliver(AudioSource::System, 12.0, 0.25f, 440, before);
+  capture.deliver(AudioSource::Microphone, 12.0, 0.25f, 440, before);
+  main.advance(3h);
+  const int refreshed = refreshes;
+  ASSERT_TRUE(control->pauseRecording());
+  EXPECT_TRUE(control->pauseRecording()) << "paused already: nothing changes";
+  EXPECT_TRUE(control->isPaused());
+  EXPECT_EQ(refreshes, refreshed + 1);
+  EXPECT_EQ(events.names(), (std::vector<std::string>{"resume", "resume"}));
+  EXPECT_EQ(banners->pauseTitle, "Resume");
+  EXPECT_EQ(banners->label, "Paused \u00B7 3:00:00");
+  // Captured during the pause: left out.
+  capture.deliver(AudioSource::System, 5.0, 0.25f, 660, monotonicNow() + 1);
+  capture.deliver(AudioSource::Microphone, 5.0, 0.25f, 660, monotonicNow() + 1);
+  main.advance(2h);
+  EXPECT_TRUE(recorder.isRecording()) << "the automatic stop counts recorded time";
+  EXPECT_EQ(banners->label, "Paused \u00B7 3:00:00");
+  control->stopRecording();
+  ASSERT_TRUE(settled());
+  EXPECT_FALSE(control->isPaused());
+  EXPECT_EQ(events.names("upload").back(), "upload:saved");
+  auto ms = mediaDurationMs(folder / "meeting.m4a");
+  ASSERT_TRUE(ms);
+  EXPECT_NEAR(*ms, 12000, 50);
+  EXPECT_EQ(backend.bodies("finish").back()["duration_sec"], 12);
+
+  // Resumed after a long pause, the recording has what was left of the limit.
+  ASSERT_EQ(start(), std::nullopt);
+  capture.deliver(AudioSource::System, 1.0);
+  main.advance(1h);
+  ASSERT_TRUE(control->pauseRecording());
+  main.advance(10h);
+  ASSERT_TRUE(control->resumeRecording());
+  EXPECT_FALSE(control->isPaused());
+  EXPECT_EQ(banners->pauseTitle, "Pause");
+  main.advance(3h - 1s);
+  EXPECT_TRUE(recorder.isRecording());
+  main.advance(1s);
+  EXPECT_EQ(events.names().back(), "stopped");
+  ASSERT_TRUE(settled());
 }
 
 TEST_F(ControlFixture, CaptureEndingByItselfRunsTheStopSequenceAndAFailedSaveIsNoticed) {

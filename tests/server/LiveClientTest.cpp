@@ -24,68 +24,95 @@ using nlohmann::json;
 
 constexpr int RATE = 48000;  // as captured
 
-TEST(LiveClient, TheProgramsTranscriberGetsLinesOnTheRightSideAndTheNoteKeepsThem) {
+// Two channels of captured audio with `text` spoken on a channel from `at` seconds, the same length.
+struct Speech {
+  int channel;
+  std::string text;
+  double at;
+};
+std::vector<std::vector<float>> spoken(test::ServerHarness& harness, const std::vector<Speech>& parts) {
+  std::vector<std::vector<float>> channels(2);
+  for (const auto& part : parts) {
+    auto said = test::synthesizeSpeech(part.text, harness.scratch(), RATE);
+    EXPECT_FALSE(said.empty());
+    auto& c = channels[static_cast<size_t>(part.channel)];
+    c.resize(std::max(c.size(), static_cast<size_t>(part.at * RATE)), 0.0f);
+    for (int16_t s : said) c.push_back(static_cast<float>(s) / 32768.0f);
+  }
+  size_t total = std::max(channels[0].size(), channels[1].size()) + RATE;
+  for (auto& c : channels) c.resize(total, 0.0f);
+  return channels;
+}
+
+// Feeds the channels as captured buffers of 100 ms, in real time, as the recorder hands them over.
+void feedInRealTime(LiveTranscriber& live, ManualScheduler& main,
+                    const std::vector<std::vector<float>>& channels) {
+  const size_t total = channels[0].size();
+  auto begin = std::chrono::steady_clock::now();
+  for (size_t at = 0, n = 0; at < total; at += RATE / 10, ++n) {
+    for (int ch = 0; ch < 2; ++ch) {
+      const auto& c = channels[static_cast<size_t>(ch)];
+      live.feed(ch,
+                std::vector<float>(c.begin() + static_cast<std::ptrdiff_t>(at),
+                                   c.begin() + static_cast<std::ptrdiff_t>(std::min(total, at + RATE / 10))),
+                RATE);
+    }
+    auto next = begin + std::chrono::milliseconds(100 * (n + 1));
+    main.waitUntil([&] { return std::chrono::steady_clock::now() >= next; }, std::chrono::seconds(1));
+  }
+}
+
+// The recording goes on in silence until `done` holds (at most 30 s): on a busy machine recognition runs
+// behind the audio, and the stop takes in results only for a short while.
+void feedSilenceUntil(LiveTranscriber& live, ManualScheduler& main, const std::function<bool()>& done) {
+  const std::vector<float> silence(RATE / 10, 0.0f);
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       !done() && std::chrono::steady_clock::now() < until;) {
+    for (int ch = 0; ch < 2; ++ch) live.feed(ch, silence, RATE);
+    auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+    main.waitUntil([&] { return std::chrono::steady_clock::now() >= next; }, std::chrono::seconds(1));
+  }
+}
+
+// The local backend with a signed-in client and the program's transcriber for it.
+struct LiveClient : ::testing::Test {
   test::ServerHarness harness;
   std::string token = harness.signIn("ada@example.com");
   test::TempDir client;
   ManualScheduler main;
   CurlHttpClient http;
-  TallywickAPI api(TallywickAPI::Config{harness.base(), client / "session.json", "1.0", "Ada's Laptop"}, http,
-                   main);
-  api.save(Session{"", token});
+  TallywickAPI api{TallywickAPI::Config{harness.base(), client / "session.json", "1.0", "Ada's Laptop"}, http,
+                   main};
   BeastWebSocketConnector connector;
-  auto live =
-      LiveTranscriber::create(api, connector, main, {"ws://127.0.0.1:" + std::to_string(harness.port()), {}});
+  std::shared_ptr<LiveTranscriber> live;
 
-  bool started = false;
-  live->start([&] { started = true; });
-  ASSERT_TRUE(main.waitUntil([&] { return started; }, std::chrono::seconds(30)));
-  ASSERT_FALSE(live->failed().has_value()) << *live->failed();
+  void SetUp() override {
+    api.save(Session{"", token});
+    live = LiveTranscriber::create(api, connector, main,
+                                   {"ws://127.0.0.1:" + std::to_string(harness.port()), {}});
+  }
+  void startLive() {
+    bool started = false;
+    live->start([&] { started = true; });
+    ASSERT_TRUE(main.waitUntil([&] { return started; }, std::chrono::seconds(30)));
+    ASSERT_FALSE(live->failed().has_value()) << *live->failed();
+  }
+};
+
+TEST_F(LiveClient, TheProgramsTranscriberGetsLinesOnTheRightSideAndTheNoteKeepsThem) {
+  ASSERT_NO_FATAL_FAILURE(startLive());
   ASSERT_TRUE(live->liveId().has_value());
 
   const std::string them = "the quarterly numbers look strong and the team shipped the release on time";
   const std::string you = "can we talk about the budget for next year";
-  std::vector<std::vector<float>> channels(2);
-  auto place = [&](int ch, const std::string& text, double at) {
-    auto said = test::synthesizeSpeech(text, harness.scratch(), RATE);
-    ASSERT_FALSE(said.empty());
-    auto& c = channels[static_cast<size_t>(ch)];
-    c.resize(static_cast<size_t>(at * RATE), 0.0f);
-    for (int16_t s : said) c.push_back(static_cast<float>(s) / 32768.0f);
-  };
-  place(0, them, 0.5);
-  place(1, you, static_cast<double>(channels[0].size()) / RATE + 0.8);
-  size_t total = std::max(channels[0].size(), channels[1].size()) + RATE;
-  for (auto& c : channels) c.resize(total, 0.0f);
-
-  // Captured buffers of 100 ms, in real time, as the recorder hands them over.
-  auto begin = std::chrono::steady_clock::now();
-  for (size_t at = 0, n = 0; at < total; at += RATE / 10, ++n) {
-    for (int ch = 0; ch < 2; ++ch) {
-      auto& c = channels[static_cast<size_t>(ch)];
-      live->feed(ch,
-                 std::vector<float>(c.begin() + static_cast<std::ptrdiff_t>(at),
-                                    c.begin() + static_cast<std::ptrdiff_t>(std::min(total, at + RATE / 10))),
-                 RATE);
-    }
-    auto next = begin + std::chrono::milliseconds(100 * (n + 1));
-    main.waitUntil([&] { return std::chrono::steady_clock::now() >= next; }, std::chrono::seconds(1));
-  }
-  // The recording goes on in silence until both sides have their lines: on a busy machine recognition
-  // runs behind the audio, and the stop takes in results only for a short while.
-  const std::vector<float> silence(RATE / 10, 0.0f);
-  auto caughtUp = [&] {
+  const double themSeconds = double(test::synthesizeSpeech(them, harness.scratch(), RATE).size()) / RATE;
+  feedInRealTime(*live, main, spoken(harness, {{0, them, 0.5}, {1, you, 0.5 + themSeconds + 0.8}}));
+  feedSilenceUntil(*live, main, [&] {
     auto s = live->snapshot();
     bool sides[2] = {false, false};
     for (const auto& line : s.lines) sides[line.who == "you"] = true;
     return sides[0] && sides[1] && !s.partial;
-  };
-  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-       !caughtUp() && std::chrono::steady_clock::now() < until;) {
-    for (int ch = 0; ch < 2; ++ch) live->feed(ch, silence, RATE);
-    auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
-    main.waitUntil([&] { return std::chrono::steady_clock::now() >= next; }, std::chrono::seconds(1));
-  }
+  });
   EXPECT_FALSE(live->systemIsMicEcho());
   live->stop();
   // The stop sequence takes in results for 1.5 s, then pushes "live_end"; its queued work holds the
@@ -127,6 +154,42 @@ TEST(LiveClient, TheProgramsTranscriberGetsLinesOnTheRightSideAndTheNoteKeepsThe
       },
       std::chrono::seconds(15));
   EXPECT_EQ(filed, shown);
+}
+
+// A recording paused for over two minutes, three times the service's idle limit: the transcriber sends
+// no audio meanwhile, only keep-alive messages, and after the resume the same connection goes on
+// transcribing.
+TEST_F(LiveClient, APauseOfTwoMinutesKeepsTheConnectionToTheSpeechService) {
+  ASSERT_NO_FATAL_FAILURE(startLive());
+
+  auto saidBy = [&](const std::string& who) {
+    std::string heard;
+    for (const auto& line : live->snapshot().lines)
+      if (line.who == who) heard += line.text + " ";
+    return heard;
+  };
+  const std::string before = "the quarterly numbers look strong and the team shipped the release on time";
+  feedInRealTime(*live, main, spoken(harness, {{0, before, 0.5}}));
+  feedSilenceUntil(*live, main, [&] { return !saidBy("them").empty() && !live->snapshot().partial; });
+  ASSERT_FALSE(saidBy("them").empty());
+
+  live->setPaused(true);
+  const auto pausedAt = std::chrono::steady_clock::now();
+  main.waitUntil([&] { return std::chrono::steady_clock::now() - pausedAt >= std::chrono::seconds(130); },
+                 std::chrono::seconds(140));
+  live->setPaused(false);
+
+  const std::string after = "can we talk about the budget for next year";
+  feedInRealTime(*live, main, spoken(harness, {{1, after, 0.5}}));
+  feedSilenceUntil(*live, main, [&] { return !saidBy("you").empty() && !live->snapshot().partial; });
+  std::printf("after a pause of %lld s: %s\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(
+                                         std::chrono::steady_clock::now() - pausedAt)
+                                         .count()),
+              saidBy("you").c_str());
+  EXPECT_GE(test::wordAccuracy(test::wordsOf(after), test::wordsOf(saidBy("you"))), 0.5) << saidBy("you");
+  live->stop();
+  EXPECT_TRUE(main.waitUntil([&] { return live.use_count() == 1; }, std::chrono::seconds(30)));
 }
 
 }  // namespace

@@ -100,6 +100,10 @@ int main() {
             control.startRecording(std::move(done));
           },
       .stopRecording = [&control] { control.stopRecording(); },
+      .setPaused =
+          [&control](bool paused) { return paused ? control.pauseRecording() : control.resumeRecording(); },
+      .isPaused = [&control] { return control.isPaused(); },
+      .recorded = [&recorder] { return recorder.recorded(); },
       .folder = [&recorder] { return recorder.folder(); },
       .startedAt = [&recorder] { return recorder.startedAt(); },
       .checkForMeeting = [&detector] { detector.checkForMeeting(); },
