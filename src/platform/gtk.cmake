@@ -8,7 +8,7 @@ if(KT_BUILD_GUI)
 
   kt_add_library(kt_platform_gtk
     SOURCES GtkDesktop.cpp GtkAppWindow.cpp WebKitView.cpp AppIndicatorTray.cpp GtkAlerts.cpp GlibProcessLauncher.cpp
-      GioUriLauncher.cpp GioFileManager.cpp
+      GioUriLauncher.cpp GioFileManager.cpp GioActionNotice.cpp
     LINKS kt_platform_core PkgConfig::GTK PkgConfig::WEBKIT PkgConfig::APPINDICATOR)
   target_compile_definitions(kt_platform_gtk PRIVATE
     KT_WEBEXT_BUILD_DIR="${KT_WEBEXT_BUILD_DIR}"

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "recording/MeetingStreams.h"
@@ -69,16 +70,35 @@ void MeetingDetector::checkForMeeting() {
   if (offeredRecently(promptedMeetings_, *name, now)) return;
   promptedMeetings_[*name] = now;
   asking_ = true;
+  askedAbout_ = *name;
   prompt_.ask(*name, [weak = std::weak_ptr<MeetingDetector*>(self_)](PromptAnswer answer) {
     if (auto self = weak.lock()) (*self)->answered(answer);
   });
+}
+
+std::vector<std::string> MeetingDetector::meetingsNow() {
+  const auto windows = windowList_.windows();
+  std::vector<std::string> names;
+  auto add = [&](const std::string& name) {
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  };
+  for (const auto& w : windows) {
+    if (auto name = meetingName(w)) add(*name);
+  }
+  if (streams_) {
+    for (const auto& name : MeetingStreams::meetings(streams_->recordStreams(), windows, getpid())) add(name);
+  }
+  return names;
 }
 
 void MeetingDetector::answered(PromptAnswer answer) {
   asking_ = false;
   if (answer != PromptAnswer::Record) return;
   // A recording that began while the question was open keeps running: "Record" never stops one.
-  if (!hooks_.isRecording()) hooks_.startRecording();
+  if (!hooks_.isRecording()) {
+    recordedMeeting_ = askedAbout_;
+    hooks_.startRecording();
+  }
   hooks_.showWindow();
 }
 

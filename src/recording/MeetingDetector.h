@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/MeetingPrompt.h"
@@ -66,6 +67,11 @@ class MeetingDetector {
   // unless one is running by then, and shows the window.
   void checkForMeeting();
 
+  // Every meeting to be seen now: the meeting windows' names, then the record streams' (each once).
+  std::vector<std::string> meetingsNow();
+  // The meeting whose prompt the user answered with "Record", once: the recording started for it.
+  std::optional<std::string> takeRecordedMeeting() { return std::exchange(recordedMeeting_, std::nullopt); }
+
   const PromptedMeetings& promptedMeetings() const { return promptedMeetings_; }
   bool asking() const { return asking_; }
 
@@ -79,6 +85,8 @@ class MeetingDetector {
   Hooks hooks_;
   PromptedMeetings promptedMeetings_;
   bool asking_ = false;
+  std::string askedAbout_;
+  std::optional<std::string> recordedMeeting_;
   std::shared_ptr<MeetingDetector*> self_;  // weak handle for the prompt's answer
 };
 

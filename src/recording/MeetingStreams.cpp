@@ -75,20 +75,37 @@ bool MeetingStreams::counts(const RecordStreamInfo& stream, pid_t ownProcess) {
   return stream.applicationName != RECORDER_APP_NAME;
 }
 
+std::optional<std::string> MeetingStreams::meetingOf(const RecordStreamInfo& stream,
+                                                     const std::vector<WindowInfo>& frontToBack,
+                                                     pid_t ownProcess) {
+  if (!counts(stream, ownProcess)) return std::nullopt;
+  if (auto name = conferencingProgram(stream)) return name;
+  if (!isBrowser(stream.binary) && !isBrowser(stream.applicationName)) return std::nullopt;
+  for (const auto& window : frontToBack) {
+    if (!isBrowser(window.owner)) continue;
+    if (auto name = meetingText(window.title)) return name;
+  }
+  return meetingText(stream.mediaName);
+}
+
 std::optional<std::string> MeetingStreams::meeting(const std::vector<RecordStreamInfo>& streams,
                                                    const std::vector<WindowInfo>& frontToBack,
                                                    pid_t ownProcess) {
   for (const auto& stream : streams) {
-    if (!counts(stream, ownProcess)) continue;
-    if (auto name = conferencingProgram(stream)) return name;
-    if (!isBrowser(stream.binary) && !isBrowser(stream.applicationName)) continue;
-    for (const auto& window : frontToBack) {
-      if (!isBrowser(window.owner)) continue;
-      if (auto name = meetingText(window.title)) return name;
-    }
-    if (auto name = meetingText(stream.mediaName)) return name;
+    if (auto name = meetingOf(stream, frontToBack, ownProcess)) return name;
   }
   return std::nullopt;
+}
+
+std::vector<std::string> MeetingStreams::meetings(const std::vector<RecordStreamInfo>& streams,
+                                                  const std::vector<WindowInfo>& frontToBack,
+                                                  pid_t ownProcess) {
+  std::vector<std::string> names;
+  for (const auto& stream : streams) {
+    auto name = meetingOf(stream, frontToBack, ownProcess);
+    if (name && std::find(names.begin(), names.end(), *name) == names.end()) names.push_back(*name);
+  }
+  return names;
 }
 
 }  // namespace kt

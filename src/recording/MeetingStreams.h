@@ -50,6 +50,13 @@ class MeetingStreams {
   // page titles; none when no stream gives one.
   static std::optional<std::string> meeting(const std::vector<RecordStreamInfo>& streams,
                                             const std::vector<WindowInfo>& frontToBack, pid_t ownProcess);
+  // Every meeting the streams show, each name once, in stream order.
+  static std::vector<std::string> meetings(const std::vector<RecordStreamInfo>& streams,
+                                           const std::vector<WindowInfo>& frontToBack, pid_t ownProcess);
+
+ private:
+  static std::optional<std::string> meetingOf(const RecordStreamInfo& stream,
+                                              const std::vector<WindowInfo>& frontToBack, pid_t ownProcess);
 };
 
 }  // namespace kt

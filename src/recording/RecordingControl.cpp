@@ -99,6 +99,7 @@ void RecordingControl::finishStart(Result<void> started,
     if (auto* self = owner.get()) self->stopRecording();
   };
   autoStop = main_.after(maxLength_, weakly([](RecordingControl& self) { self.stopRecording(); }));
+  if (hooks_.recordingStarted) hooks_.recordingStarted();
   // The page's own sound must never reach the captured playback.
   if (hooks_.setWebMuted) hooks_.setWebMuted(true);
   if (hooks_.refresh) hooks_.refresh();
@@ -117,6 +118,7 @@ void RecordingControl::stopRecording(const std::optional<std::string>& /*reason*
   stopping_ = true;
   autoStop.cancel();
   autoStop = Timer();
+  if (hooks_.recordingStopped) hooks_.recordingStopped();
   if (banner) {
     banner->close();
     banner.reset();

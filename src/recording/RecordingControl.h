@@ -46,6 +46,9 @@ class RecordingControl {
     std::function<void(const std::filesystem::path& folder)> send;
     std::function<std::shared_ptr<LiveTranscriber>()> makeTranscriber;
     std::function<std::unique_ptr<BannerView>()> makeBannerView;
+    // A recording has started (before the page is told); one has stopped (at the start of its stop).
+    std::function<void()> recordingStarted;
+    std::function<void()> recordingStopped;
   };
 
   RecordingControl(Scheduler& main, TallywickAPI& api, MeetingRecorder& recorder, Hooks hooks,

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <future>
 
+#include "platform/GioActionNotice.h"
 #include "platform/GtkAppWindow.h"
 #include "platform/ShellHarness.h"
 #include "support/FakeNotifications.h"
@@ -238,6 +239,44 @@ TEST_F(DesktopServices, NoticesReachTheNotificationServerAndLeaveNoZombies) {
   EXPECT_EQ(notices[1].body, R"(Saved 'Weekly sync' to C:\notes)");
   // Without reaping they would stay behind as zombies.
   EXPECT_TRUE(test::pumpUntil([] { return children("notify-send") == 0; }, 5s));
+}
+
+// A notice with a choice: its actions reach the notification server and the user's answer comes back,
+// once; a withdrawn notice is closed there and its answer never comes; one closed by the user answers "".
+TEST_F(DesktopServices, ANoticeWithActionsBringsTheChoiceBackOnce) {
+  test::FakeNotifications server;
+  ASSERT_TRUE(server.ok());
+  GioActionNotice notice;
+  std::vector<std::string> answers;
+  const std::vector<NoticeAction> actions{{"keep", "Keep recording"}, {"stop", "Stop now"}};
+  auto show = [&](const std::string& tag) {
+    const size_t before = server.notices().size();
+    notice.show("Meeting ended? Recording stops in 2 minutes", actions,
+                [&answers, tag](const std::string& key) { answers.push_back(tag + key); });
+    EXPECT_TRUE(test::pumpUntil([&] { return server.notices().size() == before + 1; }, 10s));
+    test::pumpFor(std::chrono::milliseconds(300));  // the server's answer with the notice's number
+    return server.notices().back();
+  };
+
+  auto first = show("1:");
+  EXPECT_EQ(first.appName, "Kestrio Tallywick");
+  EXPECT_EQ(first.summary, "Kestrio Tallywick");
+  EXPECT_EQ(first.body, "Meeting ended? Recording stops in 2 minutes");
+  EXPECT_EQ(first.actions, (std::vector<std::string>{"keep", "Keep recording", "stop", "Stop now"}));
+  server.invokeAction(first.id, "keep");
+  ASSERT_TRUE(test::pumpUntil([&] { return !answers.empty(); }, 5s));
+  test::pumpFor(std::chrono::milliseconds(300));
+  EXPECT_EQ(answers, std::vector<std::string>{"1:keep"}) << "the close that follows an action is no answer";
+
+  auto second = show("2:");
+  notice.withdraw();
+  EXPECT_TRUE(test::pumpUntil([&] { return server.notices()[second.id - 1].closed; }, 5s));
+  server.invokeAction(second.id, "stop");
+  auto third = show("3:");
+  server.closedByUser(third.id);
+  ASSERT_TRUE(test::pumpUntil([&] { return answers.size() == 2; }, 5s));
+  test::pumpFor(std::chrono::milliseconds(300));
+  EXPECT_EQ(answers, (std::vector<std::string>{"1:keep", "3:"}));
 }
 
 }  // namespace

@@ -10,8 +10,10 @@
 #include <optional>
 #include <thread>
 
+#include "platform/ManualScheduler.h"
 #include "platform/PulseAudioCapture.h"
 #include "platform/PulseRecordStreamList.h"
+#include "recording/MeetingEnd.h"
 #include "recording/MeetingStreams.h"
 #include "support/SilentListener.h"
 #include "support/TestSoundServer.h"
@@ -153,6 +155,65 @@ TEST_F(RecordStreams, ClientsPosingAsMeetingsOrNot) {
     auto streams = streamsWith(list, c.binary);
     ASSERT_TRUE(std::any_of(streams.begin(), streams.end(), [&](auto& s) { return s.binary == c.binary; }));
     EXPECT_EQ(meeting(streams), c.expected);
+  }
+}
+
+// The end of a meeting noticed from the sound server: a client under a call program's name records
+// while a recording runs (its timers on virtual time), then closes its stream. A minute after the
+// stream is gone the notice comes, and the grace time later the stop, unless "Keep recording" was chosen.
+TEST_F(RecordStreams, AMeetingWhoseStreamEndedIsNoticedAfterAMinuteAndStoppedUnlessKept) {
+  for (bool keep : {false, true}) {
+    SCOPED_TRACE(keep ? "kept" : "not kept");
+    ManualScheduler main;
+    int shown = 0, stops = 0;
+    uint64_t sounds = 0;
+    std::function<void(MeetingEndChoice)> answer;
+    MeetingEnd end(
+        main, {.meetingsNow = [&] { return MeetingStreams::meetings(list.recordStreams(), {}, getpid()); },
+               .soundsHeard = [&] { return ++sounds; },  // never silent
+               .isPaused = [] { return false; },
+               .showNotice =
+                   [&](std::function<void(MeetingEndChoice)> a) {
+                     ++shown;
+                     answer = std::move(a);
+                   },
+               .withdrawNotice = [] {},
+               .stop =
+                   [&] {
+                     ++stops;
+                     end.end();  // as the recording control does when it stops
+                   }});
+    auto zoomStreams = [&] {
+      auto streams = list.recordStreams();
+      return std::count_if(streams.begin(), streams.end(), [](auto& s) { return s.binary == "zoom"; });
+    };
+    {
+      Client zoom(server, {"parec", "-d", "virtual_mic", "--property=application.process.binary=zoom",
+                           "--property=application.name=ZOOM VoiceEngine"});
+      streamsWith(list, "zoom");
+      ASSERT_EQ(MeetingStreams::meetings(list.recordStreams(), {}, getpid()),
+                std::vector<std::string>{"Zoom"});
+      end.begin(std::nullopt);  // started by hand: the stream makes it a meeting's recording
+      main.advance(2min);
+      EXPECT_EQ(shown, 0) << "the call goes on";
+    }
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (zoomStreams() > 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(zoomStreams(), 0);
+    // The first check that finds it gone is the next one; a minute from then the notice.
+    main.advance(MeetingEnd::CHECK_INTERVAL + MeetingEnd::GONE_FOR - 1s);
+    EXPECT_EQ(shown, 0);
+    main.advance(1s);
+    ASSERT_EQ(shown, 1);
+    if (keep) answer(MeetingEndChoice::KeepRecording);
+    main.advance(MeetingEnd::GRACE - 1s);
+    EXPECT_EQ(stops, 0);
+    main.advance(1s);
+    EXPECT_EQ(stops, keep ? 0 : 1);
+    main.advance(30min);
+    EXPECT_EQ(shown, 1) << "nothing more to notice";
+    end.end();
   }
 }
 

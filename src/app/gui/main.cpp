@@ -14,6 +14,7 @@
 #include "platform/BeastWebSocketConnector.h"
 #include "platform/BundledBackend.h"
 #include "platform/CurlHttpClient.h"
+#include "platform/GioActionNotice.h"
 #include "platform/GioFileManager.h"
 #include "platform/GlibScheduler.h"
 #include "platform/GtkBannerView.h"
@@ -23,6 +24,7 @@
 #include "platform/PulseRecordStreamList.h"
 #include "platform/X11WindowList.h"
 #include "recording/MeetingDetector.h"
+#include "recording/MeetingEnd.h"
 #include "recording/RecordingControl.h"
 
 int main() {
@@ -59,6 +61,8 @@ int main() {
            },
        .notify = [&app](const std::string& text) { app.notify(text); },
        .refresh = [&app] { app.refresh(); }});
+  // Set once the meeting detection below exists: the recording control tells it of starts and stops.
+  std::function<void()> recordingStarted, recordingStopped;
   kt::RecordingControl control(
       main, api, recorder,
       {.emit = [&app](const std::string& name, const nlohmann::json& payload) { app.emit(name, payload); },
@@ -74,7 +78,15 @@ int main() {
              return kt::LiveTranscriber::create(api, connector, main,
                                                 {.speechBase = kt::SPEECH_BASE(), .queue = nullptr});
            },
-       .makeBannerView = [] { return std::make_unique<kt::GtkBannerView>(); }},
+       .makeBannerView = [] { return std::make_unique<kt::GtkBannerView>(); },
+       .recordingStarted =
+           [&recordingStarted] {
+             if (recordingStarted) recordingStarted();
+           },
+       .recordingStopped =
+           [&recordingStopped] {
+             if (recordingStopped) recordingStopped();
+           }},
       std::chrono::seconds(static_cast<long>(kt::RECORDING_MAX_SECONDS)));
   kt::X11WindowList windows;
   kt::PulseRecordStreamList streams;
@@ -90,6 +102,26 @@ int main() {
                                       });
                                     },
                                 .showWindow = [&app] { app.showWindow(); }});
+  kt::GioActionNotice endNotice;
+  kt::MeetingEnd meetingEnd(
+      main, {.meetingsNow = [&detector] { return detector.meetingsNow(); },
+             .soundsHeard = [&recorder] { return recorder.soundsHeard(); },
+             .isPaused = [&recorder] { return recorder.isPaused(); },
+             .showNotice =
+                 [&endNotice](std::function<void(kt::MeetingEndChoice)> answer) {
+                   endNotice.show(
+                       kt::MeetingEnd::NOTICE,
+                       {{"keep", kt::MeetingEnd::KEEP_RECORDING}, {"stop", kt::MeetingEnd::STOP_NOW}},
+                       [answer](const std::string& key) {
+                         answer(key == "keep"   ? kt::MeetingEndChoice::KeepRecording
+                                : key == "stop" ? kt::MeetingEndChoice::StopNow
+                                                : kt::MeetingEndChoice::Dismissed);
+                       });
+                 },
+             .withdrawNotice = [&endNotice] { endNotice.withdraw(); },
+             .stop = [&control] { control.stopRecording(); }});
+  recordingStarted = [&] { meetingEnd.begin(detector.takeRecordedMeeting()); };
+  recordingStopped = [&] { meetingEnd.end(); };
   kt::CommandHandler commands(app, store, api, filing);
 
   app.setRecording({
