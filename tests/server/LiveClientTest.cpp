@@ -3,6 +3,7 @@
 // backend ends up in the filed note.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "ServerHarness.h"
@@ -106,7 +107,9 @@ TEST_F(LiveClient, TheProgramsTranscriberGetsLinesOnTheRightSideAndTheNoteKeepsT
   const std::string them = "the quarterly numbers look strong and the team shipped the release on time";
   const std::string you = "can we talk about the budget for next year";
   const double themSeconds = double(test::synthesizeSpeech(them, harness.scratch(), RATE).size()) / RATE;
-  feedInRealTime(*live, main, spoken(harness, {{0, them, 0.5}, {1, you, 0.5 + themSeconds + 0.8}}));
+  const double themAt = 0.5;
+  const double youAt = themAt + themSeconds + 0.8;
+  feedInRealTime(*live, main, spoken(harness, {{0, them, themAt}, {1, you, youAt}}));
   feedSilenceUntil(*live, main, [&] {
     auto s = live->snapshot();
     bool sides[2] = {false, false};
@@ -142,18 +145,31 @@ TEST_F(LiveClient, TheProgramsTranscriberGetsLinesOnTheRightSideAndTheNoteKeepsT
   std::vector<std::pair<std::string, std::string>> filed, shown;
   for (const auto& line : snapshot.lines) shown.emplace_back(line.who, line.text);
   // The last push ("live_end") is not waited for by the transcriber: the note shows it once it has landed.
+  json note;
   main.waitUntil(
       [&] {
-        auto note = test::parseJson(harness
-                                        .request("GET", "/api/library/notes/" + list["notes"][0]["id"].dump(),
-                                                 "", {{"authorization", "Bearer " + token}})
-                                        .body);
+        note = test::parseJson(harness
+                                   .request("GET", "/api/library/notes/" + list["notes"][0]["id"].dump(), "",
+                                            {{"authorization", "Bearer " + token}})
+                                   .body);
         filed.clear();
         for (const auto& line : note["transcript"]) filed.emplace_back(line["who"], line["text"]);
         return filed == shown;
       },
       std::chrono::seconds(15));
   EXPECT_EQ(filed, shown);
+
+  // The server judged when each side's first line was said from when it arrived. Recognition running
+  // behind the audio (a busy machine) makes a line arrive, and so look said, later; what the server takes
+  // off for the program's delays must never put it well before the speech.
+  for (const auto& [who, at] : {std::pair<std::string, double>{"them", themAt}, {"you", youAt}}) {
+    auto first = std::find_if(note["transcript"].begin(), note["transcript"].end(),
+                              [&](const json& line) { return line["who"] == who; });
+    ASSERT_NE(first, note["transcript"].end()) << who;
+    double error = (*first)["at_ms"].get<int64_t>() / 1000.0 - at;
+    std::printf("%s: said at %.2f s, stamped %.2f s (%+.2f s)\n", who.c_str(), at, at + error, error);
+    EXPECT_GT(error, -3.0) << who;
+  }
 }
 
 // A recording paused for over two minutes, three times the service's idle limit: the transcriber sends
