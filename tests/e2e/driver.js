@@ -107,6 +107,17 @@
       await sleep(args.ms);
       return { ok: true };
     },
+    async note() {
+      // Opens the newest note of the Library, reads its transcript, and goes back.
+      await until(() => $('notesList').querySelector('button'), 20000);
+      const open = $('notesList').querySelector('button');
+      if (!open) return { ok: false, error: 'no note listed' };
+      open.click();
+      const ok = await until(() => visible('noteView') && $('noteTranscript').childElementCount > 0, 20000);
+      const text = $('noteTranscript').innerText;
+      $('backBtn').click();
+      return { ok: ok, text: text };
+    },
     async state() {
       return { ok: true, sessions: await N.source.list() };
     },
