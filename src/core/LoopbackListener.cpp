@@ -6,6 +6,7 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "core/Files.h"
@@ -91,39 +92,60 @@ bool parseEndpoint(std::string_view field, Address& address, uint16_t& port) {
   return ec == std::errc() && end == portHex.data() + portHex.size();
 }
 
-struct Listener {
-  Address address;
+struct Row {
+  Address address;  // local end
   uint16_t port;
+  Address remoteAddress;
+  uint16_t remotePort;
+  std::string_view state;  // "0A": listening, "01": established
   uint32_t uid;
+  uint64_t inode;
 };
 
-std::vector<Listener> listeners(std::string_view table) {
-  std::vector<Listener> out;
+constexpr std::string_view LISTEN = "0A";
+constexpr std::string_view ESTABLISHED = "01";
+
+std::vector<Row> rows(std::string_view table) {
+  std::vector<Row> out;
   size_t start = 0;
   while (start < table.size()) {
     size_t end = table.find('\n', start);
     if (end == std::string_view::npos) end = table.size();
     std::string_view line = table.substr(start, end - start);
     start = end + 1;
-    // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid ...
+    // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode ...
     std::vector<std::string_view> fields;
     size_t i = 0;
-    while (i < line.size() && fields.size() < 8) {
+    while (i < line.size() && fields.size() < 10) {
       while (i < line.size() && line[i] == ' ') ++i;
       size_t j = i;
       while (j < line.size() && line[j] != ' ') ++j;
       if (j > i) fields.push_back(line.substr(i, j - i));
       i = j;
     }
-    static constexpr std::string_view LISTEN = "0A";
-    if (fields.size() < 8 || fields[3] != LISTEN) continue;
-    Listener l{};
+    if (fields.size() < 8) continue;
+    Row l{};
+    l.state = fields[3];
     if (!parseEndpoint(fields[1], l.address, l.port)) continue;
+    if (!parseEndpoint(fields[2], l.remoteAddress, l.remotePort)) continue;
     auto [p, ec] = std::from_chars(fields[7].data(), fields[7].data() + fields[7].size(), l.uid);
     if (ec != std::errc() || p != fields[7].data() + fields[7].size()) continue;
+    if (fields.size() >= 10) {
+      auto [q, ec2] = std::from_chars(fields[9].data(), fields[9].data() + fields[9].size(), l.inode);
+      if (ec2 != std::errc() || q != fields[9].data() + fields[9].size()) l.inode = 0;
+    }
     out.push_back(l);
   }
   return out;
+}
+
+// A numeric IPv4 or IPv6 address (no brackets) in the tables' form.
+std::optional<Address> numeric(const std::string& ip) {
+  Address a{};
+  if (inet_pton(AF_INET6, ip.c_str(), a.data()) == 1) return a;
+  uint8_t v4[4];
+  if (inet_pton(AF_INET, ip.c_str(), v4) == 1) return mapped(v4);
+  return std::nullopt;
 }
 
 bool takes(const Address& bound, const Address& target) {
@@ -133,22 +155,43 @@ bool takes(const Address& bound, const Address& target) {
 
 }  // namespace
 
+std::vector<LoopbackListener::Socket> LoopbackListener::listenersFor(std::string_view url,
+                                                                     std::string_view tcpTable,
+                                                                     std::string_view tcp6Table) {
+  std::vector<Socket> out;
+  auto origin = WebOrigin::parse(url);
+  if (!origin || origin->port() == 0) return out;
+  auto targets = loopbackTargets(origin->host());
+  for (std::string_view table : {tcpTable, tcp6Table}) {
+    for (const auto& l : rows(table)) {
+      if (l.state != LISTEN || l.port != origin->port()) continue;
+      for (const auto& target : targets) {
+        if (!takes(l.address, target)) continue;
+        out.push_back({l.uid, l.inode});
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+std::vector<LoopbackListener::Socket> LoopbackListener::currentListeners(
+    std::string_view url, const std::filesystem::path& procNet) {
+  if (judge(url, {}, {}, 0) == Verdict::NotLoopback) return {};
+  auto tcp = files::readAll(procNet / "tcp").value_or("");
+  auto tcp6 = files::readAll(procNet / "tcp6").value_or("");
+  return listenersFor(url, tcp, tcp6);
+}
+
 LoopbackListener::Verdict LoopbackListener::judge(std::string_view url, std::string_view tcpTable,
                                                   std::string_view tcp6Table, uint32_t self) {
   auto origin = WebOrigin::parse(url);
   if (!origin || origin->port() == 0) return Verdict::NotLoopback;
-  auto targets = loopbackTargets(origin->host());
-  if (targets.empty()) return Verdict::NotLoopback;
+  if (loopbackTargets(origin->host()).empty()) return Verdict::NotLoopback;
   Verdict verdict = Verdict::NoListener;
-  for (std::string_view table : {tcpTable, tcp6Table}) {
-    for (const auto& l : listeners(table)) {
-      if (l.port != origin->port()) continue;
-      for (const auto& target : targets) {
-        if (!takes(l.address, target)) continue;
-        if (l.uid != self) return Verdict::Foreign;
-        verdict = Verdict::Ours;
-      }
-    }
+  for (const auto& l : listenersFor(url, tcpTable, tcp6Table)) {
+    if (l.uid != self) return Verdict::Foreign;
+    verdict = Verdict::Ours;
   }
   return verdict;
 }
@@ -167,10 +210,46 @@ Result<void> LoopbackListener::check(std::string_view url, const std::filesystem
   return recorderError(refusal(origin ? origin->port() : 0));
 }
 
-Result<void> LoopbackListener::checkConnected(const std::string& ip, uint16_t port,
+LoopbackListener::Verdict LoopbackListener::judgeConnection(const Connection& c, std::string_view tcpTable,
+                                                            std::string_view tcp6Table, uint32_t self) {
+  if (loopbackTargets(c.remoteIp).empty()) return Verdict::NotLoopback;
+  auto remote = numeric(c.remoteIp);
+  auto local = numeric(c.localIp);
+  if (!remote || !local) return Verdict::NoListener;
+  for (std::string_view table : {tcpTable, tcp6Table}) {
+    for (const auto& row : rows(table)) {
+      // The accepting side of this connection: our ends the other way round.
+      if (row.port != c.remotePort || row.remotePort != c.localPort || row.address != *remote ||
+          row.remoteAddress != *local) {
+        continue;
+      }
+      if (row.inode != 0)
+        return row.state == ESTABLISHED && row.uid == self ? Verdict::Ours : Verdict::Foreign;
+      // Not accepted yet: it has no socket of its own and shows no owner. It waits in the queue of the
+      // listener that will accept it, which must be ours.
+      Verdict verdict = Verdict::NoListener;
+      for (std::string_view t : {tcpTable, tcp6Table}) {
+        for (const auto& l : rows(t)) {
+          if (l.state != LISTEN || l.port != row.port || !takes(l.address, row.address)) continue;
+          if (l.uid != self) return Verdict::Foreign;
+          verdict = Verdict::Ours;
+        }
+      }
+      return verdict;
+    }
+  }
+  return Verdict::NoListener;
+}
+
+Result<void> LoopbackListener::checkConnected(const Connection& connection,
                                               const std::filesystem::path& procNet) {
-  const bool v6 = ip.find(':') != std::string::npos;
-  return check("http://" + (v6 ? "[" + ip + "]" : ip) + ":" + std::to_string(port) + "/", procNet);
+  if (loopbackTargets(connection.remoteIp).empty()) return {};
+  auto tcp = files::readAll(procNet / "tcp").value_or("");
+  auto tcp6 = files::readAll(procNet / "tcp6").value_or("");
+  // Nobody of ours on the other end: another user's program took it, or its socket is gone already
+  // (closed by whoever accepted it). Either way nothing is sent.
+  if (judgeConnection(connection, tcp, tcp6, static_cast<uint32_t>(geteuid())) == Verdict::Ours) return {};
+  return recorderError(refusal(connection.remotePort));
 }
 
 std::string LoopbackListener::refusal(uint16_t port) {

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/Result.h"
 
@@ -31,6 +32,18 @@ class LoopbackListener {
   static Verdict judge(std::string_view url, std::string_view tcpTable, std::string_view tcp6Table,
                        uint32_t self);
 
+  // One listening socket: its owner and its inode (the number in a descriptor's "socket:[N]" link).
+  struct Socket {
+    uint32_t uid = 0;
+    uint64_t inode = 0;
+  };
+  // Every listening socket in the tables that could take a connection to `url`; none when the URL is not
+  // a loopback address.
+  static std::vector<Socket> listenersFor(std::string_view url, std::string_view tcpTable,
+                                          std::string_view tcp6Table);
+  static std::vector<Socket> currentListeners(std::string_view url,
+                                              const std::filesystem::path& procNet = "/proc/net");
+
   // judge() on the caller's own tables (under `procNet`) and effective uid.
   static Verdict current(std::string_view url, const std::filesystem::path& procNet = "/proc/net");
 
@@ -38,9 +51,24 @@ class LoopbackListener {
   // names the port and says that nothing was sent. A table that cannot be read counts as empty.
   static Result<void> check(std::string_view url, const std::filesystem::path& procNet = "/proc/net");
 
-  // check() for a connection already made to `ip` (a numeric IPv4 or IPv6 address, no brackets) and
-  // `port`, before anything is sent on it: the listener that took it is judged, not a resolver's answer.
-  static Result<void> checkConnected(const std::string& ip, uint16_t port,
+  // A connection already made: both ends as numeric IPv4 or IPv6 addresses (no brackets) and ports.
+  struct Connection {
+    std::string localIp;
+    uint16_t localPort = 0;
+    std::string remoteIp;
+    uint16_t remotePort = 0;
+  };
+  // The verdict for `connection` to a loopback address: the accepting side's row of this very
+  // connection (local and remote ends swapped) must be established and belong to `self` (Ours); a row
+  // of another user or in another state is Foreign; no row at all is NoListener. A connection not yet
+  // accepted shows no owner (inode 0): the listener whose queue holds it is judged instead.
+  static Verdict judgeConnection(const Connection& connection, std::string_view tcpTable,
+                                 std::string_view tcp6Table, uint32_t self);
+  // Before anything is sent on a connection: Ok when it does not go to a loopback address or when its
+  // accepting side is ours (judgeConnection on the caller's tables); else the refusal. The connection
+  // itself is judged, not a resolver's answer or whichever listener there is now: a listener that
+  // accepted and then went away leaves the accepted connection carrying its owner.
+  static Result<void> checkConnected(const Connection& connection,
                                      const std::filesystem::path& procNet = "/proc/net");
 
   // The user-visible text of the refusal for `port`.

@@ -203,11 +203,18 @@ class StreamSession final : public Session {
     if (state_ != State::Connecting) return;
     if (ec) return fail(networkError(ec));
     boost::system::error_code ignored;
-    // Another local user's program on a loopback port gets nothing: not the key, not the audio.
-    tcp::endpoint peer = lowest().socket().remote_endpoint(ignored);
-    if (!ignored) {
-      if (auto trusted = LoopbackListener::checkConnected(peer.address().to_string(), peer.port()); !trusted)
-        return fail(trusted.error());
+    // Another local user's program on a loopback port gets nothing: not the key, not the audio. The
+    // accepting side of this very connection is judged.
+    boost::system::error_code peerError, localError;
+    tcp::endpoint peer = lowest().socket().remote_endpoint(peerError);
+    tcp::endpoint local = lowest().socket().local_endpoint(localError);
+    if (peerError || localError) return fail(networkError(peerError ? peerError : localError));
+    if (auto trusted = LoopbackListener::checkConnected({.localIp = local.address().to_string(),
+                                                         .localPort = local.port(),
+                                                         .remoteIp = peer.address().to_string(),
+                                                         .remotePort = peer.port()});
+        !trusted) {
+      return fail(trusted.error());
     }
     lowest().socket().set_option(tcp::no_delay(true), ignored);
     if constexpr (Tls) {

@@ -40,9 +40,13 @@ struct PeerCheck {
   std::optional<Error> refused;
 };
 
-int checkPeer(void* user, char* primaryIp, char* /*localIp*/, int primaryPort, int /*localPort*/) {
+int checkPeer(void* user, char* primaryIp, char* localIp, int primaryPort, int localPort) {
   auto* check = static_cast<PeerCheck*>(user);
-  auto trusted = LoopbackListener::checkConnected(primaryIp, static_cast<uint16_t>(primaryPort));
+  // The accepting side of this very connection is judged (a listener may accept and then go away).
+  auto trusted = LoopbackListener::checkConnected({.localIp = localIp ? localIp : "",
+                                                   .localPort = static_cast<uint16_t>(localPort),
+                                                   .remoteIp = primaryIp ? primaryIp : "",
+                                                   .remotePort = static_cast<uint16_t>(primaryPort)});
   if (trusted) return CURL_PREREQFUNC_OK;
   check->refused = trusted.error();
   return CURL_PREREQFUNC_ABORT;

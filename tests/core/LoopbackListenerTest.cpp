@@ -110,5 +110,64 @@ TEST(LoopbackListener, CheckRefusesAForeignListenerWithThePortInTheMessage) {
   EXPECT_TRUE(LoopbackListener::check("http://127.0.0.1:8787/", procNet / "missing"));
 }
 
+// A row of one end of a connection: `local` and `remote` as the kernel writes them, and its inode (0: not
+// accepted yet, so no socket and no owner).
+std::string connectionRow(const std::string& local, const std::string& remote, const std::string& state,
+                          uint32_t uid, uint64_t inode) {
+  return "   1: " + local + " " + remote + " " + state + " 00000000:00000000 00:00000000 00000000  " +
+         std::to_string(uid) + "        0 " + std::to_string(inode) + " 1 0000000000000000 20 4 30 10 -1\n";
+}
+
+// The program's end of a connection from 127.0.0.1:40000 (0x9C40) to 127.0.0.1:8787, and the accepting
+// side of it: the same addresses and ports the other way round.
+TEST(LoopbackListener, AConnectionIsJudgedByItsAcceptingSide) {
+  const LoopbackListener::Connection mine{"127.0.0.1", 40000, "127.0.0.1", 8787};
+  const std::string client = "0100007F:9C40";
+  const std::string ours = connectionRow(client, V4_LOOPBACK_8787, "01", ME, 70001);
+  auto accepted = [&](uint32_t uid, const std::string& state = "01", uint64_t inode = 70002) {
+    return connectionRow(V4_LOOPBACK_8787, client, state, uid, inode);
+  };
+  struct Case {
+    const char* what;
+    std::string tcpRows;
+    V expected;
+  };
+  const Case cases[] = {
+      {"accepted by us", ours + accepted(ME), V::Ours},
+      {"accepted by us, another user's listener beside",
+       v4Row(V4_ANY_8787, "0A", 65534) + ours + accepted(ME), V::Ours},
+      {"accepted by another user whose listener has gone", ours + accepted(65534), V::Foreign},
+      {"accepted by another user, our listener beside",
+       v4Row(V4_LOOPBACK_8787, "0A", ME) + ours + accepted(65534), V::Foreign},
+      {"closed by the accepting side", ours + accepted(ME, "08"), V::Foreign},
+      {"not accepted yet, in our listener's queue",
+       v4Row(V4_LOOPBACK_8787, "0A", ME) + ours + accepted(0, "01", 0), V::Ours},
+      {"not accepted yet, in another user's queue",
+       v4Row(V4_ANY_8787, "0A", 65534) + ours + accepted(0, "01", 0), V::Foreign},
+      {"the accepting side is gone", ours, V::NoListener},
+      {"a row of another connection",
+       ours + connectionRow(V4_LOOPBACK_8787, "0100007F:9C41", "01", ME, 70003), V::NoListener},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(LoopbackListener::judgeConnection(mine, TCP_HEADER + c.tcpRows, TCP6_HEADER, ME), c.expected)
+        << c.what;
+  }
+  // Over IPv6, in the other table.
+  const LoopbackListener::Connection mine6{"::1", 40000, "::1", 8787};
+  const std::string client6 = "00000000000000000000000001000000:9C40";
+  EXPECT_EQ(
+      LoopbackListener::judgeConnection(
+          mine6, TCP_HEADER, TCP6_HEADER + connectionRow(V6_LOOPBACK_8787, client6, "01", 65534, 70004), ME),
+      V::Foreign);
+  EXPECT_EQ(
+      LoopbackListener::judgeConnection(
+          mine6, TCP_HEADER, TCP6_HEADER + connectionRow(V6_LOOPBACK_8787, client6, "01", ME, 70004), ME),
+      V::Ours);
+  // Not loopback: nothing to judge.
+  EXPECT_EQ(
+      LoopbackListener::judgeConnection({"10.0.0.2", 40000, "10.0.0.1", 443}, TCP_HEADER, TCP6_HEADER, ME),
+      V::NotLoopback);
+}
+
 }  // namespace
 }  // namespace kt
