@@ -3,20 +3,67 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
-#include <thread>
-#include <vector>
 
 #include "core/LoopbackListener.h"
 #include "core/WebOrigin.h"
+#include "platform/ThreadName.h"
 
 namespace kt {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+namespace {
+
+// Whether the process `pid` holds the socket with `inode` (one of its descriptors links to it).
+bool holdsSocket(pid_t pid, uint64_t inode) {
+  if (inode == 0) return false;
+  const std::string wanted = "socket:[" + std::to_string(inode) + "]";
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::error_code linkError;
+    if (fs::read_symlink(it->path(), linkError).string() == wanted && !linkError) return true;
+  }
+  return false;
+}
+
+// The listening sockets behind `url`, when there are some and every one is held by `pid`.
+bool listensAlone(pid_t pid, const std::string& url) {
+  auto sockets = LoopbackListener::currentListeners(url);
+  return !sockets.empty() && std::all_of(sockets.begin(), sockets.end(),
+                                         [pid](const auto& s) { return holdsSocket(pid, s.inode); });
+}
+
+bool onBundledPort(const std::string& url) {
+  auto bundled = WebOrigin::parse(BundledBackend::DEFAULT_BASE);
+  auto target = WebOrigin::parse(url);
+  return bundled && target && target->host() == bundled->host() && target->port() == bundled->port();
+}
+
+uint16_t bundledPort() {
+  return WebOrigin::parse(BundledBackend::DEFAULT_BASE)->port();
+}
+
+// Sends SIGTERM, gives the server a few seconds to finish the requests under way, then SIGKILL; reaps it.
+void terminate(pid_t pid) {
+  kill(pid, SIGTERM);
+  for (int i = 0; i < 200; ++i) {
+    if (waitpid(pid, nullptr, WNOHANG) == pid) return;
+    std::this_thread::sleep_for(25ms);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
+}  // namespace
 
 bool BundledBackend::isBundledAddress(const std::string& webAppUrl, const std::string& osBase) {
   auto bundled = WebOrigin::parse(DEFAULT_BASE);
@@ -36,94 +83,238 @@ std::optional<fs::path> BundledBackend::serverBeside(const fs::path& executable)
   return std::nullopt;
 }
 
-BundledBackend::BundledBackend(const Settings& settings) {
-  if (!isBundledAddress(settings.webAppUrl, settings.osBase)) return;
+BundledBackend::BundledBackend(const Settings& settings) : settings_(settings) {
+  bundled_ = isBundledAddress(settings.webAppUrl, settings.osBase);
+  if (!bundled_) return;
   std::error_code ec;
-  const fs::path executable =
-      settings.executable.empty() ? fs::read_symlink("/proc/self/exe", ec) : settings.executable;
-  switch (LoopbackListener::current(settings.webAppUrl)) {
+  executable_ = settings.executable.empty() ? fs::read_symlink("/proc/self/exe", ec) : settings.executable;
+  Started started = startOnce();
+  outcome_ = started.outcome;
+  pid_ = started.pid;
+  startedAt_ = Clock::now();
+}
+
+BundledBackend::Started BundledBackend::startOnce() {
+  switch (LoopbackListener::current(settings_.webAppUrl)) {
     case LoopbackListener::Verdict::Ours:
-      outcome_ = Outcome::AlreadyRunning;
-      return;
+      return {Outcome::AlreadyRunning};
     case LoopbackListener::Verdict::Foreign:
-      std::fprintf(stderr, "kestrio-tallywick: %s\n",
-                   LoopbackListener::refusal(WebOrigin::parse(DEFAULT_BASE)->port()).c_str());
-      outcome_ = Outcome::PortTaken;
-      return;
+      std::fprintf(stderr, "kestrio-tallywick: %s\n", LoopbackListener::refusal(bundledPort()).c_str());
+      return {Outcome::PortTaken};
     default:
       break;
   }
-  auto server = serverBeside(executable);
+  auto server = serverBeside(executable_);
   if (!server) {
     std::fprintf(stderr, "kestrio-tallywick: %s was not found beside %s\n", SERVER_PROGRAM,
-                 executable.c_str());
-    outcome_ = Outcome::Missing;
-    return;
+                 executable_.c_str());
+    return {Outcome::Missing};
   }
   auto origin = WebOrigin::parse(DEFAULT_BASE);
   std::string listen = origin->host() + ":" + std::to_string(origin->port());
-  std::vector<std::string> argv{server->string(), "--data", settings.dataDir.string(), "--listen", listen};
+  std::vector<std::string> argv{server->string(), "--data", settings_.dataDir.string(), "--listen", listen};
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
   const pid_t parent = getpid();
-  pid_ = fork();
-  if (pid_ == 0) {
+  const long openMax = std::clamp(sysconf(_SC_OPEN_MAX), 1024L, 65536L);
+  const pid_t pid = fork();
+  if (pid == 0) {
     // Only async-signal-safe calls between fork and exec. The server ends with this program, even when
     // it is killed; its output goes where this program's does.
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (getppid() != parent) _exit(1);
     int null = open("/dev/null", O_RDONLY);
     if (null >= 0) dup2(null, 0);
-    // The program's other descriptors (display, bus) are close-on-exec or not the server's concern.
+    // Nothing else of this program's: not its display or bus connections, not a recording's files, not
+    // a descriptor another thread opened without close-on-exec a moment ago.
+    if (syscall(SYS_close_range, 3u, ~0u, 0u) != 0) {
+      for (long fd = 3; fd < openMax; ++fd) close(static_cast<int>(fd));
+    }
     execv(args[0], args.data());
     _exit(127);
   }
-  if (pid_ < 0) {
-    outcome_ = Outcome::DidNotListen;
-    return;
-  }
-  const auto deadline = std::chrono::steady_clock::now() + settings.wait;
-  while (std::chrono::steady_clock::now() < deadline) {
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+  if (pid < 0) return {Outcome::DidNotListen};
+  const auto deadline = std::chrono::steady_clock::now() + settings_.wait;
+  while (std::chrono::steady_clock::now() < deadline && !stopping_) {
+    if (waitpid(pid, nullptr, WNOHANG) == pid) {
       // It ended: the port was taken meanwhile (a second start racing this one), or it could not start.
-      pid_ = -1;
-      outcome_ = LoopbackListener::current(settings.webAppUrl) == LoopbackListener::Verdict::Ours
-                     ? Outcome::AlreadyRunning
-                     : Outcome::DidNotListen;
-      return;
+      return {LoopbackListener::current(settings_.webAppUrl) == LoopbackListener::Verdict::Ours
+                  ? Outcome::AlreadyRunning
+                  : Outcome::DidNotListen};
     }
-    if (LoopbackListener::current(settings.webAppUrl) == LoopbackListener::Verdict::Ours) {
-      outcome_ = Outcome::Started;
-      return;
-    }
+    if (listensAlone(pid, settings_.webAppUrl)) return {Outcome::Started, pid};
     std::this_thread::sleep_for(50ms);
   }
-  std::fprintf(stderr, "kestrio-tallywick: %s did not listen on %s in time\n", SERVER_PROGRAM,
-               listen.c_str());
-  stop();
-  outcome_ = Outcome::DidNotListen;
+  if (!stopping_) {
+    std::fprintf(stderr, "kestrio-tallywick: %s did not listen on %s in time\n", SERVER_PROGRAM,
+                 listen.c_str());
+  }
+  terminate(pid);
+  return {Outcome::DidNotListen};
 }
 
 BundledBackend::~BundledBackend() {
+  endSupervision();
+  stopping_ = true;
+  {
+    std::lock_guard lock(mutex_);
+    wake_.notify_all();
+    if (pid_ > 0) kill(pid_, SIGTERM);
+  }
+  if (thread_.joinable()) {
+    // The supervising thread reaps the server; a few seconds for the requests under way, then SIGKILL.
+    for (int i = 0; i < 200; ++i) {
+      {
+        std::lock_guard lock(mutex_);
+        if (pid_ <= 0) break;
+      }
+      std::this_thread::sleep_for(25ms);
+    }
+    {
+      std::lock_guard lock(mutex_);
+      if (pid_ > 0) kill(pid_, SIGKILL);
+    }
+    thread_.join();
+  }
   stop();
 }
 
 void BundledBackend::stop() {
+  std::lock_guard lock(mutex_);
   if (pid_ <= 0) return;
-  kill(pid_, SIGTERM);
-  // The server finishes the requests under way and stops; a few seconds at most.
-  for (int i = 0; i < 200; ++i) {
-    if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-      pid_ = -1;
-      return;
-    }
-    std::this_thread::sleep_for(25ms);
-  }
-  kill(pid_, SIGKILL);
-  waitpid(pid_, nullptr, 0);
+  terminate(pid_);
   pid_ = -1;
+}
+
+BundledBackend::Outcome BundledBackend::outcome() const {
+  std::lock_guard lock(mutex_);
+  return outcome_;
+}
+
+std::optional<pid_t> BundledBackend::serverPid() const {
+  std::lock_guard lock(mutex_);
+  if (pid_ <= 0) return std::nullopt;
+  return pid_;
+}
+
+void BundledBackend::supervise(Scheduler& main, Events events) {
+  std::lock_guard lock(mutex_);
+  if (thread_.joinable() || !bundled_) return;
+  main_ = &main;
+  events_ = std::move(events);
+  eventsOn_ = std::make_shared<std::atomic<bool>>(true);
+  thread_ = std::thread([this] {
+    nameThisThread("kt-backend");
+    run();
+  });
+}
+
+void BundledBackend::endSupervision() {
+  std::lock_guard lock(mutex_);
+  if (eventsOn_) *eventsOn_ = false;
+  main_ = nullptr;
+}
+
+void BundledBackend::post(const std::function<void()>& event) {
+  if (!main_ || !event || !eventsOn_) return;
+  main_->post([on = eventsOn_, event] {
+    if (*on) event();
+  });
+}
+
+void BundledBackend::startNow() {
+  std::lock_guard lock(mutex_);
+  startRequested_ = true;
+  wake_.notify_all();
+}
+
+Result<void> BundledBackend::admit(const std::string& url) {
+  if (!bundled_ || !onBundledPort(url)) return LoopbackListener::check(url);
+  std::unique_lock lock(mutex_);
+  const auto sockets = LoopbackListener::currentListeners(url);
+  const uint32_t self = static_cast<uint32_t>(geteuid());
+  const bool foreign =
+      std::any_of(sockets.begin(), sockets.end(), [self](const auto& s) { return s.uid != self; });
+  if (outcome_ == Outcome::Started && pid_ > 0) {
+    if (sockets.empty()) return recorderError(STARTING);
+    for (const auto& s : sockets) {
+      if (!holdsSocket(pid_, s.inode)) {
+        return recorderError("Port " + std::to_string(bundledPort()) +
+                             " on this computer is also held by another program, so Kestrio Tallywick sent "
+                             "nothing to it. Quit that program and try again.");
+      }
+    }
+    return {};
+  }
+  if (outcome_ == Outcome::AlreadyRunning) {
+    if (foreign) return recorderError(LoopbackListener::refusal(bundledPort()));
+    if (!sockets.empty()) return {};
+    outcome_ = Outcome::Exited;  // the backend found at launch went away: start ours
+  }
+  if (outcome_ == Outcome::Missing) {
+    return recorderError("Kestrio Tallywick's local service is missing from this installation.");
+  }
+  startRequested_ = true;
+  wake_.notify_all();
+  if (foreign) return recorderError(LoopbackListener::refusal(bundledPort()));
+  return recorderError(STARTING);
+}
+
+void BundledBackend::run() {
+  std::unique_lock lock(mutex_);
+  size_t step = 0;
+  auto nextWait = [&] {
+    const auto& steps = settings_.backoff;
+    auto wait = steps.empty() ? std::chrono::milliseconds(1000) : steps[std::min(step, steps.size() - 1)];
+    ++step;
+    return wait;
+  };
+  while (!stopping_) {
+    std::optional<std::chrono::milliseconds> retry;
+    if (pid_ > 0) {
+      const pid_t pid = pid_;
+      lock.unlock();
+      // Wait for its end without reaping it: until it is reaped below (under the lock) its pid cannot be
+      // reused, so the destructor's signals never reach another process.
+      siginfo_t info{};
+      int r;
+      do {
+        r = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+      } while (r < 0 && errno == EINTR);
+      lock.lock();
+      waitpid(pid, nullptr, 0);
+      pid_ = -1;
+      if (stopping_) break;
+      outcome_ = Outcome::Exited;
+      if (Clock::now() - startedAt_ >= settings_.steady) step = 0;
+      std::fprintf(stderr, "kestrio-tallywick: %s ended (%s %d); starting it again\n", SERVER_PROGRAM,
+                   info.si_code == CLD_EXITED ? "status" : "signal", info.si_status);
+      post(events_.exited);
+      retry = nextWait();
+    } else if (outcome_ == Outcome::PortTaken || outcome_ == Outcome::DidNotListen ||
+               outcome_ == Outcome::Exited) {
+      retry = nextWait();
+    }
+    const auto woken = [&] { return stopping_ || startRequested_; };
+    if (retry) {
+      wake_.wait_for(lock, *retry, woken);
+    } else {
+      wake_.wait(lock, woken);
+    }
+    if (stopping_) break;
+    startRequested_ = false;
+    lock.unlock();
+    Started started = startOnce();
+    lock.lock();
+    outcome_ = started.outcome;
+    pid_ = started.pid;
+    startedAt_ = Clock::now();
+    if (started.outcome == Outcome::Started || started.outcome == Outcome::AlreadyRunning) {
+      if (started.outcome == Outcome::AlreadyRunning) step = 0;
+      post(events_.listening);
+    }
+  }
 }
 
 }  // namespace kt

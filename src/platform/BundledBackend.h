@@ -6,17 +6,36 @@
 // One backend per user: a backend of this user that already listens (another session's, or one started
 // by hand) is used as it is and left alone. The one started here runs only as long as the program: it is
 // stopped (SIGTERM, then waited for) when this object goes, and the kernel stops it if the program dies
-// (parent-death signal). A listener of another user on the port is not this class's business: the page
-// and request checks (LoopbackListener) refuse it.
+// (parent-death signal). It inherits no descriptor of the program but the standard three.
+//
+// Supervision (supervise()): the server started here is watched; when it ends (crash, kill, out of
+// memory) the program hears it at once and it is started again after a back-off (1 s, 2 s, 5 s, 10 s,
+// then every 30 s; from the first step again once a server ran for a minute). A start that finds the
+// port taken, or a server that does not come up, is tried again the same way; startNow() skips the wait.
+// admit() says whether a request to an address may go to whoever listens there now: on the bundled
+// address that is only the server started here (its own listening socket), or the backend of this user
+// that was found listening at launch.
 //
 // Threads: construct and destroy on the main thread, before the event loop starts and after it ends;
-// construction blocks for at most `Settings::wait`.
+// construction blocks for at most `Settings::wait`. supervise() runs a thread of its own that reaps and
+// restarts the server; the events reach the scheduler given to it. admit(), startNow(), outcome() and
+// serverPid() may be called from any thread.
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include "core/Result.h"
+#include "platform/Scheduler.h"
 
 namespace kt {
 
@@ -32,6 +51,11 @@ class BundledBackend {
     std::filesystem::path executable;       // empty: this program; the server is looked for beside it
     std::filesystem::path dataDir;          // the server's data folder (--data)
     std::chrono::milliseconds wait{15000};  // longest wait for the server to listen
+    // Waits before each new start after the server ended; the last one repeats.
+    std::vector<std::chrono::milliseconds> backoff{std::chrono::seconds(1), std::chrono::seconds(2),
+                                                   std::chrono::seconds(5), std::chrono::seconds(10),
+                                                   std::chrono::seconds(30)};
+    std::chrono::milliseconds steady{60000};  // a server that ran this long starts the back-off afresh
   };
 
   enum class Outcome {
@@ -41,14 +65,37 @@ class BundledBackend {
     Started,         // started here and listening
     Missing,         // no server program beside this one
     DidNotListen,    // started, but it ended or did not listen in time (it is stopped again)
+    Exited,          // the server started here ended; a new start is waiting for its back-off
   };
+
+  // What supervision reports, as tasks on the scheduler given to supervise().
+  struct Events {
+    std::function<void()> exited;     // the server started here ended
+    std::function<void()> listening;  // a new start made the bundled address answer again
+  };
+
+  inline static const std::string STARTING =
+      "Kestrio Tallywick's local service is starting again. Your recordings are safe on this computer.";
 
   explicit BundledBackend(const Settings& settings);
   ~BundledBackend();
   BundledBackend(const BundledBackend&) = delete;
   BundledBackend& operator=(const BundledBackend&) = delete;
 
-  Outcome outcome() const { return outcome_; }
+  Outcome outcome() const;
+  // The server started here while it runs.
+  std::optional<pid_t> serverPid() const;
+
+  // Starts watching (once). Events stop when endSupervision() is called or this object goes.
+  void supervise(Scheduler& main, Events events);
+  void endSupervision();
+  // No server of ours runs: start one now rather than after the back-off.
+  void startNow();
+  // Ok when a request to `url` may go to whoever listens there. On the bundled address: the listening
+  // socket must be the server's started here (or, when none was started, this user's backend found at
+  // launch); otherwise the error says why and, when nothing of ours runs, a new start is made at once.
+  // Any other loopback address: LoopbackListener::check.
+  Result<void> admit(const std::string& url);
 
   // True when both addresses are on the bundled backend's origin.
   static bool isBundledAddress(const std::string& webAppUrl, const std::string& osBase);
@@ -56,10 +103,29 @@ class BundledBackend {
   static std::optional<std::filesystem::path> serverBeside(const std::filesystem::path& executable);
 
  private:
+  struct Started {
+    Outcome outcome;
+    pid_t pid = -1;
+  };
+  Started startOnce();
+  void run();
+  void post(const std::function<void()>& event);
   void stop();
 
+  Settings settings_;
+  std::filesystem::path executable_;
+  bool bundled_ = false;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
   Outcome outcome_ = Outcome::NotBundled;
-  pid_t pid_ = -1;
+  pid_t pid_ = -1;  // the server started here, not yet reaped
+  Clock::time_point startedAt_{};
+  bool startRequested_ = false;
+  std::atomic<bool> stopping_{false};
+  Scheduler* main_ = nullptr;
+  Events events_;
+  std::shared_ptr<std::atomic<bool>> eventsOn_;
+  std::thread thread_;
 };
 
 }  // namespace kt

@@ -12,14 +12,14 @@
 
 namespace kt::test {
 
-ForeignListener::ForeignListener() {
+ForeignListener::ForeignListener(uint16_t port) {
   if (geteuid() != 0) return;
   constexpr uid_t NOBODY = 65534;
   setfsuid(NOBODY);
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   setfsuid(0);
   if (fd < 0) return;
-  auto s = listenOnLoopback({.fd = fd});
+  auto s = listenOnLoopback({.fd = fd, .port = port});
   fd_ = s.fd;
   port_ = s.port;
 }

@@ -9,7 +9,7 @@ namespace kt::test {
 
 class ForeignListener {
  public:
-  ForeignListener();  // 127.0.0.1, a free port
+  explicit ForeignListener(uint16_t port = 0);  // 127.0.0.1, `port` or (0) a free one
   ~ForeignListener();
   ForeignListener(const ForeignListener&) = delete;
   ForeignListener& operator=(const ForeignListener&) = delete;

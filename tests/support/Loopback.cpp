@@ -14,6 +14,11 @@ LoopbackSocket listenOnLoopback(const ListenOptions& o) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(o.port);
+  if (o.port != 0) {
+    int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  }
   socklen_t n = sizeof a;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&a), n) != 0 || ::listen(fd, o.backlog) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) != 0) {

@@ -23,6 +23,8 @@ struct ListenOptions {
   int socketFlags = 0;    // added to socket()'s type when one is made here, e.g. SOCK_NONBLOCK
   int receiveBuffer = 0;  // SO_RCVBUF set before listen, so that accepted sockets keep it; 0: the default
   int backlog = 16;
+  uint16_t port =
+      0;  // 0: a port the system picks; else this one (SO_REUSEADDR, so a just-closed one is free)
 };
 
 struct LoopbackSocket {

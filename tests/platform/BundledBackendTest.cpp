@@ -1,0 +1,133 @@
+// The bundled backend as the program starts and watches it: the real server of the build tree on the
+// default address, ended by hand to see it come back.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <set>
+
+#include "core/LoopbackListener.h"
+#include "platform/BundledBackend.h"
+#include "platform/ManualScheduler.h"
+#include "support/ForeignListener.h"
+#include "support/TempDir.h"
+
+namespace kt {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string URL = std::string(BundledBackend::DEFAULT_BASE) + "/";
+
+BundledBackend::Settings settings(const fs::path& dataDir, std::chrono::milliseconds backoff) {
+  return {.webAppUrl = URL,
+          .osBase = BundledBackend::DEFAULT_BASE,
+          .executable = fs::path(KT_BUILD_DIR) / "src" / "app" / "gui" / "kestrio-tallywick",
+          .dataDir = dataDir,
+          .wait = 30s,
+          .backoff = {backoff}};
+}
+
+std::set<std::string> descriptorLinks(pid_t pid) {
+  std::set<std::string> links;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code linkError;
+    links.insert(fs::read_symlink(entry.path(), linkError).string());
+  }
+  return links;
+}
+
+TEST(BundledBackend, TheServerInheritsNoDescriptorOfTheProgram) {
+  test::TempDir tmp;
+  // What a program holds without close-on-exec: a pipe and a recording's file.
+  int pipeEnds[2];
+  ASSERT_EQ(pipe(pipeEnds), 0);
+  int file = open((tmp / "system.caf").c_str(), O_CREAT | O_WRONLY, 0600);
+  ASSERT_GE(file, 0);
+  const std::string pipeLink = fs::read_symlink("/proc/self/fd/" + std::to_string(pipeEnds[0])).string();
+
+  {
+    BundledBackend backend(settings(tmp / "server", 1s));
+    ASSERT_EQ(backend.outcome(), BundledBackend::Outcome::Started);
+    auto links = descriptorLinks(*backend.serverPid());
+    EXPECT_FALSE(links.empty());
+    EXPECT_EQ(links.count(pipeLink), 0u) << "the server holds the program's pipe";
+    EXPECT_EQ(links.count((tmp / "system.caf").string()), 0u) << "the server holds the program's file";
+  }
+  close(pipeEnds[0]);
+  close(pipeEnds[1]);
+  close(file);
+}
+
+// Kills the server started here; the listening socket goes with it.
+void killServer(BundledBackend& backend) {
+  auto pid = backend.serverPid();
+  ASSERT_TRUE(pid);
+  kill(*pid, SIGKILL);
+}
+
+TEST(BundledBackend, AServerThatEndsIsReportedAndStartedAgainAndOnlyItIsAdmitted) {
+  test::TempDir tmp;
+  ManualScheduler main;
+  // A back-off longer than the test waits below: a start within it is one asked for.
+  BundledBackend backend(settings(tmp / "server", 20s));
+  ASSERT_EQ(backend.outcome(), BundledBackend::Outcome::Started);
+  EXPECT_TRUE(backend.admit(URL));
+  int exits = 0, listens = 0;
+  backend.supervise(main, {.exited = [&] { ++exits; }, .listening = [&] { ++listens; }});
+
+  // Killed: reported at once; nothing is admitted, and asking starts a new one without the back-off.
+  const pid_t first = *backend.serverPid();
+  killServer(backend);
+  ASSERT_TRUE(main.waitUntil([&] { return exits == 1; }, 5s));
+  auto refused = backend.admit(URL);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().description, BundledBackend::STARTING);
+  ASSERT_TRUE(main.waitUntil([&] { return listens == 1; }, 15s));
+  ASSERT_TRUE(backend.serverPid());
+  EXPECT_NE(*backend.serverPid(), first);
+  EXPECT_TRUE(backend.admit(URL));
+
+  // Killed again, and another user takes the port at once: refused, with the refusal naming the port.
+  test::ForeignListener probe;
+  if (!probe.ok()) GTEST_SKIP() << "needs root to make a listener of another user";
+  killServer(backend);
+  std::optional<test::ForeignListener> squatter;
+  ASSERT_TRUE(main.waitUntil(
+      [&] {
+        if (!squatter || !squatter->ok()) squatter.emplace(8787);
+        return squatter->ok();
+      },
+      5s));
+  ASSERT_TRUE(main.waitUntil([&] { return exits == 2; }, 5s));
+  refused = backend.admit(URL);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().description, LoopbackListener::refusal(8787));
+  // Once it has gone, the next start (asked for here) brings ours back.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(squatter->received(), "") << "something was sent to the other user's program";
+  squatter.reset();
+  EXPECT_FALSE(backend.admit(URL));
+  ASSERT_TRUE(main.waitUntil([&] { return listens == 2; }, 15s));
+  EXPECT_TRUE(backend.admit(URL));
+}
+
+TEST(BundledBackend, RestartsByItselfAfterTheBackOff) {
+  test::TempDir tmp;
+  ManualScheduler main;
+  BundledBackend backend(settings(tmp / "server", 300ms));
+  ASSERT_EQ(backend.outcome(), BundledBackend::Outcome::Started);
+  int exits = 0, listens = 0;
+  backend.supervise(main, {.exited = [&] { ++exits; }, .listening = [&] { ++listens; }});
+  for (int round = 1; round <= 2; ++round) {
+    killServer(backend);
+    ASSERT_TRUE(main.waitUntil([&] { return exits == round && listens == round; }, 20s)) << round;
+    EXPECT_TRUE(backend.admit(URL));
+  }
+}
+
+}  // namespace
+}  // namespace kt
