@@ -34,10 +34,11 @@ void BM_FeedOneSecondPerChannel(benchmark::State& state) {
   const auto buffer = tone(480, 48000);
   const int factor = LiveAudio::factorFor(48000);
   LiveAudio audio;
+  double time = 0;
   for (auto _ : state) {
-    for (int i = 0; i < 100; ++i) {
-      audio.add(0, buffer.data(), buffer.size(), factor);
-      audio.add(1, buffer.data(), buffer.size(), factor);
+    for (int i = 0; i < 100; ++i, time += 0.01) {
+      audio.add(0, buffer.data(), buffer.size(), factor, time);
+      audio.add(1, buffer.data(), buffer.size(), factor, time);
       if (i % 10 == 9) benchmark::DoNotOptimize(audio.takeFrames());  // a send every 0.1 s
     }
   }

@@ -174,6 +174,10 @@ void AppDelegate::pushLive() {
   }));
 }
 
+void AppDelegate::forgetLive() {
+  lastLive_ = nullptr;
+}
+
 void AppDelegate::setWebMuted(bool muted) {
   if (web) web->setMuted(muted);
 }
@@ -274,6 +278,10 @@ void AppDelegate::loadFailed(const std::string& description) {
 
 void AppDelegate::loadFinished() {
   firstLoadTimeout_ = Timer();
+  // An event sent while the page was still loading may have come before it listened: the loaded page
+  // gets the transcript again.
+  forgetLive();
+  pushLive();
   auto config = SelfTest::fromEnvironment();
   if (!config) return;
   if (selftestStep++ == 0) {

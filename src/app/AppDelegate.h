@@ -105,6 +105,9 @@ class AppDelegate final : public ApplicationDelegate,
   // Schedules one "live" event 0.3 s from now unless one is already scheduled. While the window cannot be
   // seen (hidden or minimised) nothing is built or sent: the update waits until the window is shown.
   void pushLive();
+  // A new transcriber starts: its first state goes to the page even when it equals the last one sent
+  // (two recordings whose live transcription fails the same way).
+  void forgetLive();
   void setWebMuted(bool muted);
 
   // CommandHandler::Controller

@@ -368,7 +368,7 @@ void MeetingRecorder::take(Source& source, AudioSource which, const PcmBuffer& p
   }
   if (!pcm::monoSamplesInto(pcm, source.mono)) return;
   const float value = pcm::level(source.mono);
-  if (onAudio_) onAudio_(channel, source.mono, pcm.format.sampleRate);
+  if (onAudio_) onAudio_(channel, source.mono, pcm.format.sampleRate, recordedTime);
   (channel == 0 ? systemLevel_ : micLevel_).store(value, std::memory_order_relaxed);
   if (value > 0) soundsHeard_.fetch_add(1, std::memory_order_relaxed);
 }

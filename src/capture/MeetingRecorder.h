@@ -69,8 +69,8 @@ struct StopResult {
 
 class MeetingRecorder final : public AudioCapture::Listener {
  public:
-  using AudioCallback =
-      std::function<void(int channel, const std::vector<float>& samples, double sampleRate)>;
+  using AudioCallback = std::function<void(int channel, const std::vector<float>& samples, double sampleRate,
+                                           double captureTime)>;
   using StoppedCallback = std::function<void(const std::string& message)>;
 
   MeetingRecorder(Scheduler& main, AudioCapture& capture, std::filesystem::path recordingsDir);

@@ -97,20 +97,26 @@ std::vector<Out> LiveMerge::commit(double nowSeconds, Drain which) {
       keep = true;
     } else if (*m >= -TIE_SECONDS) {
       // Heard at the same moment: the microphone's copy is the one kept.
-      if (mic) ++c.micLed;
+      if (mic) {
+        ++c.micLed;
+        ++c.micTied;
+      }
       keep = mic;
     } else {
       keep = false;
     }
     if (keep) out.push_back(Out{whoOfChannel(f.ch), std::move(f.text), f.speaker});
+    const int64_t own = c.sysLed + c.sysOnly;
+    if (own >= 3 && 3 * (c.micLed - c.micTied) < 20 * own) ownSpeech_ = true;
   }
   pending_ = std::move(waiting);
   return out;
 }
 
 bool LiveMerge::systemIsMicEcho() const {
-  // 0.15 x micLed >= sysLed + sysOnly, compared exactly in integers.
-  return counters_.micLed >= 10 && 3 * counters_.micLed >= 20 * (counters_.sysLed + counters_.sysOnly);
+  // 0.15 x clear mic leads >= sysLed + sysOnly, compared exactly in integers.
+  const int64_t clear = counters_.micLed - counters_.micTied;
+  return !ownSpeech_ && clear >= 10 && 3 * clear >= 20 * (counters_.sysLed + counters_.sysOnly);
 }
 
 bool LiveMerge::micUsuallyFirst() const {

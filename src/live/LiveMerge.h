@@ -67,6 +67,7 @@ class LiveMerge {
     int64_t sysLed = 0;
     int64_t micOnly = 0;
     int64_t sysOnly = 0;
+    int64_t micTied = 0;  // of micLed: heard at the same moment on both channels
     bool operator==(const Counters&) const = default;
   };
 
@@ -85,8 +86,15 @@ class LiveMerge {
   // with Drain::All), in arrival order, and returns the lines that pass.
   std::vector<Out> commit(double nowSeconds, Drain which);
 
-  // The system audio is judged an echo of the microphone: micLed >= 10 and 0.15 x micLed >= sysLed + sysOnly.
+  // The system audio is judged an echo of the microphone: at least 10 finals the microphone clearly heard
+  // first (ties say nothing about which side is the echo), and the call side's own finals (sysLed +
+  // sysOnly) at most 0.15 x as many. A call side that has once had clearly more speech of its own (three
+  // finals or more, beyond that share) is never judged an echo afterwards: a run of finals that later reach
+  // the microphone first (the channels out of step after a stall, one person talking for a while) must not
+  // take the other side out of the recording.
   bool systemIsMicEcho() const;
+  // The call side has had speech of its own (see systemIsMicEcho).
+  bool systemHadOwnSpeech() const { return ownSpeech_; }
   // The microphone usually hears speech first: micLed >= sysLed.
   bool micUsuallyFirst() const;
 
@@ -99,6 +107,7 @@ class LiveMerge {
   std::vector<Final> pending_;
   std::array<std::vector<Word>, 2> heard_;
   Counters counters_;
+  bool ownSpeech_ = false;
   double hold_;
 };
 

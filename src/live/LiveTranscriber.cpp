@@ -1,5 +1,6 @@
 #include "live/LiveTranscriber.h"
 
+#include <cmath>
 #include <thread>
 #include <utility>
 
@@ -138,13 +139,26 @@ void LiveTranscriber::finishStart(Task started) {
 
 // ---- audio ----
 
-void LiveTranscriber::feed(int channel, const std::vector<float>& samples, double sampleRate) {
-  if (!streaming_.load() || stopped_.load()) return;
+void LiveTranscriber::feed(int channel, const std::vector<float>& samples, double sampleRate,
+                           double captureTime) {
+  if (!streaming_.load() || stopCalled_.load()) return;
   int factor = LiveAudio::factorFor(sampleRate);
-  if (factor == 0) return;
+  if (factor == 0 || samples.empty()) return;
   std::lock_guard lock(incomingMutex_);
   auto& gathered = incoming_[channel == 0 ? 0 : 1];
-  if (gathered.empty() || gathered.back().factor != factor) gathered.push_back(Gathered{factor, {}});
+  // A buffer that continues the last one (same rate, its time where the last one ends) joins it.
+  auto continues = [&](const Gathered& g) {
+    const double end = g.time + double(g.samples.size()) / g.rate;
+    return g.factor == factor && g.rate == sampleRate &&
+           std::abs(captureTime - end) * LiveAudio::STREAM_RATE < 1;
+  };
+  if (gathered.empty() || !continues(gathered.back())) {
+    if (gathered.empty() || !gathered.back().samples.empty()) gathered.emplace_back();
+    Gathered& g = gathered.back();
+    g.factor = factor;
+    g.rate = sampleRate;
+    g.time = captureTime;
+  }
   gathered.back().samples.insert(gathered.back().samples.end(), samples.begin(), samples.end());
 }
 
@@ -155,7 +169,7 @@ void LiveTranscriber::takeIncoming() {
   }
   for (int channel : {0, 1}) {
     auto& taken = taken_[channel];
-    for (const Gathered& g : taken) audio_.add(channel, g.samples.data(), g.samples.size(), g.factor);
+    for (const Gathered& g : taken) audio_.add(channel, g.samples.data(), g.samples.size(), g.factor, g.time);
     // The last list goes back to feed() emptied but with its room, so a steady capture gathers without
     // allocating.
     if (taken.size() > 1) taken.erase(taken.begin(), taken.end() - 1);
@@ -175,7 +189,7 @@ void LiveTranscriber::sendChunk() {
       ws_->send(WebSocketMessage{WebSocketMessage::Kind::Text, listen::KEEP_ALIVE});
       return;
     }
-    frames = LiveAudio::silence(KEEP_ALIVE_FRAMES);
+    frames = audio_.takeAll(KEEP_ALIVE_FRAMES);
   }
   lastSendAt_ = now;
   if (unsent_->load() > MAX_UNSENT_BYTES) return;
@@ -239,6 +253,7 @@ void LiveTranscriber::push(Push kind) {
 // ---- stop ----
 
 void LiveTranscriber::stop() {
+  stopCalled_ = true;
   q_->post([self = shared_from_this()] { self->beginStop(); });
 }
 
@@ -246,7 +261,13 @@ void LiveTranscriber::beginStop() {
   if (stopped_) return;
   stopped_ = true;
   sendTimer_.cancel();
-  if (ws_) ws_->send(WebSocketMessage{WebSocketMessage::Kind::Text, CLOSE_STREAM});
+  if (ws_) {
+    // What was held back for the other channel goes out first: the last words of the meeting are in it.
+    takeIncoming();
+    if (std::string frames = audio_.takeAll(); !frames.empty())
+      ws_->send(WebSocketMessage{WebSocketMessage::Kind::Binary, std::move(frames)});
+    ws_->send(WebSocketMessage{WebSocketMessage::Kind::Text, CLOSE_STREAM});
+  }
   // The task holds the transcriber, so the sequence ends even if its owner lets go of it now.
   stopTimer_ = q_->after(STOP_GRACE, [self = shared_from_this()] { self->finishStop(); });
 }

@@ -81,16 +81,20 @@ class LiveTranscriber : public std::enable_shared_from_this<LiveTranscriber> {
   // ended (connected, failed, or given up because stop() came first). Only the first call does anything.
   void start(Task started = nullptr);
 
-  // One captured mono buffer: channel 0 system audio, 1 microphone; samples nominally -1...1. Ignored
-  // before the connection exists, after stop(), and for a rate below 16 kHz or not a number. Any thread.
-  void feed(int channel, const std::vector<float>& samples, double sampleRate);
+  // One captured mono buffer: channel 0 system audio, 1 microphone; samples nominally -1...1;
+  // `captureTime` the capture time of its first sample in seconds, on one clock for both channels (the
+  // capture service's time stamps). The two channels are lined up in the stream by these times (see
+  // LiveAudio). Ignored before the connection exists, after stop(), and for a rate below 16 kHz or not a
+  // number. Any thread.
+  void feed(int channel, const std::vector<float>& samples, double sampleRate, double captureTime);
 
   // While the recording is paused no audio comes (the recorder feeds none) and none is made up: the
   // connection is kept with {"type":"KeepAlive"} every KEEP_ALIVE_AFTER instead of silence, so the
   // stream's time line, and the transcript's, count recorded time only. Any thread.
   void setPaused(bool paused) { paused_.store(paused); }
 
-  // Ends the stream: no more audio is sent, {"type":"CloseStream"} goes out, results still arriving in the
+  // Ends the stream: the audio still held back goes out (the shorter channel padded), then no more audio
+  // is sent, {"type":"CloseStream"} goes out, results still arriving in the
   // next 1.5 s are taken in, then everything pending is decided, the "live_end" push is sent and the
   // connection is closed with code 1000. Returns at once; calling it again does nothing.
   void stop();
@@ -142,7 +146,8 @@ class LiveTranscriber : public std::enable_shared_from_this<LiveTranscriber> {
   std::atomic<bool> streaming_{false};  // a connection is present (mirrors `ws_` for feed())
   std::atomic<bool> stopped_{false};
   std::atomic<bool> paused_{false};
-  mutable std::mutex mutex_;  // guards liveId_, failed_, onChange_
+  std::atomic<bool> stopCalled_{false};  // stop() was called: audio fed from then on is not sent
+  mutable std::mutex mutex_;             // guards liveId_, failed_, onChange_
   std::optional<std::string> liveId_;
   std::optional<std::string> failed_;
   Task onChange_;
@@ -151,6 +156,8 @@ class LiveTranscriber : public std::enable_shared_from_this<LiveTranscriber> {
   // gathers them here without waking `q` for every buffer; `q` converts them just before it sends.
   struct Gathered {
     int factor = 0;
+    double rate = 0;
+    double time = 0;  // capture time of the first sample
     std::vector<float> samples;
   };
   std::mutex incomingMutex_;

@@ -43,11 +43,12 @@ void RecordingControl::startRecording(StartDone done) {
       if (self.hooks_.pushLive) self.hooks_.pushLive();
     }));
     recorder_.setOnAudio([weak = std::weak_ptr<LiveTranscriber>(transcriber)](
-                             int channel, const std::vector<float>& samples, double rate) {
-      if (auto t = weak.lock()) t->feed(channel, samples, rate);
+                             int channel, const std::vector<float>& samples, double rate, double time) {
+      if (auto t = weak.lock()) t->feed(channel, samples, rate, time);
     });
   }
   live = transcriber;
+  if (transcriber && hooks_.liveStarted) hooks_.liveStarted();
   recorder_.start([owner = guard_.ref(), transcriber](Result<void> started) {
     if (auto* self = owner.get()) self->finishStart(std::move(started), transcriber);
   });

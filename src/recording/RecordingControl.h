@@ -42,6 +42,7 @@ class RecordingControl {
     std::function<void(const std::string& title, const std::string& message)> alert;
     std::function<void()> showWindow;
     std::function<void()> pushLive;
+    std::function<void()> liveStarted;  // a new transcriber was made for the recording being started
     std::function<void(bool muted)> setWebMuted;
     std::function<void(const std::filesystem::path& folder)> send;
     std::function<std::shared_ptr<LiveTranscriber>()> makeTranscriber;

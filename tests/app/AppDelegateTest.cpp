@@ -287,6 +287,20 @@ TEST_F(ControllerFixture, LiveViewSendsAnUnchangedTranscriptOncePerPage) {
   app->pushLive();
   main.advance(300ms);
   EXPECT_EQ(desktop.web->evaluated.size(), 3u);
+  // The page may have been sent that while it was still loading, before it listened: once loaded it
+  // gets the transcript again, without waiting for news.
+  app->loadFinished();
+  main.advance(300ms);
+  EXPECT_EQ(desktop.web->evaluated.size(), 4u);
+  // A new recording's transcriber failing the way the last one did: the page has cleared its box.
+  payload = {{"liveId", ""}, {"lines", json::array()}, {"failed", "no live key"}};
+  app->pushLive();
+  main.advance(300ms);
+  app->forgetLive();
+  app->pushLive();
+  main.advance(300ms);
+  ASSERT_EQ(desktop.web->evaluated.size(), 6u);
+  EXPECT_EQ(desktop.web->evaluated[5], desktop.web->evaluated[4]);
 }
 
 TEST_F(ControllerFixture, LiveViewWaitsWhileTheWindowCannotBeSeen) {

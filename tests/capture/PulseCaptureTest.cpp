@@ -33,7 +33,7 @@ struct Calls {
 
 struct Rig {
   explicit Rig(test::TestSoundServer::Layout layout) : server(layout), capture(server.address()) {
-    recorder.setOnAudio([this](int channel, const std::vector<float>& samples, double rate) {
+    recorder.setOnAudio([this](int channel, const std::vector<float>& samples, double rate, double) {
       std::lock_guard lock(calls.mutex);
       if ((channel != 0 && channel != 1) || rate != 48000 || std::this_thread::get_id() == mainThread) {
         calls.wrong = true;

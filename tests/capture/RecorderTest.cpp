@@ -37,7 +37,7 @@ struct AudioCall {
 
 struct Rig {
   explicit Rig(test::FakeAudioCapture::Options options = {}) : capture(std::move(options)) {
-    recorder.setOnAudio([this](int channel, const std::vector<float>& samples, double rate) {
+    recorder.setOnAudio([this](int channel, const std::vector<float>& samples, double rate, double) {
       std::lock_guard lock(mutex);
       calls.push_back({channel, samples.size(), rate, std::this_thread::get_id()});
     });
@@ -230,8 +230,12 @@ TEST(MeetingRecorder, MicrophoneOnlyAndMissingMicrophone) {
     auto stopped = rig.stop(c.micOnly);
     ASSERT_TRUE(stopped.ok());
     const fs::path folder = stopped->folder;
-    EXPECT_TRUE(fs::exists(folder / "system.caf"));
+    EXPECT_TRUE(fs::exists(folder / "system.caf")) << "kept, also when the mix leaves it out";
     EXPECT_EQ(fs::exists(folder / "mic.caf"), c.micFile);
+    // The folder says which sources the mix holds, so a mix without the call audio can be made again.
+    EXPECT_EQ(files::readJson(folder / "mix.json").value_or(nullptr),
+              c.micOnly ? nlohmann::json{{"sources", "microphone"}, {"left_out", "system.caf"}}
+                        : nlohmann::json{{"sources", "both"}});
     EXPECT_EQ(fs::exists(folder / "levels.json"), c.levels);
     auto mixed = test::decode(folder / "meeting.m4a");
     ASSERT_TRUE(mixed);
@@ -408,7 +412,7 @@ TEST(MeetingRecorder, NoAudioCallbackRunsOnceItIsCleared) {
   Rig rig;
   std::atomic<bool> cleared{false};
   std::atomic<int> calls{0}, late{0};
-  rig.recorder.setOnAudio([&](int, const std::vector<float>&, double) {
+  rig.recorder.setOnAudio([&](int, const std::vector<float>&, double, double) {
     ++calls;
     if (cleared.load()) ++late;
   });

@@ -237,6 +237,46 @@ TEST(LiveMergeEcho, JudgementsFollowTheCounters) {
   }
 }
 
+// A final of `ch` whose word the other channel heard `after` seconds later (none: not at all).
+void heardPair(LiveMerge& m, int ch, std::optional<double> after, double& t) {
+  std::string w = "p" + std::to_string(static_cast<int>(t));
+  m.add(makeFinal(ch, {{w, t}}));
+  if (after) m.add(makeFinal(1 - ch, {{w, t + *after}}));
+  (void)m.commit(0, Drain::All);
+  t += 1.0;
+}
+
+TEST(LiveMergeEcho, TheCallSidesOwnSpeechIsNotOutweighedByTiesOrALaterRunOfMicLeads) {
+  struct Step {
+    int ch;
+    std::optional<double> after;
+    int count;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    bool echo;
+  };
+  const std::vector<Case> cases = {
+      {"clear mic leads only: an echo", {{1, 0.1, 12}}, true},
+      {"ties only prove nothing", {{1, 0.0, 40}}, false},
+      {"ties do not count towards the leads", {{1, 0.0, 30}, {1, 0.1, 9}}, false},
+      {"call side spoke first, then a long run of mic leads", {{0, std::nullopt, 3}, {1, 0.1, 40}}, false},
+      {"call side led three times, then mic leads", {{0, 0.1, 3}, {1, 0.1, 40}}, false},
+      {"a stray call-side final among many mic leads",
+       {{1, 0.1, 12}, {0, std::nullopt, 1}, {1, 0.1, 10}},
+       true},
+  };
+  for (const auto& c : cases) {
+    LiveMerge m;
+    double t = 100;
+    for (const Step& s : c.steps)
+      for (int i = 0; i < s.count; ++i) heardPair(m, s.ch, s.after, t);
+    EXPECT_EQ(m.systemIsMicEcho(), c.echo) << c.name;
+    EXPECT_EQ(m.systemHadOwnSpeech(), m.counters().sysLed + m.counters().sysOnly >= 3) << c.name;
+  }
+}
+
 TEST(LiveMergeHeard, KeepsTheLast30SecondsOfEachChannelInArrivalOrder) {
   struct Case {
     std::vector<Words> finals;

@@ -248,11 +248,11 @@ TEST_F(TranscriberTest, StartFailuresAreKeptForTheViewAndNeverShowTheKey) {
 
 TEST_F(TranscriberTest, AudioIsReducedInterleavedAndSentEvery100Milliseconds) {
   startStreaming();
-  live->feed(0, std::vector<float>(1000, 1.5f), 48000);  // 333 samples, one input sample left over
-  live->feed(0, {1.5f, 1.5f}, 48000);                    // completes a 334th
-  live->feed(1, std::vector<float>(600, -1.5f), 48000);  // 200 samples
-  live->feed(1, std::vector<float>(32, 0.5f), 15999);    // rate too low: ignored
-  live->feed(1, std::vector<float>(32, 0.5f), std::nan(""));
+  live->feed(0, std::vector<float>(1000, 1.5f), 48000, 0);  // 333 samples, one input sample left over
+  live->feed(0, {1.5f, 1.5f}, 48000, 1000 / 48000.0);       // completes a 334th
+  live->feed(1, std::vector<float>(600, -1.5f), 48000, 0);  // 200 samples
+  live->feed(1, std::vector<float>(32, 0.5f), 15999, 0);    // rate too low: ignored
+  live->feed(1, std::vector<float>(32, 0.5f), std::nan(""), 0);
   q->runPending();
   EXPECT_TRUE(binaries().empty()) << "nothing goes out before the send timer fires";
 
@@ -265,8 +265,9 @@ TEST_F(TranscriberTest, AudioIsReducedInterleavedAndSentEvery100Milliseconds) {
   EXPECT_EQ(frameSample(bytes, 0, 1), -32767);
   EXPECT_EQ(frameSample(bytes, 199, 1), -32767);
 
-  advance(100ms);                                            // only the lead buffered: nothing sent
-  live->feed(1, std::vector<float>(4800 * 3, 0.5f), 48000);  // the microphone now leads by 0.3 s
+  advance(100ms);  // only the lead buffered: nothing sent
+  live->feed(1, std::vector<float>(4800 * 3, 0.5f), 48000,
+             600 / 48000.0);  // the microphone now leads by 0.3 s
   advance(100ms);
   ASSERT_TRUE(speech.waitFor([&] { return binaries().size() == 2; }));
   bytes = binaries()[1].data;
@@ -285,8 +286,8 @@ TEST_F(TranscriberTest, SilenceKeepsTheStreamAliveWhenCaptureDeliversNothing) {
   ASSERT_TRUE(speech.waitFor([&] { return binaries().size() == 1; }));
   EXPECT_EQ(binaries()[0].data, std::string(6400, '\0'));
 
-  live->feed(0, std::vector<float>(300, 0.25f), 48000);
-  live->feed(1, std::vector<float>(300, 0.25f), 48000);
+  live->feed(0, std::vector<float>(300, 0.25f), 48000, 3);
+  live->feed(1, std::vector<float>(300, 0.25f), 48000, 3);
   advance(100ms);
   ASSERT_TRUE(speech.waitFor([&] { return binaries().size() == 2; }));
   EXPECT_EQ(binaries()[1].data.size(), 400u);
@@ -303,7 +304,7 @@ TEST_F(TranscriberTest, SilenceKeepsTheStreamAliveWhenCaptureDeliversNothing) {
 // lasts; after the resume audio flows on the same connection.
 TEST_F(TranscriberTest, APauseKeepsTheConnectionWithKeepAliveMessagesAndNoAudio) {
   startStreaming();
-  for (int ch : {0, 1}) live->feed(ch, std::vector<float>(4800, 0.25f), 48000);
+  for (int ch : {0, 1}) live->feed(ch, std::vector<float>(4800, 0.25f), 48000, 0);
   advance(100ms);
   ASSERT_TRUE(speech.waitFor([&] { return binaries().size() == 1; }));
   live->setPaused(true);
@@ -323,7 +324,8 @@ TEST_F(TranscriberTest, APauseKeepsTheConnectionWithKeepAliveMessagesAndNoAudio)
   EXPECT_FALSE(speech.ended(0));
 
   live->setPaused(false);
-  for (int ch : {0, 1}) live->feed(ch, std::vector<float>(4800, 0.25f), 48000);
+  // The recorder's time stamps count recorded time: the pause is not in them.
+  for (int ch : {0, 1}) live->feed(ch, std::vector<float>(4800, 0.25f), 48000, 0.1);
   advance(100ms);
   ASSERT_TRUE(speech.waitFor([&] { return binaries().size() == 2; }));
   EXPECT_EQ(binaries()[1].data.size(), 6400u);
@@ -372,8 +374,8 @@ TEST_F(TranscriberTest, AServiceThatStopsTakingAudioInIsNotSentMoreThanABoundedB
   // take a few megabytes, the rest would wait in memory for the rest of the recording.
   const std::vector<float> tenth(4800, 0.25f);
   for (int i = 0; i < 6000; ++i) {
-    live->feed(0, tenth, 48000);
-    live->feed(1, tenth, 48000);
+    live->feed(0, tenth, 48000, i * 0.1);
+    live->feed(1, tenth, 48000, i * 0.1);
     advance(100ms);
   }
   EXPECT_LE(counting.unsent(), LiveTranscriber::MAX_UNSENT_BYTES + 6400);
@@ -388,14 +390,14 @@ TEST_F(TranscriberTest, AServiceThatStopsTakingAudioInIsNotSentMoreThanABoundedB
 
 TEST_F(TranscriberTest, AudioFedBeforeTheConnectionOrAfterStopIsDropped) {
   make(q, speech.base());
-  live->feed(0, std::vector<float>(4800, 0.5f), 48000);
+  live->feed(0, std::vector<float>(4800, 0.5f), 48000, 0);
   ASSERT_TRUE(startAndWait());
   ASSERT_TRUE(speech.waitFor([&] { return speech.connectionCount() == 1; }));
   advance(100ms);
   live->stop();
-  live->feed(0, std::vector<float>(4800, 0.5f), 48000);  // queued behind the stop: dropped there
+  live->feed(0, std::vector<float>(4800, 0.5f), 48000, 0.1);  // fed after the stop: dropped
   q->runPending();
-  live->feed(1, std::vector<float>(4800, 0.5f), 48000);
+  live->feed(1, std::vector<float>(4800, 0.5f), 48000, 0.1);
   advance(200ms);
   ASSERT_TRUE(speech.waitFor([&] { return !speech.received(0).empty(); }));
   advance(1300ms);
@@ -503,8 +505,8 @@ TEST_F(TranscriberTest, MalformedMessagesAreIgnoredAndTheLoopGoesOn) {
 
 TEST_F(TranscriberTest, StopClosesTheStreamAfterTakingInLateResults) {
   startStreaming();
-  live->feed(0, std::vector<float>(4800, 0.5f), 48000);
-  live->feed(1, std::vector<float>(4800, 0.5f), 48000);
+  live->feed(0, std::vector<float>(4800, 0.5f), 48000, 0);
+  live->feed(1, std::vector<float>(4800, 0.5f), 48000, 0);
   advance(100ms);
   ASSERT_TRUE(speech.waitFor([&] { return binaries().size() == 1; }));
   // The service answers the end of audio with its last results.
@@ -517,7 +519,7 @@ TEST_F(TranscriberTest, StopClosesTheStreamAfterTakingInLateResults) {
   live->stop();
   live->stop();
   ASSERT_TRUE(pump([&] { return live->snapshot().partial.has_value(); }));
-  live->feed(0, std::vector<float>(4800, 0.5f), 48000);
+  live->feed(0, std::vector<float>(4800, 0.5f), 48000, 0.1);
   advance(1499ms);
   settleBackend();
   EXPECT_FALSE(speech.closeCode(0).has_value());
@@ -625,9 +627,10 @@ TEST_F(TranscriberTest, RealQueueWithConcurrentFeedViewAndStop) {
   std::thread capture([&] {
     std::vector<float> buffer(480, 0.1f);
     while (capturing) {
-      fed += buffer.size();  // counted first: the stop may take in a buffer before it is counted otherwise
-      live->feed(0, buffer, 48000);
-      live->feed(1, buffer, 48000);
+      // counted first: the stop may take in a buffer before it is counted otherwise
+      const double time = double(fed.fetch_add(buffer.size())) / 48000;
+      live->feed(0, buffer, 48000, time);
+      live->feed(1, buffer, 48000, time);
       std::this_thread::sleep_for(5ms);
     }
   });

@@ -46,30 +46,34 @@ std::vector<std::vector<float>> spoken(test::ServerHarness& harness, const std::
 }
 
 // Feeds the channels as captured buffers of 100 ms, in real time, as the recorder hands them over.
-void feedInRealTime(LiveTranscriber& live, ManualScheduler& main,
+// `at`: the stream's recorded time, carried on from call to call.
+void feedInRealTime(LiveTranscriber& live, ManualScheduler& main, double& at,
                     const std::vector<std::vector<float>>& channels) {
   const size_t total = channels[0].size();
   auto begin = std::chrono::steady_clock::now();
-  for (size_t at = 0, n = 0; at < total; at += RATE / 10, ++n) {
+  const double from = at;
+  for (size_t i = 0, n = 0; i < total; i += RATE / 10, ++n) {
     for (int ch = 0; ch < 2; ++ch) {
       const auto& c = channels[static_cast<size_t>(ch)];
       live.feed(ch,
-                std::vector<float>(c.begin() + static_cast<std::ptrdiff_t>(at),
-                                   c.begin() + static_cast<std::ptrdiff_t>(std::min(total, at + RATE / 10))),
-                RATE);
+                std::vector<float>(c.begin() + static_cast<std::ptrdiff_t>(i),
+                                   c.begin() + static_cast<std::ptrdiff_t>(std::min(total, i + RATE / 10))),
+                RATE, from + double(i) / RATE);
     }
     auto next = begin + std::chrono::milliseconds(100 * (n + 1));
     main.waitUntil([&] { return std::chrono::steady_clock::now() >= next; }, std::chrono::seconds(1));
   }
+  at = from + double(total) / RATE;
 }
 
-// The recording goes on in silence until `done` holds (at most 30 s): on a busy machine recognition runs
-// behind the audio, and the stop takes in results only for a short while.
-void feedSilenceUntil(LiveTranscriber& live, ManualScheduler& main, const std::function<bool()>& done) {
+// The recording goes on in silence, from `at` seconds of the stream on, until `done` holds (at most 30 s):
+// on a busy machine recognition runs behind the audio, and the stop takes in results only for a short while.
+void feedSilenceUntil(LiveTranscriber& live, ManualScheduler& main, double& at,
+                      const std::function<bool()>& done) {
   const std::vector<float> silence(RATE / 10, 0.0f);
   for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-       !done() && std::chrono::steady_clock::now() < until;) {
-    for (int ch = 0; ch < 2; ++ch) live.feed(ch, silence, RATE);
+       !done() && std::chrono::steady_clock::now() < until; at += 0.1) {
+    for (int ch = 0; ch < 2; ++ch) live.feed(ch, silence, RATE, at);
     auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
     main.waitUntil([&] { return std::chrono::steady_clock::now() >= next; }, std::chrono::seconds(1));
   }
@@ -81,6 +85,7 @@ struct LiveClient : ::testing::Test {
   std::string token = harness.signIn("ada@example.com");
   test::TempDir client;
   ManualScheduler main;
+  double at = 0;  // the recorded time of the stream fed so far
   CurlHttpClient http;
   TallywickAPI api{TallywickAPI::Config{harness.base(), client / "session.json", "1.0", "Ada's Laptop"}, http,
                    main};
@@ -109,8 +114,8 @@ TEST_F(LiveClient, TheProgramsTranscriberGetsLinesOnTheRightSideAndTheNoteKeepsT
   const double themSeconds = double(test::synthesizeSpeech(them, harness.scratch(), RATE).size()) / RATE;
   const double themAt = 0.5;
   const double youAt = themAt + themSeconds + 0.8;
-  feedInRealTime(*live, main, spoken(harness, {{0, them, themAt}, {1, you, youAt}}));
-  feedSilenceUntil(*live, main, [&] {
+  feedInRealTime(*live, main, at, spoken(harness, {{0, them, themAt}, {1, you, youAt}}));
+  feedSilenceUntil(*live, main, at, [&] {
     auto s = live->snapshot();
     bool sides[2] = {false, false};
     for (const auto& line : s.lines) sides[line.who == "you"] = true;
@@ -185,8 +190,8 @@ TEST_F(LiveClient, APauseOfTwoMinutesKeepsTheConnectionToTheSpeechService) {
     return heard;
   };
   const std::string before = "the quarterly numbers look strong and the team shipped the release on time";
-  feedInRealTime(*live, main, spoken(harness, {{0, before, 0.5}}));
-  feedSilenceUntil(*live, main, [&] { return !saidBy("them").empty() && !live->snapshot().partial; });
+  feedInRealTime(*live, main, at, spoken(harness, {{0, before, 0.5}}));
+  feedSilenceUntil(*live, main, at, [&] { return !saidBy("them").empty() && !live->snapshot().partial; });
   ASSERT_FALSE(saidBy("them").empty());
 
   live->setPaused(true);
@@ -196,8 +201,8 @@ TEST_F(LiveClient, APauseOfTwoMinutesKeepsTheConnectionToTheSpeechService) {
   live->setPaused(false);
 
   const std::string after = "can we talk about the budget for next year";
-  feedInRealTime(*live, main, spoken(harness, {{1, after, 0.5}}));
-  feedSilenceUntil(*live, main, [&] { return !saidBy("you").empty() && !live->snapshot().partial; });
+  feedInRealTime(*live, main, at, spoken(harness, {{1, after, 0.5}}));
+  feedSilenceUntil(*live, main, at, [&] { return !saidBy("you").empty() && !live->snapshot().partial; });
   std::printf("after a pause of %lld s: %s\n",
               static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(
                                          std::chrono::steady_clock::now() - pausedAt)

@@ -71,6 +71,7 @@ int main() {
        .alert = [&app](const std::string& title, const std::string& message) { app.alert(title, message); },
        .showWindow = [&app] { app.showWindow(); },
        .pushLive = [&app] { app.pushLive(); },
+       .liveStarted = [&app] { app.forgetLive(); },
        .setWebMuted = [&app](bool muted) { app.setWebMuted(muted); },
        .send = [&filing](const std::filesystem::path& folder) { filing.send(folder); },
        .makeTranscriber =
