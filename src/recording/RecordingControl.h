@@ -42,7 +42,6 @@ class RecordingControl {
     std::function<void(const std::string& title, const std::string& message)> alert;
     std::function<void()> showWindow;
     std::function<void()> pushLive;
-    std::function<void()> liveStarted;  // a new transcriber was made for the recording being started
     std::function<void(bool muted)> setWebMuted;
     std::function<void(const std::filesystem::path& folder)> send;
     std::function<std::shared_ptr<LiveTranscriber>()> makeTranscriber;
@@ -50,6 +49,7 @@ class RecordingControl {
     // A recording has started (before the page is told); one has stopped (at the start of its stop).
     std::function<void()> recordingStarted;
     std::function<void()> recordingStopped;
+    std::function<void()> liveStarted;  // a new transcriber was made for the recording being started
   };
 
   RecordingControl(Scheduler& main, TallywickAPI& api, MeetingRecorder& recorder, Hooks hooks,

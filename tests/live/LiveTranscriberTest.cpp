@@ -278,6 +278,24 @@ TEST_F(TranscriberTest, AudioIsReducedInterleavedAndSentEvery100Milliseconds) {
   EXPECT_FALSE(speech.waitFor([&] { return binaries().size() > 2; }, 300ms));
 }
 
+TEST_F(TranscriberTest, StopSendsTheAudioHeldBackBeforeClosingTheStream) {
+  startStreaming();
+  live->feed(0, std::vector<float>(4800, 0.5f), 48000, 0);   // 1600 frames
+  live->feed(1, std::vector<float>(2400, -0.5f), 48000, 0);  // 800: the system audio's lead is held back
+  advance(100ms);
+  ASSERT_TRUE(speech.waitFor([&] { return binaries().size() == 1; }));
+  EXPECT_EQ(binaries()[0].data.size(), 800u * 4);
+  live->stop();
+  q->runPending();
+  ASSERT_TRUE(speech.waitFor([&] { return speech.received(0).size() == 3; }));
+  const auto received = speech.received(0);
+  ASSERT_EQ(received[1].kind, Kind::Binary);
+  ASSERT_EQ(received[1].data.size(), 800u * 4) << "the last words of the meeting are in it";
+  EXPECT_EQ(frameSample(received[1].data, 799, 0), 16383);
+  EXPECT_EQ(frameSample(received[1].data, 799, 1), 0) << "the microphone, which has nothing for it, padded";
+  EXPECT_EQ(received[2], (WebSocketMessage{Kind::Text, R"({"type":"CloseStream"})"}));
+}
+
 TEST_F(TranscriberTest, SilenceKeepsTheStreamAliveWhenCaptureDeliversNothing) {
   startStreaming();
   advance(2900ms);

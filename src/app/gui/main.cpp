@@ -71,7 +71,6 @@ int main() {
        .alert = [&app](const std::string& title, const std::string& message) { app.alert(title, message); },
        .showWindow = [&app] { app.showWindow(); },
        .pushLive = [&app] { app.pushLive(); },
-       .liveStarted = [&app] { app.forgetLive(); },
        .setWebMuted = [&app](bool muted) { app.setWebMuted(muted); },
        .send = [&filing](const std::filesystem::path& folder) { filing.send(folder); },
        .makeTranscriber =
@@ -87,7 +86,8 @@ int main() {
        .recordingStopped =
            [&recordingStopped] {
              if (recordingStopped) recordingStopped();
-           }},
+           },
+       .liveStarted = [&app] { app.forgetLive(); }},
       std::chrono::seconds(static_cast<long>(kt::RECORDING_MAX_SECONDS)));
   kt::X11WindowList windows;
   kt::PulseRecordStreamList streams;
