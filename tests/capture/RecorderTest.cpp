@@ -233,10 +233,8 @@ TEST(MeetingRecorder, MicrophoneOnlyAndMissingMicrophone) {
     EXPECT_TRUE(fs::exists(folder / "system.caf")) << "kept, also when the mix leaves it out";
     EXPECT_EQ(fs::exists(folder / "mic.caf"), c.micFile);
     // The folder says which sources the mix holds, so a mix without the call audio can be made again.
-    const nlohmann::json mix = c.micOnly
-                                   ? nlohmann::json{{"sources", "microphone"}, {"left_out", "system.caf"}}
-                                   : nlohmann::json{{"sources", "both"}};
-    EXPECT_EQ(files::readJson(folder / "mix.json").value_or(nullptr), mix);
+    EXPECT_EQ(files::readJson(folder / "mix.json").value_or(nullptr),
+              (nlohmann::json{{"micOnly", c.micOnly}}));
     EXPECT_EQ(fs::exists(folder / "levels.json"), c.levels);
     auto mixed = test::decode(folder / "meeting.m4a");
     ASSERT_TRUE(mixed);
