@@ -497,7 +497,9 @@ TEST_P(DeviceFollow, APauseLeavesOutWhatPlayedMeanwhileAndKeepsTheSourcesAligned
   // The pause moves neither source against the other. On PipeWire the two streams' own stamps already
   // differ by a varying 1-30 ms (before any pause as well), so only PulseAudio's are held to 20 ms.
   EXPECT_LT(std::abs(*after - *before), 0.02) << "the pause kept the sources in step";
-  if (GetParam() == Server::PulseAudio) EXPECT_LT(std::abs(*after), 0.02) << "aligned after the pause";
+  if (GetParam() == Server::PulseAudio) {
+    EXPECT_LT(std::abs(*after), 0.02) << "aligned after the pause";
+  }
 
   // The loudness series count recorded time only (the length does too: it is measured on the main
   // scheduler's clock, which stands still here; RecorderTest checks it on virtual time).
