@@ -167,7 +167,7 @@ void cpuWhileRecording(const fs::path& dir, double seconds) {
     IdleCapture capture;
     kt::MeetingRecorder recorder(main, capture, dir / "recordings");
     size_t fed = 0;
-    recorder.setOnAudio([&](int, const std::vector<float>& s, double) { fed += s.size(); });
+    recorder.setOnAudio([&](int, const std::vector<float>& s, double, double) { fed += s.size(); });
     recorder.start([](kt::Result<void>) {});
     main.waitUntil([&] { return recorder.isRecording(); });
     double t = 100;

@@ -46,7 +46,7 @@ void BM_RecorderBuffer(benchmark::State& state) {
   IdleCapture capture;
   kt::MeetingRecorder recorder(main, capture, dir.path / "recordings");
   size_t fed = 0;
-  recorder.setOnAudio([&](int, const std::vector<float>& samples, double) { fed += samples.size(); });
+  recorder.setOnAudio([&](int, const std::vector<float>& samples, double, double) { fed += samples.size(); });
   recorder.start([](kt::Result<void>) {});
   main.waitUntil([&] { return recorder.isRecording(); });
   auto samples = tenMilliseconds();
