@@ -119,7 +119,7 @@ TEST(Program, ASecondStartShowsTheWindowAgainASelfTestRunsApartAndTrayQuitEndsIt
 }
 
 // The recording banner's size (platform/GtkBannerView.h), by which the test tells it from the other windows.
-constexpr int BANNER_WIDTH = 560;
+constexpr int BANNER_WIDTH = 648;  // with the Pause button beside Stop
 constexpr int BANNER_HEIGHT = 40;
 
 // One top-level window as the compositor shows it (weston-debug scene-graph), topmost first.
