@@ -494,9 +494,11 @@ TEST_P(DeviceFollow, APauseLeavesOutWhatPlayedMeanwhileAndKeepsTheSourcesAligned
   };
   auto before = step(RIGHT1), after = step(RIGHT2);
   ASSERT_TRUE(before && after);
-  // The pause moves neither source against the other. On PipeWire the two streams' own stamps already
-  // differ by a varying 1-30 ms (before any pause as well), so only PulseAudio's are held to 20 ms.
-  EXPECT_LT(std::abs(*after - *before), 0.02) << "the pause kept the sources in step";
+  // The pause moves neither source against the other. On PipeWire the two streams' own stamps differ by a
+  // varying amount, up to 30 ms either way on a loaded machine (before any pause as well, and without
+  // one), so each reading may be off by that much; PulseAudio's are held to 20 ms.
+  const double inStep = GetParam() == Server::PipeWire ? 0.06 : 0.02;
+  EXPECT_LT(std::abs(*after - *before), inStep) << "the pause kept the sources in step";
   if (GetParam() == Server::PulseAudio) {
     EXPECT_LT(std::abs(*after), 0.02) << "aligned after the pause";
   }
