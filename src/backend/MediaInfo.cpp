@@ -28,22 +28,29 @@ std::optional<int64_t> mediaDurationMs(const std::filesystem::path& file) {
   if (!raw) return std::nullopt;
   raw->protocol_whitelist = av_strdup("file");
   raw->format_whitelist = av_strdup("mov,mp4,m4a,3gp,3g2,mj2");
+  // No decoder but AAC's may ever be opened for the file.
+  raw->codec_whitelist = av_strdup("aac");
   AVDictionary* options = nullptr;
   av_dict_set(&options, "protocol_whitelist", "file", 0);
   int opened = avformat_open_input(&raw, ("file:" + file.string()).c_str(), mp4, &options);
   av_dict_free(&options);
   if (opened < 0) return std::nullopt;  // raw was freed
   std::unique_ptr<AVFormatContext, InputCloser> ctx(raw);
-  if (avformat_find_stream_info(ctx.get(), nullptr) < 0) return std::nullopt;
-  int idx = av_find_best_stream(ctx.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
-  if (idx >= 0) {
-    AVStream* s = ctx->streams[idx];
-    if (s->duration != AV_NOPTS_VALUE && s->duration >= 0 && s->time_base.den > 0) {
-      return av_rescale_rnd(s->duration, int64_t(s->time_base.num) * 1000, s->time_base.den, AV_ROUND_DOWN);
+  // The header names each track's codec and length, so nothing is decoded: every track must be AAC audio,
+  // and the length is the audio track's own (a container may be longer than its sound).
+  const AVStream* audio = nullptr;
+  for (unsigned i = 0; i < ctx->nb_streams; ++i) {
+    const AVStream* s = ctx->streams[i];
+    if (s->codecpar->codec_type != AVMEDIA_TYPE_AUDIO || s->codecpar->codec_id != AV_CODEC_ID_AAC) {
+      return std::nullopt;
     }
+    if (!audio) audio = s;
   }
-  if (ctx->duration != AV_NOPTS_VALUE && ctx->duration >= 0) return ctx->duration / (AV_TIME_BASE / 1000);
-  return std::nullopt;
+  if (!audio || audio->duration == AV_NOPTS_VALUE || audio->duration < 0 || audio->time_base.den <= 0) {
+    return std::nullopt;
+  }
+  return av_rescale_rnd(audio->duration, int64_t(audio->time_base.num) * 1000, audio->time_base.den,
+                        AV_ROUND_DOWN);
 }
 
 }  // namespace kt

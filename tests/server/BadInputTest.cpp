@@ -11,6 +11,7 @@
 #include "SpeechClient.h"
 #include "server/Crypto.h"
 #include "support/Media.h"
+#include "support/Process.h"
 
 namespace kt {
 namespace {
@@ -335,10 +336,29 @@ TEST(BadInput, EveryLimitRefusesClearlyAndOrdinaryUseGoesOn) {
          EXPECT_EQ(storedIterations(h.dataDir(), "old@example.com"), 3000);
          h.signIn("old@example.com");  // the new hash checks
        }},
-      {"uploads other than MPEG-4 are refused, whatever the media library could read",
+      {"uploads other than MPEG-4 with AAC audio only are refused, whatever the media library could read",
        {},
        [&](test::ServerHarness& h) {
          Client ada(h, "ada@example.com");
+         // MPEG-4 files that are not AAC audio alone: their other codecs' decoders must never run.
+         const std::string video = "testsrc=size=64x48:rate=10:duration=3";
+         const std::string tone = "sine=frequency=440:sample_rate=16000:duration=3";
+         struct Made {
+           const char* name;
+           std::vector<std::string> args;
+         };
+         for (const auto& made : std::vector<Made>{
+                  {"video.mp4", {"-f", "lavfi", "-i", video, "-c:v", "mjpeg"}},
+                  {"alac.m4a", {"-f", "lavfi", "-i", tone, "-c:a", "alac"}},
+                  {"aac-and-video.mp4",
+                   {"-f", "lavfi", "-i", tone, "-f", "lavfi", "-i", video, "-c:a", "aac", "-c:v", "mjpeg"}},
+              }) {
+           std::vector<std::string> argv{"ffmpeg", "-nostdin", "-loglevel", "error", "-y"};
+           argv.insert(argv.end(), made.args.begin(), made.args.end());
+           argv.push_back((media / made.name).string());
+           ASSERT_TRUE(test::runProgram(argv)) << made.name;
+           EXPECT_EQ(ada.upload(test::readFile(media / made.name)).first, 415) << made.name;
+         }
          EXPECT_EQ(ada.upload(wavBytes()).first, 415);
          EXPECT_EQ(ada.upload("#EXTM3U\n#EXTINF:2,\n" + (media / "take.m4a").string() + "\n").first, 415);
          EXPECT_EQ(ada.upload("file:" + (media / "take.m4a").string()).first, 415);
