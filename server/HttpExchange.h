@@ -1,8 +1,10 @@
 #pragma once
 // A request as the router sees it and the answer it gives, independent of the HTTP library.
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,6 +19,10 @@ struct ApiRequest {
   std::string target;                          // path and query, as sent
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
+  // The local user the client runs as, when the kernel tells it (a loopback connection); and whether that
+  // is the server's own user. In-process callers are the server's own.
+  std::optional<uint32_t> peerUid;
+  bool fromOwner = true;
 
   std::string header(const std::string& lowerName) const {
     auto it = headers.find(lowerName);

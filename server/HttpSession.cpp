@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
@@ -23,8 +24,8 @@ constexpr uint32_t HEADER_LIMIT = 16 * 1024;
 }  // namespace
 
 HttpSession::HttpSession(asio::ip::tcp::socket&& socket, const Context& context,
-                         std::shared_ptr<void> connection)
-    : stream_(std::move(socket)), context_(context), connection_(std::move(connection)) {}
+                         std::shared_ptr<void> connection, Peer peer)
+    : stream_(std::move(socket)), context_(context), connection_(std::move(connection)), peer_(peer) {}
 
 ApiRequest HttpSession::headOf(const Head& parser) {
   const auto& msg = parser.get();
@@ -67,6 +68,8 @@ void HttpSession::readHeader() {
 
 void HttpSession::onHeader() {
   ApiRequest head = headOf(*head_);
+  head.peerUid = peer_.uid;
+  head.fromOwner = peer_.owner;
   const bool upgrade = beast::websocket::is_upgrade(head_->get());
   if (auto refusal = context_.guard.check(head, upgrade)) return respond(*refusal, false);
   if (upgrade) {
@@ -159,15 +162,21 @@ void HttpSession::answer(const ApiRequest& request, bool keepAlive) {
         (void)release;  // held until the work is done
         return run();
       },
-      keepAlive);
+      keepAlive, context_.work, work.delay);
 }
 
-void HttpSession::respondLater(std::function<ApiResponse()> work, bool keepAlive) {
-  asio::post(context_.work, [self = shared_from_this(), work = std::move(work), keepAlive] {
-    auto response = std::make_shared<ApiResponse>(work());
-    asio::post(self->stream_.get_executor(),
-               [self, response, keepAlive] { self->respond(*response, keepAlive); });
-  });
+void HttpSession::respondLater(std::function<ApiResponse()> work, bool keepAlive,
+                               asio::any_io_executor executor, std::chrono::milliseconds delay) {
+  auto run = [self = shared_from_this(), work = std::move(work), keepAlive, executor] {
+    asio::post(executor, [self, work, keepAlive] {
+      auto response = std::make_shared<ApiResponse>(work());
+      asio::post(self->stream_.get_executor(),
+                 [self, response, keepAlive] { self->respond(*response, keepAlive); });
+    });
+  };
+  if (delay.count() <= 0) return run();
+  auto timer = std::make_shared<asio::steady_timer>(stream_.get_executor(), delay);
+  timer->async_wait([timer, run = std::move(run)](beast::error_code) { run(); });
 }
 
 void HttpSession::readUpload(ApiRequest head, Uploads::Claim claim) {
@@ -201,7 +210,7 @@ void HttpSession::readUpload(ApiRequest head, Uploads::Claim claim) {
           bool keepAlive = self->upload_->get().keep_alive();
           // Probing and hashing a large file takes a while: not on an I/O thread.
           self->respondLater([self, claim, bytes] { return self->context_.router.endUpload(claim, bytes); },
-                             keepAlive);
+                             keepAlive, self->context_.work);
         });
   });
 }

@@ -26,7 +26,7 @@
 #include "server/ListenSession.h"
 #include "server/RequestGuard.h"
 #include "server/Router.h"
-#include "server/SpeechSlots.h"
+#include "server/Slots.h"
 
 namespace kt::server {
 
@@ -40,16 +40,23 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     uint64_t maxUploadBytes;
     ListenSession::Limits listenLimits;
     const RequestGuard& guard;
-    SpeechSlots& speechSlots;
+    Slots& speechSlots;
     boost::asio::any_io_executor work;  // long work, off the I/O threads
     size_t maxQueuedSignIns;
     std::atomic<size_t>& queuedSignIns;
     std::atomic<size_t>& queuedCreations;
+    boost::asio::any_io_executor database;  // requests that wait for the database, off the I/O threads
+  };
+
+  // Who the client is (see ApiRequest::peerUid).
+  struct Peer {
+    std::optional<uint32_t> uid;
+    bool owner = false;
   };
 
   // `connection` is held for as long as the connection lasts (it counts open connections).
-  HttpSession(boost::asio::ip::tcp::socket&& socket, const Context& context,
-              std::shared_ptr<void> connection);
+  HttpSession(boost::asio::ip::tcp::socket&& socket, const Context& context, std::shared_ptr<void> connection,
+              Peer peer);
   void run() { readHeader(); }
 
  private:
@@ -64,8 +71,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   // Answers "100 Continue" first when the client waits for it, then runs `next`.
   void continueThen(const ApiRequest& head, std::function<void()> next);
   void respond(const ApiResponse& response, bool keepAlive);
-  // Runs `work` on the work executor, then answers what it made.
-  void respondLater(std::function<ApiResponse()> work, bool keepAlive);
+  // Runs `work` on `executor` (after `delay`), then answers what it made.
+  void respondLater(std::function<ApiResponse()> work, bool keepAlive, boost::asio::any_io_executor executor,
+                    std::chrono::milliseconds delay = std::chrono::milliseconds(0));
   void answer(const ApiRequest& request, bool keepAlive);
   void lingeringClose();
   void drainRest();
@@ -79,6 +87,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::optional<boost::beast::http::request_parser<boost::beast::http::file_body>> upload_;
   std::vector<char> drain_;
   std::shared_ptr<void> connection_;
+  Peer peer_;
 };
 
 }  // namespace kt::server

@@ -115,7 +115,8 @@ std::variant<ApiResponse, Router::Deferred> Router::begin(const ApiRequest& requ
   if (request.path() == "/api/auth/signin" && request.method == "POST") {
     auto verdict = signIn(request);
     if (auto* work = std::get_if<Deferred>(&verdict)) {
-      return Deferred{[run = std::move(work->run)] { return withApiHeaders(run()); }, work->createsAccount};
+      return Deferred{[run = std::move(work->run)] { return withApiHeaders(run()); }, work->createsAccount,
+                      work->delay};
     }
     return withApiHeaders(std::get<ApiResponse>(std::move(verdict)));
   }
@@ -172,22 +173,37 @@ std::variant<ApiResponse, Router::Deferred> Router::signIn(const ApiRequest& req
   if (email == body->end() || !email->is_string() || password == body->end() || !password->is_string()) {
     return ApiResponse::error(400, "Give \"email\" and \"password\" as strings.");
   }
-  auto address = Accounts::normaliseEmail(email->get_ref<const std::string&>());
+  auto normalised = Accounts::normaliseEmail(email->get_ref<const std::string&>());
+  // Guesses are counted per address and guessing user, so another local user's wrong passwords never
+  // hold back the owner's sign-in.
+  std::optional<std::string> address;
+  if (normalised) {
+    address = request.fromOwner ? *normalised
+              : request.peerUid ? "uid " + std::to_string(*request.peerUid) + " " + *normalised
+                                : "unknown peer " + *normalised;
+  }
   std::shared_ptr<void> underWay;
   bool creates = false;
+  std::chrono::milliseconds delay{0};
   if (address) {
     auto busy = [](const std::string& text, int64_t seconds) {
       ApiResponse r = ApiResponse::error(429, text);
       r.headers.emplace_back("Retry-After", std::to_string(seconds));
       return r;
     };
-    if (auto wait = throttle_.retryAfter(*address))
+    if (request.fromOwner) {
+      delay = throttle_.delay(*address);
+    } else if (auto wait = throttle_.retryAfter(*address)) {
       return busy("Too many wrong passwords. Try again later.", *wait);
+    }
     underWay = throttle_.enter(*address);
     if (!underWay) return busy("A sign-in of this address is under way.", 1);
-    auto known = services_.accounts.exists(*address);
+    auto known = services_.accounts.exists(*normalised);
     if (!known) return ApiResponse::fromError(known.error());
     creates = !*known;
+    if (creates && !request.fromOwner) {
+      return ApiResponse::error(403, "Accounts are made only by the user this server runs as.");
+    }
   }
   return Deferred{[this, address, underWay, emailText = email->get<std::string>(),
                    pass = password->get<std::string>()]() mutable {
@@ -203,7 +219,7 @@ std::variant<ApiResponse, Router::Deferred> Router::signIn(const ApiRequest& req
                                                        {"email", signedIn->account.email},
                                                        {"created", signedIn->created}});
                   },
-                  creates};
+                  creates, delay};
 }
 
 ApiResponse Router::signOut(const ApiRequest& request, const Accounts::Account&) {

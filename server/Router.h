@@ -17,11 +17,14 @@
 //   PUT    /upload/<secret>                         an upload link (beginUpload/endUpload)
 //   GET    /v1/listen?...  (WebSocket)              the streaming speech service (beginListen)
 // API routes other than sign-in need "Authorization: Bearer <token>"; failures answer {"error": text}.
-// JSON bodies must be sent as application/json (415) and nest at most `maxJsonDepth` deep (400). Wrong
-// passwords are throttled per e-mail address (429 with Retry-After, see SignInThrottle).
+// JSON bodies must be sent as application/json (415) and nest at most `maxJsonDepth` deep (400). Only the
+// server's own user makes accounts (403 for anyone else). Wrong passwords are throttled per e-mail address
+// and guessing user (see SignInThrottle): the server's own user's next sign-ins are held back, anyone
+// else's refused for a while (429 with Retry-After).
 //
 // Threads: every method may be called from any thread.
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <variant>
@@ -64,8 +67,14 @@ class Router {
 
   // Work that makes the answer and takes long (password hashing): run it off the I/O threads.
   struct Deferred {
+    enum class Queue {
+      Hashing,   // a sign-in: password hashing, in a bounded queue
+      Database,  // an API request: waits for the database
+    };
     std::function<ApiResponse()> run;
-    bool createsAccount = false;  // a sign-in of an address that has no account yet
+    bool createsAccount = false;         // a sign-in of an address that has no account yet
+    std::chrono::milliseconds delay{0};  // held back this long before it runs (wrong passwords before)
+    Queue queue = Queue::Hashing;
   };
   // Every request that is neither an upload PUT nor a WebSocket upgrade, with its whole body: the answer,
   // or the work that makes it. Quick refusals (throttled, malformed) are answered here.

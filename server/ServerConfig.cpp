@@ -40,6 +40,8 @@ const NumberOption NUMBER_OPTIONS[] = {
      [](ServerConfig& c, int64_t n) { c.passwordIterations = int(n); }},
     {"--max-connections", 4, ANY, "wants 4 or more.",
      [](ServerConfig& c, int64_t n) { c.maxConnections = size_t(n); }},
+    {"--max-connections-per-user", 1, ANY, "wants 1 or more.",
+     [](ServerConfig& c, int64_t n) { c.maxConnectionsPerUser = size_t(n); }},
     {"--max-speech", 1, ANY, "wants 1 or more.",
      [](ServerConfig& c, int64_t n) { c.maxSpeechSessions = size_t(n); }},
     {"--max-speech-per-account", 1, ANY, "wants 1 or more.",

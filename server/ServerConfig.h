@@ -27,7 +27,8 @@ struct ServerConfig {
   std::chrono::seconds signInWindow{900};
   size_t maxQueuedSignIns = 8;  // sign-ins waiting for the hashing threads; more answer 429
   std::chrono::seconds tokenIdleLifetime{30 * 24 * 3600};  // a bearer token unused this long expires
-  size_t maxConnections = 256;
+  size_t maxConnections = 256;        // of the server's own user; also of all other local users together
+  size_t maxConnectionsPerUser = 32;  // of each other local user (peers whose user is unknown count as one)
   size_t maxSpeechSessions = 8;
   size_t maxSpeechSessionsPerAccount = 2;
   size_t maxOpenUploadLinks = 8;          // per account, not yet used and not expired
@@ -49,8 +50,8 @@ inline constexpr const char* SERVER_USAGE =
     "usage: tallywick-server [--data DIR] [--listen HOST:PORT] [--public-base URL] [--min-seconds N]\n"
     "                        [--port-file FILE] [--model DIR] [--upload-ttl SECONDS] [--key-ttl SECONDS]\n"
     "                        [--max-upload-mb N] [--password-iterations N] [--driver DIR]\n"
-    "                        [--max-connections N] [--max-speech N] [--max-speech-per-account N]\n"
-    "                        [--max-upload-links N] [--max-unfiled-mb N] [--signin-failures N]\n"
-    "                        [--signin-window SECONDS] [--token-idle-days N]\n";
+    "                        [--max-connections N] [--max-connections-per-user N] [--max-speech N]\n"
+    "                        [--max-speech-per-account N] [--max-upload-links N] [--max-unfiled-mb N]\n"
+    "                        [--signin-failures N] [--signin-window SECONDS] [--token-idle-days N]\n";
 
 }  // namespace kt::server

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/Files.h"
+#include "core/LoopbackListener.h"
 #include "server/Accounts.h"
 #include "server/Database.h"
 #include "server/DecoderPool.h"
@@ -23,8 +24,8 @@
 #include "server/Library.h"
 #include "server/RequestGuard.h"
 #include "server/Router.h"
+#include "server/Slots.h"
 #include "server/SpeechKeys.h"
-#include "server/SpeechSlots.h"
 #include "server/Uploads.h"
 
 namespace kt::server {
@@ -46,7 +47,7 @@ struct TallywickServer::Impl {
   std::optional<DecoderPool> decoders;
   std::optional<Router> router;
   std::optional<RequestGuard> guard;
-  std::optional<SpeechSlots> speechSlots;
+  std::optional<Slots> speechSlots;
   std::atomic<size_t> queuedSignIns{0};
   std::atomic<size_t> queuedCreations{0};
   std::optional<HttpSession::Context> context;
@@ -55,8 +56,12 @@ struct TallywickServer::Impl {
   asio::io_context io;
   std::optional<tcp::acceptor> acceptor;
   std::optional<asio::steady_timer> acceptPause;
-  // Open connections; each holds a handle that gives its count back (see connectionHandle).
-  std::shared_ptr<std::atomic<size_t>> connections = std::make_shared<std::atomic<size_t>>(0);
+  // Open connections, by the local user the client runs as: the server's own user has a budget that no
+  // one else can use up; every other user (and peers whose user cannot be told, as one) has a smaller one,
+  // within one budget for them all. Each connection holds its slot until it ends.
+  std::optional<Slots> ownConnections;
+  std::optional<Slots> otherConnections;
+  uint32_t ownerUid = 0;
   std::vector<std::thread> threads;
   std::string base;
   uint16_t port = 0;
@@ -65,9 +70,24 @@ struct TallywickServer::Impl {
       : recognition(static_cast<size_t>(std::max(1, recognitionThreads))),
         work(static_cast<size_t>(std::max(1, workThreads))) {}
 
-  std::shared_ptr<void> connectionHandle() {
-    connections->fetch_add(1);
-    return std::shared_ptr<void>(connections.get(), [count = connections](void*) { count->fetch_sub(1); });
+  // The user of a loopback client, from the kernel's table row of the client's end.
+  static std::optional<uint32_t> peerUid(const tcp::socket& socket) {
+    boost::system::error_code ec, ec2;
+    auto peer = socket.remote_endpoint(ec);
+    auto local = socket.local_endpoint(ec2);
+    if (ec || ec2) return std::nullopt;
+    auto address = peer.address();
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+      address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    if (!address.is_loopback()) return std::nullopt;
+    return LoopbackListener::currentSocketOwner(
+        {peer.address().to_string(), peer.port(), local.address().to_string(), local.port()});
+  }
+
+  // The connection's slot in its user's budget; null when that budget is spent.
+  std::shared_ptr<void> connectionSlot(const HttpSession::Peer& peer) {
+    if (peer.owner) return ownConnections->take(ownerUid);
+    return otherConnections->take(peer.uid ? int64_t(*peer.uid) : -1);
   }
 
   void accept() {
@@ -84,10 +104,13 @@ struct TallywickServer::Impl {
       }
       boost::system::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
-      if (connections->load() >= config.maxConnections) {
-        refuseBusy(std::move(socket));
+      HttpSession::Peer peer;
+      peer.uid = peerUid(socket);
+      peer.owner = peer.uid == ownerUid;
+      if (auto slot = connectionSlot(peer)) {
+        std::make_shared<HttpSession>(std::move(socket), *context, std::move(slot), peer)->run();
       } else {
-        std::make_shared<HttpSession>(std::move(socket), *context, connectionHandle())->run();
+        refuseBusy(std::move(socket));
       }
       accept();
     });
@@ -187,8 +210,13 @@ Result<std::unique_ptr<TallywickServer>> TallywickServer::start(ServerConfig con
                       .signIn = {.failures = config.signInFailures, .window = config.signInWindow},
                       .clock = clock});
   impl->guard.emplace(config.host, port, config.publicBase);
-  impl->speechSlots.emplace(SpeechSlots::Limits{.overall = config.maxSpeechSessions,
-                                                .perAccount = config.maxSpeechSessionsPerAccount});
+  impl->speechSlots.emplace(
+      Slots::Limits{.overall = config.maxSpeechSessions, .perKey = config.maxSpeechSessionsPerAccount});
+  impl->ownerUid = ::geteuid();
+  impl->ownConnections.emplace(
+      Slots::Limits{.overall = config.maxConnections, .perKey = config.maxConnections});
+  impl->otherConnections.emplace(
+      Slots::Limits{.overall = config.maxConnections, .perKey = config.maxConnectionsPerUser});
   impl->acceptPause.emplace(impl->io);
   impl->context.emplace(HttpSession::Context{
       *impl->router, *impl->decoders, impl->recognition.get_executor(), config.maxJsonBytes,

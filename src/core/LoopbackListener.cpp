@@ -104,6 +104,8 @@ struct Row {
 
 constexpr std::string_view LISTEN = "0A";
 constexpr std::string_view ESTABLISHED = "01";
+// A closed socket waiting out its last packets: the kernel no longer knows its owner and prints uid 0.
+constexpr std::string_view TIME_WAIT = "06";
 
 std::vector<Row> rows(std::string_view table) {
   std::vector<Row> out;
@@ -194,6 +196,30 @@ LoopbackListener::Verdict LoopbackListener::judge(std::string_view url, std::str
     verdict = Verdict::Ours;
   }
   return verdict;
+}
+
+std::optional<uint32_t> LoopbackListener::socketOwner(std::string_view tcpTable, std::string_view tcp6Table,
+                                                      const Connection& c) {
+  auto local = numeric(c.localIp);
+  auto remote = numeric(c.remoteIp);
+  if (!local || !remote) return std::nullopt;
+  for (std::string_view table : {tcpTable, tcp6Table}) {
+    for (const auto& r : rows(table)) {
+      if (r.state == LISTEN || r.state == TIME_WAIT) continue;
+      if (r.port == c.localPort && r.remotePort == c.remotePort && r.address == *local &&
+          r.remoteAddress == *remote) {
+        return r.uid;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<uint32_t> LoopbackListener::currentSocketOwner(const Connection& connection,
+                                                             const std::filesystem::path& procNet) {
+  auto tcp = files::readAll(procNet / "tcp").value_or("");
+  auto tcp6 = files::readAll(procNet / "tcp6").value_or("");
+  return socketOwner(tcp, tcp6, connection);
 }
 
 LoopbackListener::Verdict LoopbackListener::current(std::string_view url,

@@ -9,6 +9,7 @@
 // the network.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,6 +71,16 @@ class LoopbackListener {
   // accepted and then went away leaves the accepted connection carrying its owner.
   static Result<void> checkConnected(const Connection& connection,
                                      const std::filesystem::path& procNet = "/proc/net");
+
+  // The uid of the socket whose own end is the connection's local end and whose other end is its remote
+  // end, given the text of /proc/net/tcp and /proc/net/tcp6; nullopt when no open socket has those ends
+  // (an IPv4 end also matches its IPv4-mapped IPv6 form). For a loopback connection both ends are in the
+  // tables: the server learns its client's user by asking with the client's end as `localIp`/`localPort`.
+  static std::optional<uint32_t> socketOwner(std::string_view tcpTable, std::string_view tcp6Table,
+                                             const Connection& connection);
+  // socketOwner() on the caller's own tables.
+  static std::optional<uint32_t> currentSocketOwner(const Connection& connection,
+                                                    const std::filesystem::path& procNet = "/proc/net");
 
   // The user-visible text of the refusal for `port`.
   static std::string refusal(uint16_t port);

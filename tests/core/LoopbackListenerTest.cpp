@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 
 #include "core/LoopbackListener.h"
@@ -88,6 +89,52 @@ TEST(LoopbackListener, VerdictsOverKernelTableRows) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(LoopbackListener::judge(c.url, TCP_HEADER + c.tcpRows, TCP6_HEADER + c.tcp6Rows, ME),
+              c.expected)
+        << c.what;
+  }
+}
+
+std::string row(const std::string& local, const std::string& remote, const std::string& state, uint32_t uid) {
+  return "   0: " + local + " " + remote + " " + state + " 00000000:00000000 00:00000000 00000000  " +
+         std::to_string(uid) + "        0 40217 1 0000000000000000 20 4 30 10 -1\n";
+}
+
+TEST(LoopbackListener, TheOwnerOfOneEndOfAConnection) {
+  struct E {
+    std::string ip;
+    uint16_t port;
+  };
+  // A client on 127.0.0.1:40000 (0x9C40) of a server on 127.0.0.1:8787, both ends' rows present.
+  const std::string client = "0100007F:9C40";
+  const std::string v4 = row(V4_LOOPBACK_8787, "00000000:0000", "0A", ME) +
+                         row(V4_LOOPBACK_8787, client, "01", ME) + row(client, V4_LOOPBACK_8787, "01", 65534);
+  const std::string v6Client = "0000000000000000FFFF00000100007F:9C41";
+  const std::string v6 = row(v6Client, V6_MAPPED_LOOPBACK_8787, "01", 1001) +
+                         row("00000000000000000000000001000000:9C42", V6_LOOPBACK_8787, "01", 1002);
+  struct Case {
+    const char* what;
+    E local, remote;
+    std::string tcp;
+    std::optional<uint32_t> expected;
+  };
+  const Case cases[] = {
+      {"the client's end", {"127.0.0.1", 40000}, {"127.0.0.1", 8787}, v4, 65534u},
+      {"the server's end", {"127.0.0.1", 8787}, {"127.0.0.1", 40000}, v4, ME},
+      {"an IPv4 client of an IPv6 socket", {"127.0.0.1", 40001}, {"127.0.0.1", 8787}, v4, 1001u},
+      {"an IPv6 client", {"::1", 40002}, {"::1", 8787}, v4, 1002u},
+      {"no such connection", {"127.0.0.1", 40003}, {"127.0.0.1", 8787}, v4, std::nullopt},
+      {"the ends swapped wrongly", {"127.0.0.1", 40000}, {"127.0.0.1", 8788}, v4, std::nullopt},
+      // A closed socket's row reads uid 0 whoever owned it.
+      {"a socket in TIME_WAIT",
+       {"127.0.0.1", 40000},
+       {"127.0.0.1", 8787},
+       row(client, V4_LOOPBACK_8787, "06", 0),
+       std::nullopt},
+      {"not an address", {"localhost", 40000}, {"127.0.0.1", 8787}, v4, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(LoopbackListener::socketOwner(TCP_HEADER + c.tcp, TCP6_HEADER + v6,
+                                              {c.local.ip, c.local.port, c.remote.ip, c.remote.port}),
               c.expected)
         << c.what;
   }

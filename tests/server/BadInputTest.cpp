@@ -289,7 +289,7 @@ TEST(BadInput, EveryLimitRefusesClearlyAndOrdinaryUseGoesOn) {
     std::function<void(test::ServerHarness&)> run;
   };
   std::vector<Scenario> scenarios{
-      {"wrong passwords are throttled per address, and a right one clears them",
+      {"the owner's own wrong passwords hold the next sign-ins back, never lock out the right one",
        [](auto& c) {
          c.signInFailures = 3;
          c.signInWindow = std::chrono::seconds(60);
@@ -297,28 +297,23 @@ TEST(BadInput, EveryLimitRefusesClearlyAndOrdinaryUseGoesOn) {
        [](test::ServerHarness& h) {
          h.signIn("ada@example.com");
          auto attempt = [&](const std::string& email, const std::string& password) {
-           return h.post("/api/auth/signin", json{{"email", email}, {"password", password}}, "");
+           auto start = std::chrono::steady_clock::now();
+           long status =
+               h.post("/api/auth/signin", json{{"email", email}, {"password", password}}, "").status;
+           return std::make_pair(status, std::chrono::steady_clock::now() - start);
          };
-         for (int i = 0; i < 3; ++i) EXPECT_EQ(attempt("ada@example.com", "wrong-guess").status, 401);
-         // Read as it comes, for the Retry-After header.
-         std::string body = json{{"email", "ADA@example.com "}, {"password", "correct horse"}}.dump();
-         std::string answer;
-         int status =
-             h.raw("POST /api/auth/signin HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(h.port()) +
-                       "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
-                       std::to_string(body.size()) + "\r\n\r\n" + body,
-                   &answer);
-         EXPECT_EQ(status, 429) << "the same address in another spelling";
-         auto at = answer.find("Retry-After: ");
-         ASSERT_NE(at, std::string::npos) << answer;
-         int wait = std::atoi(answer.c_str() + at + 13);
-         EXPECT_GE(wait, 1);
-         EXPECT_LE(wait, 60);
-         EXPECT_EQ(attempt("bob@example.com", "correct horse").status, 200) << "other addresses go on";
-         h.advanceClock(std::chrono::seconds(61));
-         EXPECT_EQ(attempt("ada@example.com", "correct horse").status, 200);
-         EXPECT_EQ(attempt("ada@example.com", "wrong-guess").status, 401)
-             << "the right password cleared the count";
+         for (int i = 0; i < 3; ++i) EXPECT_EQ(attempt("ada@example.com", "wrong-guess").first, 401);
+         auto held = attempt("ada@example.com", "wrong-guess");
+         EXPECT_EQ(held.first, 401);
+         EXPECT_GE(held.second, std::chrono::milliseconds(1000)) << "held back after three";
+         auto right = attempt("ADA@example.com ", "correct horse");
+         EXPECT_EQ(right.first, 200) << "the same address in another spelling, with the right password";
+         EXPECT_GE(right.second, std::chrono::milliseconds(2000)) << "held back longer after four";
+         EXPECT_LT(attempt("bob@example.com", "correct horse").second, std::chrono::milliseconds(1000))
+             << "other addresses go on";
+         auto after = attempt("ada@example.com", "wrong-guess");
+         EXPECT_EQ(after.first, 401);
+         EXPECT_LT(after.second, std::chrono::milliseconds(1000)) << "the right password cleared the count";
        }},
       {"a hash with fewer rounds is made again at the next sign-in",
        [](auto& c) { c.passwordIterations = 3000; },

@@ -53,7 +53,7 @@ TEST(Load, CapsHoldWhileOrdinaryUseGoesOn) {
       h.port(), "encoding=linear16&sample_rate=16000&channels=1&interim_results=true", "Token " + key);
   ASSERT_TRUE(live.client) << live.status;
 
-  std::atomic<int> attempts{0}, busy{0}, throttled{0}, hashed{0}, refusedSpeech{0}, refusedLinks{0};
+  std::atomic<int> attempts{0}, busy{0}, hashed{0}, guessesChecked{0}, refusedSpeech{0}, refusedLinks{0};
   std::vector<std::thread> attackers;
   const auto floodEnd = Clock::now() + std::chrono::seconds(5);
   for (int t = 0; t < 6; ++t) {
@@ -72,11 +72,10 @@ TEST(Load, CapsHoldWhileOrdinaryUseGoesOn) {
         ++attempts;
         if (!r) continue;
         if (r->status == 429) {
-          (test::parseJson(r->body).value("error", "").find("wrong passwords") != std::string::npos
-               ? throttled
-               : busy)++;
+          ++busy;
         } else {
           ++hashed;
+          if (t >= 4 && r->status == 401) ++guessesChecked;
         }
       }
     });
@@ -121,16 +120,6 @@ TEST(Load, CapsHoldWhileOrdinaryUseGoesOn) {
   const double uploadMs = msSince(uploadStart);
   talker.join();
   for (auto& a : attackers) a.join();
-  // With the real hash cost, the flood may end before the victim's wrong guesses were all hashed: the
-  // next guesses for that address are then the ones refused.
-  for (int i = 0; i < 20 && throttled.load() == 0; ++i) {
-    auto r = signIn("victim@example.com", "late-guess-" + std::to_string(i));
-    if (r.status == 429 &&
-        test::parseJson(r.body).value("error", "").find("wrong passwords") != std::string::npos)
-      ++throttled;
-    else if (r.status == 429)
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the hashing queue is still full
-  }
 
   auto closeStart = Clock::now();
   live.client->sendText(R"({"type":"CloseStream"})");
@@ -161,8 +150,9 @@ TEST(Load, CapsHoldWhileOrdinaryUseGoesOn) {
   std::printf("load: sign-in (600000 rounds) quiet %.0f ms; under the flood %.0f ms in %d tries\n",
               quietSignInMs, floodSignInMs, signInTries);
   std::printf(
-      "load: flood %d sign-ins in 5 s: %d hashed, %d refused busy (queue cap 4), %d throttled (address)\n",
-      attempts.load(), hashed.load(), busy.load(), throttled.load());
+      "load: flood %d sign-ins in 5 s: %d hashed, %d refused busy (queue cap 4 or address under way), %d "
+      "guesses of one address checked\n",
+      attempts.load(), hashed.load(), busy.load(), guessesChecked.load());
   std::printf(
       "load: upload + filing %.0f ms; live session: %zu messages, longest gap %.0f ms, closed in %.0f ms\n",
       uploadMs, messages.size(), longestGapMs, closeMs);
@@ -176,8 +166,9 @@ TEST(Load, CapsHoldWhileOrdinaryUseGoesOn) {
   EXPECT_EQ(live.client->closeCode(), 1000);
   EXPECT_FALSE(heard.empty()) << "the live session recognised speech during the flood";
   EXPECT_GT(busy.load(), 0) << "the hashing queue filled and its cap held";
-  EXPECT_GT(throttled.load(), 0) << "the guesses for one address were throttled";
-  EXPECT_LE(attempts.load() - busy.load() - throttled.load(), hashed.load());
+  // Two wrong passwords, then each next guess held back 1 s, 2 s, 4 s, ... and one at a time.
+  EXPECT_LE(guessesChecked.load(), 6) << "the guesses for one address were held back";
+  EXPECT_LE(attempts.load() - busy.load(), hashed.load());
   EXPECT_EQ(refusedSpeech.load(), 2) << "one connection per account, two overall";
   EXPECT_EQ(refusedLinks.load(), 4);
 }

@@ -11,14 +11,15 @@ Result<ServerConfig> parse(std::vector<std::string> args) {
 
 TEST(ServerConfig, NumbersLandInTheirSettings) {
   auto c = parse({"--min-seconds", "0", "--upload-ttl", "60", "--max-upload-mb", "3", "--password-iterations",
-                  "1000", "--max-connections", "4", "--token-idle-days", "2", "--listen", "[::1]:0", "--data",
-                  "/d"});
+                  "1000", "--max-connections", "4", "--max-connections-per-user", "3", "--token-idle-days",
+                  "2", "--listen", "[::1]:0", "--data", "/d"});
   ASSERT_TRUE(c.ok()) << c.error().description;
   EXPECT_EQ(c->minSeconds, 0);
   EXPECT_EQ(c->uploadLinkTtl, std::chrono::seconds(60));
   EXPECT_EQ(c->maxUploadBytes, 3u << 20);
   EXPECT_EQ(c->passwordIterations, 1000);
   EXPECT_EQ(c->maxConnections, 4u);
+  EXPECT_EQ(c->maxConnectionsPerUser, 3u);
   EXPECT_EQ(c->tokenIdleLifetime, std::chrono::hours(48));
   EXPECT_EQ(c->host, "::1");
   EXPECT_EQ(c->port, 0);

@@ -1,6 +1,6 @@
 #pragma once
-// Counts the speech connections being served, overall and per account, so that no account or local user
-// can load decoders (about 110 MB each) without end.
+// Counts what is held per key under a cap per key and one overall, so that no key can take without end:
+// speech connections per account (each loads about 110 MB of decoders), connections per local user.
 //
 // Threads: every method may be called from any thread.
 #include <cstddef>
@@ -11,16 +11,16 @@
 
 namespace kt::server {
 
-class SpeechSlots {
+class Slots {
  public:
   struct Limits {
     size_t overall = 8;
-    size_t perAccount = 2;
+    size_t perKey = 2;
   };
-  explicit SpeechSlots(Limits limits) : state_(std::make_shared<State>(limits)) {}
+  explicit Slots(Limits limits) : state_(std::make_shared<State>(limits)) {}
 
   // A slot held until the returned handle is destroyed; null when a cap is reached.
-  std::shared_ptr<void> take(int64_t accountId);
+  std::shared_ptr<void> take(int64_t key);
   size_t inUse() const;
 
  private:
@@ -29,7 +29,7 @@ class SpeechSlots {
     Limits limits;
     mutable std::mutex mutex;
     size_t total = 0;
-    std::map<int64_t, size_t> byAccount;
+    std::map<int64_t, size_t> byKey;
   };
   std::shared_ptr<State> state_;
 };
