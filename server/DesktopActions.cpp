@@ -110,6 +110,10 @@ Result<json> DesktopActions::livePush(const Accounts::Account& account, const js
   if (!liveId) return liveId.error();
   auto lines = body.find("lines");
   if (lines == body.end() || !lines->is_array()) return httpError(400, "\"lines\" must be an array.");
+  // Each push is written in one transaction that holds the database: keep it short.
+  if (lines->size() > MAX_PUSH_LINES) {
+    return httpError(413, "Too many lines in one push (at most " + std::to_string(MAX_PUSH_LINES) + ").");
+  }
   std::vector<Library::Line> parsed;
   parsed.reserve(lines->size());
   for (const auto& line : *lines) {

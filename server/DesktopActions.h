@@ -16,6 +16,10 @@ namespace kt::server {
 
 class DesktopActions {
  public:
+  // Lines in one "live_push" or "live_end" (413 beyond): the recorder pushes every 1.5 s, a few at a time,
+  // and each push holds the database while it is written.
+  static constexpr size_t MAX_PUSH_LINES = 200;
+
   DesktopActions(Library& library, SpeechKeys& keys, DecoderPool& decoders);
 
   Result<nlohmann::json> run(const Accounts::Account& account, const nlohmann::json& body);

@@ -83,13 +83,21 @@ void HttpSession::onHeader() {
     return;
   }
   if (Router::isUploadPath(head.path()) && head.method == "PUT") {
-    auto verdict = context_.router.beginUpload(head);
-    if (auto* refusal = std::get_if<ApiResponse>(&verdict)) return respond(*refusal, false);
-    auto claim = std::get<Uploads::Claim>(std::move(verdict));
-    if (tooLarge(std::min(context_.maxUploadBytes, claim.maxBytes))) {
-      return respond(context_.router.endUpload(claim, httpError(413, "The upload is too large.")), false);
-    }
-    return readUpload(std::move(head), std::move(claim));
+    // Claiming the link writes to the database: not on an I/O thread.
+    asio::post(context_.database, [self = shared_from_this(), head = std::move(head)]() mutable {
+      auto verdict = self->context_.router.beginUpload(head);
+      auto* claim = std::get_if<Uploads::Claim>(&verdict);
+      if (claim && self->tooLarge(std::min(self->context_.maxUploadBytes, claim->maxBytes))) {
+        verdict = self->context_.router.endUpload(*claim, httpError(413, "The upload is too large."));
+      }
+      asio::post(self->stream_.get_executor(),
+                 [self, head = std::move(head), verdict = std::move(verdict)]() mutable {
+                   if (auto* refusal = std::get_if<ApiResponse>(&verdict))
+                     return self->respond(*refusal, false);
+                   self->readUpload(std::move(head), std::get<Uploads::Claim>(std::move(verdict)));
+                 });
+    });
+    return;
   }
   if (tooLarge(context_.maxJsonBytes))
     return respond(ApiResponse::error(413, "The request body is too large."), false);
@@ -136,8 +144,10 @@ void HttpSession::readBody(ApiRequest head) {
 void HttpSession::answer(const ApiRequest& request, bool keepAlive) {
   auto verdict = context_.router.begin(request);
   if (auto* done = std::get_if<ApiResponse>(&verdict)) return respond(*done, keepAlive);
-  // Only sign-ins are deferred: their hashing queue is bounded.
   auto work = std::get<Router::Deferred>(std::move(verdict));
+  if (work.queue == Router::Deferred::Queue::Database)
+    return respondLater(std::move(work.run), keepAlive, context_.database);
+  // Sign-ins wait for hashing, in a bounded queue.
   const size_t maxCreations = std::max<size_t>(1, context_.maxQueuedSignIns / 2);
   std::atomic<size_t>* counters[] = {&context_.queuedSignIns,
                                      work.createsAccount ? &context_.queuedCreations : nullptr};
@@ -198,11 +208,16 @@ void HttpSession::readUpload(ApiRequest head, Uploads::Claim claim) {
         self->stream_, self->buffer_, *self->upload_, [self, claim](beast::error_code ec, size_t) {
           self->upload_->get().body().close();
           if (ec == http::error::body_limit) {
-            return self->respond(
-                self->context_.router.endUpload(claim, httpError(413, "The upload is too large.")), false);
+            return self->respondLater(
+                [self, claim] {
+                  return self->context_.router.endUpload(claim, httpError(413, "The upload is too large."));
+                },
+                false, self->context_.database);
           }
           if (ec) {  // the client went away: nobody to answer
-            (void)self->context_.router.endUpload(claim, httpError(400, "The upload was cut off."));
+            asio::post(self->context_.database, [self, claim] {
+              (void)self->context_.router.endUpload(claim, httpError(400, "The upload was cut off."));
+            });
             return;
           }
           std::error_code sizeError;

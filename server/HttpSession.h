@@ -4,10 +4,11 @@
 // upgrade to a ListenSession. Keep-alive is honoured; after a refusal whose body was not read, the connection
 // is closed gracefully (the rest of the body is read and dropped for a moment, so the answer arrives).
 //
-// Before anything else the head must pass the RequestGuard (Host, Origin). Work that takes long (password
-// hashing, probing and hashing a finished upload) runs on the `work` executor and the answer is written
-// back on the strand; at most `maxQueuedSignIns` sign-ins wait for it (of which at most half create
-// accounts, so that a flood of made-up addresses leaves room for existing accounts), more are answered 429.
+// Before anything else the head must pass the RequestGuard (Host, Origin). Requests that wait for the
+// database run on the `database` executor, work that takes long (password hashing, probing and hashing a
+// finished upload) on the `work` executor, and the answer is written back on the strand; at most
+// `maxQueuedSignIns` sign-ins wait for it (of which at most half create accounts, so that a flood of made-up
+// addresses leaves room for existing accounts), more are answered 429.
 //
 // Threads: runs on a strand of the server's I/O context.
 #include <atomic>

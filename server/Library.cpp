@@ -132,6 +132,15 @@ Result<void> Library::pushLive(int64_t accountId, std::string_view liveId, const
       return httpError(404, "Unknown live transcript.");
     }
     int64_t live = find.integer(0);
+    if (!lines.empty()) {
+      auto count = db_.query("SELECT COUNT(*) FROM live_lines WHERE live = ?");
+      count.bind(live);
+      int64_t held = count.next() ? count.integer(0) : 0;
+      if (auto s = count.status(); !s) return s;
+      if (held + static_cast<int64_t>(lines.size()) > MAX_LIVE_LINES) {
+        return httpError(413, "This live transcript is full.");
+      }
+    }
     int64_t arrived = clock_() - find.integer(1);
     int64_t last = 0;
     auto previous = db_.query("SELECT at_ms FROM live_lines WHERE live = ? ORDER BY id DESC LIMIT 1");

@@ -45,10 +45,13 @@ class Library {
 
   Library(Database& db, std::filesystem::path audioDir, WallClock clock, int64_t minSeconds);
 
+  // Lines one live transcript may hold: four hours of talk are far fewer.
+  static constexpr int64_t MAX_LIVE_LINES = 50000;
+
   Result<std::string> startLive(int64_t accountId, const std::string& computer);
   // Appends lines to a live transcript of this account; `end` marks it ended. Error 404 for a live
-  // identifier that is unknown or belongs to someone else. Each line is stamped with when it was said
-  // (see saidAt).
+  // identifier that is unknown or belongs to someone else, 413 when the lines would take the transcript
+  // past MAX_LIVE_LINES (nothing is added). Each line is stamped with when it was said (see saidAt).
   Result<void> pushLive(int64_t accountId, std::string_view liveId, const std::vector<Line>& lines, bool end);
 
   // Error 404 when the path names no upload of this account, 409 when its upload has not completed.

@@ -19,6 +19,7 @@ ApiResponse ApiResponse::fromError(const Error& e) {
 namespace {
 
 constexpr std::string_view UPLOAD_PREFIX = "/upload/";
+constexpr std::string_view API_PREFIX = "/api/";
 constexpr std::string_view LIBRARY_PREFIX = "/api/library/notes";
 
 ApiResponse answer(const Result<json>& r) {
@@ -120,7 +121,9 @@ std::variant<ApiResponse, Router::Deferred> Router::begin(const ApiRequest& requ
     }
     return withApiHeaders(std::get<ApiResponse>(std::move(verdict)));
   }
-  return withApiHeaders(route(request));
+  if (request.path().substr(0, API_PREFIX.size()) != API_PREFIX) return withApiHeaders(route(request));
+  return Deferred{.run = [this, request] { return withApiHeaders(route(request)); },
+                  .queue = Deferred::Queue::Database};
 }
 
 ApiResponse Router::handle(const ApiRequest& request) {

@@ -65,7 +65,7 @@ class Router {
   // Consulted before every request when set (also while serving); the plan must outlive the router.
   void setFaultPlan(FaultPlan* plan) { faults_ = plan; }
 
-  // Work that makes the answer and takes long (password hashing): run it off the I/O threads.
+  // Work that makes the answer and may wait: run it off the I/O threads.
   struct Deferred {
     enum class Queue {
       Hashing,   // a sign-in: password hashing, in a bounded queue
@@ -77,13 +77,15 @@ class Router {
     Queue queue = Queue::Hashing;
   };
   // Every request that is neither an upload PUT nor a WebSocket upgrade, with its whole body: the answer,
-  // or the work that makes it. Quick refusals (throttled, malformed) are answered here.
+  // or the work that makes it. The page is answered here, and quick refusals of sign-ins (throttled,
+  // malformed); every other API request is work.
   std::variant<ApiResponse, Deferred> begin(const ApiRequest& request);
   // begin() with its work done on the calling thread.
   ApiResponse handle(const ApiRequest& request);
 
   static bool isUploadPath(std::string_view path);
-  // The head of a PUT to an upload link, before its body is read: a refusal, or the claimed link.
+  // The head of a PUT to an upload link, before its body is read: a refusal, or the claimed link. Writes to
+  // the database.
   std::variant<ApiResponse, Uploads::Claim> beginUpload(const ApiRequest& head);
   // The body arrived (its size) or could not be read (the error's status and text are answered). Probes
   // and hashes the file: takes long for a large upload.

@@ -34,6 +34,7 @@ struct ServerConfig {
   size_t maxOpenUploadLinks = 8;          // per account, not yet used and not expired
   uint64_t maxUnfiledBytes = 4ull << 30;  // per account, uploaded but not filed
   int workThreads = 1;                    // password hashing and checking of finished uploads
+  int databaseThreads = 2;                // the API's requests, which wait for the database
   std::filesystem::path modelDir = KT_POCKETSPHINX_MODEL_DIR;  // the packaged US English model
   size_t idleDecoders = 2;  // loaded decoders kept between speech connections
   int ioThreads = 2;

@@ -53,6 +53,7 @@ struct TallywickServer::Impl {
   std::optional<HttpSession::Context> context;
   asio::thread_pool recognition;
   asio::thread_pool work;
+  asio::thread_pool database;
   asio::io_context io;
   std::optional<tcp::acceptor> acceptor;
   std::optional<asio::steady_timer> acceptPause;
@@ -66,9 +67,10 @@ struct TallywickServer::Impl {
   std::string base;
   uint16_t port = 0;
 
-  Impl(int recognitionThreads, int workThreads)
+  Impl(int recognitionThreads, int workThreads, int databaseThreads)
       : recognition(static_cast<size_t>(std::max(1, recognitionThreads))),
-        work(static_cast<size_t>(std::max(1, workThreads))) {}
+        work(static_cast<size_t>(std::max(1, workThreads))),
+        database(static_cast<size_t>(std::max(1, databaseThreads))) {}
 
   // The user of a loopback client, from the kernel's table row of the client's end.
   static std::optional<uint32_t> peerUid(const tcp::socket& socket) {
@@ -165,7 +167,7 @@ Error socketError(const std::string& what, const boost::system::error_code& ec) 
 
 Result<std::unique_ptr<TallywickServer>> TallywickServer::start(ServerConfig config, WallClock clock) {
   if (auto r = prepareFolders(config); !r) return r.error();
-  auto impl = std::make_unique<Impl>(config.recognitionThreads, config.workThreads);
+  auto impl = std::make_unique<Impl>(config.recognitionThreads, config.workThreads, config.databaseThreads);
   impl->config = config;
   impl->clock = clock;
 
@@ -221,7 +223,8 @@ Result<std::unique_ptr<TallywickServer>> TallywickServer::start(ServerConfig con
   impl->context.emplace(HttpSession::Context{
       *impl->router, *impl->decoders, impl->recognition.get_executor(), config.maxJsonBytes,
       config.maxUploadBytes, ListenSession::Limits{config.speechIdle}, *impl->guard, *impl->speechSlots,
-      impl->work.get_executor(), config.maxQueuedSignIns, impl->queuedSignIns, impl->queuedCreations});
+      impl->work.get_executor(), config.maxQueuedSignIns, impl->queuedSignIns, impl->queuedCreations,
+      impl->database.get_executor()});
 
   if (!config.portFile.empty()) {
     if (auto r = files::writeAtomic(config.portFile, std::to_string(port) + "\n", 0644); !r) return r.error();
@@ -241,6 +244,8 @@ TallywickServer::~TallywickServer() {
   for (auto& t : impl_->threads) t.join();
   impl_->work.stop();
   impl_->work.join();
+  impl_->database.stop();
+  impl_->database.join();
   impl_->recognition.stop();
   impl_->recognition.join();
 }

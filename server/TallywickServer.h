@@ -5,8 +5,10 @@
 // Data folder: "library.sqlite3", "audio/" (filed and waiting recordings) and "partial/" (uploads while
 // they arrive; emptied at start). All created owner-only.
 //
-// Threads: start() and the destructor run on the owner's thread. `ioThreads` threads serve the sockets and
-// `recognitionThreads` threads run speech recognition.
+// Threads: start() and the destructor run on the owner's thread. `ioThreads` threads serve the sockets,
+// `databaseThreads` threads answer the API's requests (never an I/O thread: they wait for the database),
+// `workThreads` threads hash passwords and check finished uploads, and `recognitionThreads` threads run
+// speech recognition.
 #include <cstdint>
 #include <memory>
 #include <string>

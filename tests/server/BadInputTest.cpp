@@ -5,6 +5,7 @@
 
 #include <boost/asio.hpp>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "ServerHarness.h"
@@ -72,6 +73,11 @@ TEST(BadInput, EveryMalformedRequestGetsAClearErrorAndTheServerCarriesOn) {
       {"POST", desktop, action({{"action", "live_end"}, {"live_id", "live_nope"}, {"lines", json::array()}}),
        bearer, 404},
       {"POST", desktop, std::string(3500 * 1024, ' '), bearer, 413},
+      {"POST", desktop,
+       action({{"action", "live_push"},
+               {"live_id", liveId},
+               {"lines", std::vector<json>(201, json{{"who", "you"}, {"text", "hi"}})}}),
+       bearer, 413},
       // Nesting is limited while parsing, on every JSON route.
       {"POST", desktop, deep, bearer, 400},
       {"POST", desktop, "{\"action\":\"live_token\",\"x\":" + nested(65) + "}", bearer, 400},
@@ -437,6 +443,33 @@ TEST(BadInput, EveryLimitRefusesClearlyAndOrdinaryUseGoesOn) {
          EXPECT_TRUE(after.client->waitClosed(std::chrono::seconds(30)));
          EXPECT_EQ(after.client->closeCode(), 1000) << "a slot was given back";
        }},
+      {"a live transcript holds at most 50,000 lines",
+       {},
+       [](test::ServerHarness& h) {
+         Client ada(h, "ada@example.com");
+         std::string live = h.desktop(ada.token, json{{"action", "live_start"}}).second.value("live_id", "");
+         auto push = [&](const json& lines) {
+           return h.desktop(ada.token, json{{"action", "live_push"}, {"live_id", live}, {"lines", lines}});
+         };
+         auto line = [](const char* text) { return json{{"who", "you"}, {"text", text}}; };
+         ASSERT_EQ(push(json::array({line("hello")})).first, 200);
+         // 49,998 lines more, as if pushed over a very long meeting.
+         runSql(
+             h.dataDir(),
+             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 49998) "
+             "INSERT INTO live_lines(live, who, text) SELECT (SELECT live FROM live_lines LIMIT 1), 'them', "
+             "'a line' FROM n");
+         auto over = push(json::array({line("one"), line("two")}));
+         EXPECT_EQ(over.first, 413) << over.second;
+         EXPECT_EQ(sqlNumber(h.dataDir(), "SELECT COUNT(*) FROM live_lines"), 49999) << "nothing of it added";
+         EXPECT_EQ(push(json::array({line("last")})).first, 200) << "the 50,000th";
+         EXPECT_EQ(push(json::array({line("beyond")})).first, 413);
+         EXPECT_EQ(
+             h.desktop(ada.token, json{{"action", "live_end"}, {"live_id", live}, {"lines", json::array()}})
+                 .first,
+             200)
+             << "the transcript can still be ended";
+       }},
       {"connections over the cap are answered 503 and closed", [](auto& c) { c.maxConnections = 4; },
        [](test::ServerHarness& h) {
          namespace asio = boost::asio;
@@ -460,6 +493,36 @@ TEST(BadInput, EveryLimitRefusesClearlyAndOrdinaryUseGoesOn) {
     test::ServerHarness harness(s.configure);
     s.run(harness);
   }
+}
+
+// Requests that wait for the database wait off the I/O threads: while another process holds the database,
+// two pushes wait for it and the page is still served at once.
+TEST(BadInput, RequestsWaitingForTheDatabaseHoldNoIoThread) {
+  test::ServerHarness h;  // two I/O threads
+  Client ada(h, "ada@example.com");
+  std::string live = h.desktop(ada.token, json{{"action", "live_start"}}).second.value("live_id", "");
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((h.dataDir() / "library.sqlite3").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  std::vector<std::future<long>> pushes;
+  for (int i = 0; i < 2; ++i) {
+    pushes.push_back(std::async(std::launch::async, [&] {
+      return h
+          .desktop(ada.token, json{{"action", "live_push"},
+                                   {"live_id", live},
+                                   {"lines", json::array({json{{"who", "you"}, {"text", "hello"}}})}})
+          .first;
+    }));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // both pushes wait for the database
+  EXPECT_EQ(h.request("GET", "/").status, 200);
+  bool waiting = true;
+  for (auto& p : pushes)
+    waiting = waiting && p.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+  EXPECT_TRUE(waiting) << "the page was served while the pushes waited";
+  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+  for (auto& p : pushes) EXPECT_EQ(p.get(), 200) << "the pushes went on once the database was free";
 }
 
 TEST(BadInput, TheDataFolderIsTheUsersOwnAndClosedToOthers) {
