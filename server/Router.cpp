@@ -322,7 +322,13 @@ std::variant<ApiResponse, Uploads::Claim> Router::beginUpload(const ApiRequest& 
   }
   if (head.method != "PUT") return ApiResponse::methodNotAllowed("PUT");
   std::string_view secret = head.path().substr(UPLOAD_PREFIX.size());
-  auto claim = services_.uploads.claim(secret, head.header("content-type"));
+  std::optional<uint64_t> declared;
+  if (std::string length = head.header("content-length"); !length.empty()) {
+    uint64_t n = 0;
+    auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), n);
+    if (ec == std::errc() && end == length.data() + length.size()) declared = n;
+  }
+  auto claim = services_.uploads.claim(secret, head.header("content-type"), declared);
   if (!claim) return ApiResponse::fromError(claim.error());
   return *claim;
 }

@@ -93,7 +93,8 @@ Result<Uploads::Link> Uploads::create(int64_t accountId) {
   {
     auto q = db_.query(
         "SELECT (SELECT COUNT(*) FROM uploads WHERE account_id = ?1 AND state = 'open'), "
-        "(SELECT COALESCE(SUM(bytes), 0) FROM uploads WHERE account_id = ?1 AND state = 'stored')");
+        "(SELECT COALESCE(SUM(bytes), 0) FROM uploads WHERE account_id = ?1 AND state IN ('stored', "
+        "'receiving'))");
     q.bind(accountId);
     int64_t open = 0, unfiled = 0;
     if (q.next()) {
@@ -117,12 +118,14 @@ Result<Uploads::Link> Uploads::create(int64_t accountId) {
   return Link{*secret, path};
 }
 
-Result<Uploads::Claim> Uploads::claim(std::string_view secret, std::string_view contentType) {
+Result<Uploads::Claim> Uploads::claim(std::string_view secret, std::string_view contentType,
+                                      std::optional<uint64_t> declaredBytes) {
   if (!isSecret(secret)) return httpError(404, "Unknown upload link.");
   auto held = db_.lock();
   auto q = db_.query(
       "SELECT id, file, expires_ms, state, (SELECT COALESCE(SUM(bytes), 0) FROM uploads AS u "
-      "WHERE u.account_id = uploads.account_id AND u.state = 'stored') FROM uploads WHERE link_hash = ?");
+      "WHERE u.account_id = uploads.account_id AND u.state IN ('stored', 'receiving')) FROM uploads WHERE "
+      "link_hash = ?");
   q.bind(crypto::sha256Hex(secret));
   if (!q.next()) {
     if (auto s = q.status(); !s) return s.error();
@@ -136,9 +139,12 @@ Result<Uploads::Claim> Uploads::claim(std::string_view secret, std::string_view 
   if (!isAudioMp4(contentType)) return httpError(415, "Uploads must be sent as audio/mp4.");
   if (state != "open") return httpError(410, "This upload link was already used.");
   if (clock_() >= expires) return httpError(410, "This upload link has expired.");
-  // Taken with a conditional update, so two PUTs racing for one link cannot both win.
-  auto take = db_.query("UPDATE uploads SET state = 'receiving' WHERE id = ? AND state = 'open'");
-  take.bind(claim.id);
+  // Taken with a conditional update, so two PUTs racing for one link cannot both win. While it arrives the
+  // upload holds what it declared (or all that is left, when it declares nothing) of the allowance, so
+  // that uploads arriving side by side cannot each be given the whole of it.
+  const uint64_t reserved = std::min(declaredBytes.value_or(claim.maxBytes), claim.maxBytes);
+  auto take = db_.query("UPDATE uploads SET state = 'receiving', bytes = ? WHERE id = ? AND state = 'open'");
+  take.bind(static_cast<int64_t>(std::min<uint64_t>(reserved, INT64_MAX)), claim.id);
   if (auto r = take.run(); !r) return r.error();
   if (db_.changes() != 1) return httpError(410, "This upload link was already used.");
   return claim;

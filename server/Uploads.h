@@ -8,7 +8,8 @@
 // content.
 //
 // Per account at most `maxOpenLinks` links are open (not used, not expired) and at most `maxUnfiledBytes`
-// are stored but not filed; past either, create() answers 429 and a PUT is held to what is left (413).
+// are stored but not filed or still arriving; past either, create() answers 429 and a PUT is held to what
+// is left (413).
 // A stored upload never filed is removed once its link has been expired for another link lifetime.
 //
 // Threads: every method may be called from any thread. complete() reads the whole file (probe and hash).
@@ -50,9 +51,12 @@ class Uploads {
 
   // Error 429 when the account holds too many open links or too many unfiled bytes.
   Result<Link> create(int64_t accountId);
-  // Takes the link for the PUT that is arriving. Errors: 404 unknown link, 415 content type other than
-  // "audio/mp4" (the link stays usable), 410 used or expired.
-  Result<Claim> claim(std::string_view secret, std::string_view contentType);
+  // Takes the link for the PUT that is arriving, which declared `declaredBytes` (none: a chunked body).
+  // Until it completes or is abandoned, the upload holds that much of the unfiled allowance (none
+  // declared: all that is left). Errors: 404 unknown link, 415 content type other than "audio/mp4" (the
+  // link stays usable), 410 used or expired.
+  Result<Claim> claim(std::string_view secret, std::string_view contentType,
+                      std::optional<uint64_t> declaredBytes = std::nullopt);
   // The body is complete in claim.partial: checks it is audio, hashes it and moves it into place. Error 415
   // when it is not audio.
   Result<void> complete(const Claim& claim, uint64_t bytes);

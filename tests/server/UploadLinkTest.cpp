@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio.hpp>
+#include <cstdio>
 #include <set>
+#include <thread>
 
 #include "ServerHarness.h"
 #include "platform/CurlHttpClient.h"
@@ -170,6 +173,54 @@ TEST_F(UploadFixture, OversizedUploadsAreRefusedAndNothingIsKept) {
   EXPECT_TRUE(fs::is_empty(harness->dataDir() / "partial"));
   EXPECT_TRUE(fs::is_empty(harness->dataDir() / "audio"));
   EXPECT_EQ(finish(l.path).first, 409);
+}
+
+// Three PUTs arriving side by side share one unfiled allowance: the first holds what it declared while it
+// arrives, and the others are refused what is left.
+TEST_F(UploadFixture, UploadsArrivingTogetherShareTheUnfiledAllowance) {
+  fs::path m4a = harness->scratch() / "long.m4a";
+  ASSERT_TRUE(test::makeM4a(m4a, 80));
+  const std::string big = test::readFile(m4a);
+  harness.reset();
+  harness = std::make_unique<test::ServerHarness>(
+      [&](server::ServerConfig& c) { c.maxUnfiledBytes = big.size() * 3 / 2; });
+  token = harness->signIn("ada@example.com");
+  namespace asio = boost::asio;
+  asio::io_context io;
+  std::vector<asio::ip::tcp::socket> puts;
+  for (int i = 0; i < 3; ++i) {
+    std::string target = link().url.substr(harness->base().size());
+    puts.emplace_back(io);
+    puts.back().connect({asio::ip::make_address("127.0.0.1"), harness->port()});
+    asio::write(
+        puts.back(),
+        asio::buffer("PUT " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(harness->port()) +
+                     "\r\nContent-Type: audio/mp4\r\nConnection: close\r\nContent-Length: " +
+                     std::to_string(big.size()) + "\r\n\r\n" + big.substr(0, big.size() / 2)));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // all three heads are in
+  std::multiset<int> statuses;
+  for (auto& socket : puts) {
+    boost::system::error_code ec;
+    asio::write(socket, asio::buffer(big.substr(big.size() / 2)), ec);  // refused ones may be closed already
+    socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    std::string text;
+    char buf[4096];
+    for (;;) {
+      size_t n = socket.read_some(asio::buffer(buf), ec);
+      text.append(buf, n);
+      if (ec) break;
+    }
+    statuses.insert(text.rfind("HTTP/1.1 ", 0) == 0 ? std::stoi(text.substr(9, 3)) : 0);
+  }
+  EXPECT_EQ(statuses, (std::multiset<int>{200, 413, 413}));
+  uint64_t stored = 0;
+  for (const auto& e : fs::directory_iterator(harness->dataDir() / "audio"))
+    stored += fs::file_size(e.path());
+  std::printf("three uploads of %zu bytes side by side, %zu allowed: %llu stored\n", big.size(),
+              big.size() * 3 / 2, static_cast<unsigned long long>(stored));
+  EXPECT_LE(stored, big.size() * 3 / 2);
+  EXPECT_TRUE(fs::is_empty(harness->dataDir() / "partial"));
 }
 
 }  // namespace
