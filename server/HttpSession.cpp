@@ -67,6 +67,13 @@ void HttpSession::readHeader() {
 }
 
 void HttpSession::onHeader() {
+  // The guard and the routes read each of these once: a request that repeats one could be judged by one
+  // copy and served by another.
+  for (auto field : {http::field::host, http::field::origin, http::field::content_type}) {
+    if (head_->get().count(field) > 1) {
+      return respond(ApiResponse::error(400, "The request repeats its Host, Origin or Content-Type."), false);
+    }
+  }
   ApiRequest head = headOf(*head_);
   head.peerUid = peer_.uid;
   head.fromOwner = peer_.owner;

@@ -70,7 +70,10 @@ Result<ServerConfig> parseServerArguments(const std::vector<std::string>& args) 
   ServerConfig c;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& name = args[i];
-    if (name == "--help" || name == "-h") return usage("");
+    if (name == "--help" || name == "-h") {
+      c.help = true;
+      return c;
+    }
     if (i + 1 >= args.size()) return usage("Missing value for " + name + ".");
     const std::string& value = args[++i];
     if (name == "--data") {

@@ -41,10 +41,12 @@ struct ServerConfig {
   int recognitionThreads = 2;
   std::filesystem::path portFile;   // when set, the bound port is written there once listening
   std::filesystem::path driverDir;  // when set, the page is served with a driver script (see PageDriver)
+  bool help = false;                // --help: the program prints its usage and ends
 };
 
 // Parses the program's arguments (without the program name). Errors carry a usage text. Without --data,
-// the data folder is SERVER_DATA_DIR(), the one the desktop program's own backend uses.
+// the data folder is SERVER_DATA_DIR(), the one the desktop program's own backend uses. With --help (or
+// -h) the rest is not read and only `help` is set.
 Result<ServerConfig> parseServerArguments(const std::vector<std::string>& args);
 
 inline constexpr const char* SERVER_USAGE =

@@ -16,6 +16,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s", config.error().description.c_str());
     return 2;
   }
+  if (config->help) {
+    std::fputs(kt::server::SERVER_USAGE, stdout);
+    return 0;
+  }
   // The serving threads inherit this mask, so SIGINT and SIGTERM reach sigwait below.
   sigset_t stopSignals;
   sigemptyset(&stopSignals);

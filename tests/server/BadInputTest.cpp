@@ -206,6 +206,23 @@ TEST(BadInput, EveryMalformedRequestGetsAClearErrorAndTheServerCarriesOn) {
            "\r\nOrigin: http://evil.example\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
            "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
        403},
+      // One copy for the guard, another for the route: refused whatever the order.
+      {"a foreign Host, then our own",
+       "GET / HTTP/1.1\r\nHost: evil.example\r\nHost: " + hostPort + "\r\nConnection: close\r\n\r\n", 400},
+      {"our own Host twice",
+       "GET / HTTP/1.1\r\nHost: " + hostPort + "\r\nHost: " + hostPort + "\r\nConnection: close\r\n\r\n",
+       400},
+      {"a foreign Origin, then our own",
+       "POST /api/auth/signin HTTP/1.1\r\nHost: " + hostPort + "\r\nOrigin: http://evil.example\r\nOrigin: " +
+           own + "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+           std::to_string(ada.size()) + "\r\n\r\n" + ada,
+       400},
+      {"a simple Content-Type, then JSON",
+       "POST /api/auth/signin HTTP/1.1\r\nHost: " + hostPort +
+           "\r\nContent-Type: text/plain\r\nContent-Type: application/json\r\nConnection: close\r\n"
+           "Content-Length: " +
+           std::to_string(ada.size()) + "\r\n\r\n" + ada,
+       400},
       {"speech under another name",
        "GET /v1/listen?encoding=linear16&sample_rate=16000 HTTP/1.1\r\nHost: evil.example:" + port +
            "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -28,8 +29,9 @@ struct Child {
   }
 };
 
-// `dataHome`, when set, is the child's XDG_DATA_HOME.
-Child spawn(const std::vector<std::string>& args, const fs::path& dataHome = {}) {
+// `dataHome`, when set, is the child's XDG_DATA_HOME; `output`, when set, receives its standard output.
+Child spawn(const std::vector<std::string>& args, const fs::path& dataHome = {},
+            const fs::path& output = {}) {
   std::vector<std::string> copy = args;
   copy.insert(copy.begin(), SERVER_BIN);
   std::vector<char*> argv;
@@ -39,6 +41,10 @@ Child spawn(const std::vector<std::string>& args, const fs::path& dataHome = {})
   c.pid = fork();
   if (c.pid == 0) {
     if (!dataHome.empty()) setenv("XDG_DATA_HOME", dataHome.c_str(), 1);
+    if (!output.empty()) {
+      int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (fd < 0 || dup2(fd, 1) < 0) _exit(126);
+    }
     execv(SERVER_BIN, argv.data());
     _exit(127);
   }
@@ -108,7 +114,7 @@ TEST(ServerProgram, WithoutDataKeepsItsDataWhereTheDesktopProgramsBackendDoes) {
   ASSERT_TRUE(server.wait(std::chrono::seconds(30)));
 }
 
-TEST(ServerProgram, RefusesBadArgumentsWithUsage) {
+TEST(ServerProgram, RefusesBadArgumentsWithUsageAndPrintsItWhenAsked) {
   test::TempDir tmp;
   for (std::vector<std::string> args :
        std::vector<std::vector<std::string>>{{"--data"},
@@ -119,6 +125,13 @@ TEST(ServerProgram, RefusesBadArgumentsWithUsage) {
     Child c = spawn(args);
     ASSERT_TRUE(c.wait(std::chrono::seconds(30)));
     EXPECT_TRUE(WIFEXITED(c.status) && WEXITSTATUS(c.status) == 2) << testing::PrintToString(args);
+  }
+  // Asked for, the usage goes to standard output and the program ends well.
+  for (const char* help : {"--help", "-h"}) {
+    Child c = spawn({help}, {}, tmp / "usage");
+    ASSERT_TRUE(c.wait(std::chrono::seconds(30)));
+    EXPECT_TRUE(WIFEXITED(c.status) && WEXITSTATUS(c.status) == 0) << help;
+    EXPECT_EQ(test::readFile(tmp / "usage").rfind("usage: tallywick-server [--data DIR]", 0), 0u) << help;
   }
   // A listen address that is taken or not an address fails at start.
   Child bad = spawn({"--data", (tmp / "d").string(), "--listen", "256.1.1.1:80"});
