@@ -16,7 +16,11 @@ using nlohmann::json;
 
 namespace {
 constexpr size_t MAX_MESSAGE_BYTES = 1 << 20;
-}
+// Results waiting to be written; more means the client does not read them.
+constexpr size_t MAX_OUTBOX = 1000;
+// How long a closing handshake may take before the socket is simply closed.
+constexpr auto CLOSE_GRACE = std::chrono::seconds(2);
+}  // namespace
 
 ListenSession::ListenSession(beast::tcp_stream&& stream, ListenParams params, DecoderPool& pool,
                              asio::any_io_executor recognition, Limits limits, std::shared_ptr<void> slot,
@@ -39,8 +43,9 @@ ListenSession::~ListenSession() {
 
 void ListenSession::run(beast::http::request<beast::http::empty_body> request) {
   beast::get_lowest_layer(ws_).expires_never();
-  ws_.set_option(
-      websocket::stream_base::timeout{std::chrono::seconds(30), websocket::stream_base::none(), false});
+  // Besides the idle timer below: a handshake must end within 30 s, and a peer that answers no ping for
+  // five minutes is gone.
+  ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
   ws_.read_message_max(MAX_MESSAGE_BYTES);
 
   if (!slot_) {
@@ -175,6 +180,7 @@ void ListenSession::finalize(bool thenClose) {
 
 void ListenSession::send(std::string text) {
   if (stopped_ || closeStarted_) return;
+  if (outbox_.size() >= MAX_OUTBOX) return stop();  // the client does not read: it loses the connection
   outbox_.push_back(std::move(text));
   if (!writing_) writeNext();
 }
@@ -201,12 +207,18 @@ void ListenSession::closeWith(websocket::close_code code, const std::string& rea
   if (code != websocket::close_code::normal) {
     for (auto& r : recognizers_) r->cancel();
   }
+  // The closing handshake waits for the writes before it and for the client's answer: a client that reads
+  // nothing would keep the connection (and its slot) for ever. Past the grace the socket is closed.
+  idle_.expires_after(CLOSE_GRACE);
+  idle_.async_wait([weak = weak_from_this()](beast::error_code ec) {
+    if (ec) return;
+    if (auto self = weak.lock()) self->stop();
+  });
   if (!writing_) startClose();
 }
 
 void ListenSession::startClose() {
   closeStarted_ = true;
-  idle_.cancel();
   ws_.async_close(closeReason_, [self = shared_from_this()](beast::error_code) { self->stop(); });
 }
 
@@ -215,12 +227,13 @@ void ListenSession::armIdle() {
   idle_.expires_after(limits_.idle);
   idle_.async_wait([weak = weak_from_this()](beast::error_code ec) {
     if (ec) return;
+    auto self = weak.lock();
+    if (!self) return;
+    // Results the client has not taken: it will not read a closing frame either.
+    if (self->writing_) return self->stop();
     // After CloseStream the connection closes itself once the audio already sent is recognised, however
     // long that takes.
-    auto self = weak.lock();
-    if (self && !self->closing_) {
-      self->closeWith(websocket::close_code::internal_error, "No audio arrived in time.");
-    }
+    if (!self->closing_) self->closeWith(websocket::close_code::internal_error, "No audio arrived in time.");
   });
 }
 

@@ -8,7 +8,9 @@
 // before the closing handshake.
 // The connection is closed with 1011 when nothing arrives for the idle time (before CloseStream), with 1008
 // when audio arrives much faster than it can be recognised, and with 1013 at once when it was opened without
-// a slot (too many speech connections overall or for the account, see Slots).
+// a slot (too many speech connections overall or for the account, see Slots). A client that does not read
+// loses the connection outright: when results wait unwritten at the idle time or pile up past a thousand,
+// and when a closing handshake has not ended two seconds after it began.
 //
 // Threads: the WebSocket runs on a strand of the server's I/O context; recognition runs on the recognition
 // pool and hands its messages back to the strand.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <boost/asio.hpp>
 #include <cstdio>
 #include <sstream>
 #include <thread>
@@ -266,6 +267,45 @@ TEST(SpeechIdle, AConnectionWithoutAudioIsClosed) {
   ASSERT_TRUE(opened.client);
   ASSERT_TRUE(opened.client->waitClosed(std::chrono::seconds(10)));
   EXPECT_EQ(opened.client->closeCode(), 1011);
+}
+
+// A client that reads nothing (and so never answers the closing handshake) loses its connection, and with
+// it its slot, soon after the idle limit.
+TEST(SpeechIdle, AClientThatReadsNothingLosesItsSlot) {
+  test::ServerHarness harness([](server::ServerConfig& c) {
+    c.speechIdle = std::chrono::seconds(2);
+    c.maxSpeechSessionsPerAccount = 1;
+  });
+  std::string token = harness.signIn("quiet@example.com");
+  auto key = [&] { return harness.desktop(token, json{{"action", "live_token"}}).second.value("key", ""); };
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ip::tcp::socket silent(io);
+  silent.connect({asio::ip::make_address("127.0.0.1"), harness.port()});
+  asio::write(silent,
+              asio::buffer("GET /v1/listen?" + std::string(STREAM_QUERY) +
+                           " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(harness.port()) +
+                           "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nAuthorization: Token " +
+                           key() + "\r\n\r\n"));
+  std::string head;
+  asio::read_until(silent, asio::dynamic_buffer(head), "\r\n\r\n");
+  ASSERT_EQ(head.rfind("HTTP/1.1 101", 0), 0u) << head;
+
+  const auto start = std::chrono::steady_clock::now();
+  int refused = 0;
+  for (;;) {
+    ASSERT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10))
+        << "the silent client still holds the account's one slot";
+    auto next = SpeechClient::open(harness.port(), STREAM_QUERY, "Token " + key());
+    ASSERT_TRUE(next.client) << next.status;
+    if (!next.client->waitClosed(std::chrono::milliseconds(500))) break;
+    EXPECT_EQ(next.client->closeCode(), 1013);
+    ++refused;
+  }
+  std::printf("a client that reads nothing lost its slot after %.1f s (idle limit 2 s)\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  EXPECT_GT(refused, 0) << "the silent client held the slot within the idle limit";
 }
 
 }  // namespace
