@@ -134,7 +134,7 @@ TEST(LoopbackListener, TheOwnerOfOneEndOfAConnection) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(LoopbackListener::socketOwner(TCP_HEADER + c.tcp, TCP6_HEADER + v6,
-                                              {c.local.ip, c.local.port, c.remote.ip, c.remote.port}),
+                                            {c.local.ip, c.local.port, c.remote.ip, c.remote.port}),
               c.expected)
         << c.what;
   }
