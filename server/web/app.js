@@ -44,12 +44,13 @@
     $(id).classList.toggle('hidden', !visible);
   }
 
+  // The recording banner's form: 0:18, 12:05, 1:02:09.
   function clockText(ms) {
     const s = Math.max(0, Math.floor(ms / 1000));
     const h = Math.floor(s / 3600);
-    const mm = String(Math.floor((s % 3600) / 60)).padStart(2, '0');
+    const m = Math.floor((s % 3600) / 60);
     const ss = String(s % 60).padStart(2, '0');
-    return h > 0 ? h + ':' + mm + ':' + ss : mm + ':' + ss;
+    return h > 0 ? h + ':' + String(m).padStart(2, '0') + ':' + ss : m + ':' + ss;
   }
 
   function dateText(ms) {
@@ -122,6 +123,18 @@
     if (native) native.configure({ token: '' }).catch(() => {});
     closeNote();
     render();
+  }
+
+  // Signing out during a recording is asked first; agreed, the recording is stopped (it is kept on this
+  // computer and sent once someone signs in again), then the page signs out.
+  async function signOutClicked() {
+    if (state.recording) {
+      if (!confirm('A meeting is being recorded. Stop the recording and sign out? ' +
+                   'It is kept on this computer and sent when you sign in again.')) return;
+      if (state.recording && !state.busy) await toggleRecording();
+      if (state.recording) return;
+    }
+    signOut(true);
   }
 
   // ---- recording ----------------------------------------------------------------------------------
@@ -258,7 +271,7 @@
   // each event carries the last 300 of them, so an event's lines are the rows already shown less some at
   // the front, plus new ones at the end. While the page is hidden nothing is drawn: the latest event waits
   // for the page to be shown again.
-  const live = { shown: [], partial: null, partialRow: null, failedRow: null, waiting: null };
+  const live = { shown: [], partials: [], partialRows: [], failedRow: null, waiting: null };
 
   function sameLine(a, b) {
     return !!a && !!b && a.who === b.who && a.text === b.text && a.speaker === b.speaker;
@@ -277,6 +290,40 @@
     return shown.length;
   }
 
+  // A side's last interim text stays until that side's next line arrives or PARTIAL_HOLD_MS pass: its
+  // final is held back a moment for the echo judgement, and the box would close and jump meanwhile.
+  const PARTIAL_HOLD_MS = 4000;
+  const heldPartials = new Map(); // who -> { line, at, after: that side's last line when it was seen }
+  let heldLiveId = '';
+  let heldTimer = 0;
+  let lastLivePayload = {};
+
+  function lastLineOf(lines, who) {
+    for (let i = lines.length - 1; i >= 0; i--) if (lines[i] && lines[i].who === who) return JSON.stringify(lines[i]);
+    return '';
+  }
+
+  // The interim lines to show: the event's own, and each side's last one still held.
+  function partialLines(p, lines) {
+    const now = Date.now();
+    if ((p.liveId || '') !== heldLiveId) heldPartials.clear();
+    heldLiveId = p.liveId || '';
+    if (p.partial && typeof p.partial.text === 'string' && p.partial.text) {
+      heldPartials.set(p.partial.who, { line: p.partial, at: now, after: lastLineOf(lines, p.partial.who) });
+    }
+    const held = [];
+    for (const [who, h] of heldPartials) {
+      if (now - h.at >= PARTIAL_HOLD_MS || lastLineOf(lines, who) !== h.after) heldPartials.delete(who);
+      else held.push(h);
+    }
+    clearTimeout(heldTimer);
+    if (held.length) {
+      const due = Math.min(...held.map((h) => h.at)) + PARTIAL_HOLD_MS - now;
+      heldTimer = setTimeout(() => renderLive(lastLivePayload), Math.max(0, due));
+    }
+    return held.sort((a, b) => a.at - b.at).map((h) => h.line);
+  }
+
   function renderLive(payload) {
     if (document.hidden) {
       live.waiting = payload || {};
@@ -285,6 +332,7 @@
     live.waiting = null;
     const box = $('liveWords');
     const p = payload || {};
+    lastLivePayload = p;
     const lines = (Array.isArray(p.lines) ? p.lines.slice(-300) : []).filter(
       (line) => line && typeof line.text === 'string');
     const atEnd = box.scrollHeight - box.scrollTop - box.clientHeight < 8;
@@ -295,19 +343,17 @@
     if (added.length) {
       const rows = document.createDocumentFragment();
       for (const line of added) rows.append(lineRow(line));
-      box.insertBefore(rows, live.partialRow || live.failedRow);
+      box.insertBefore(rows, live.partialRows[0] || live.failedRow);
     }
     let changed = drop > 0 || added.length > 0;
     live.shown = lines;
 
-    const partial = p.partial && typeof p.partial.text === 'string' && p.partial.text ? p.partial : null;
-    if (!sameLine(partial, live.partial)) {
-      const row = partial ? lineRow(partial, 'partial') : null;
-      if (live.partialRow && row) live.partialRow.replaceWith(row);
-      else if (live.partialRow) live.partialRow.remove();
-      else if (row) box.insertBefore(row, live.failedRow);
-      live.partialRow = row;
-      live.partial = partial;
+    const partials = partialLines(p, lines);
+    if (partials.length !== live.partials.length || partials.some((line, i) => !sameLine(line, live.partials[i]))) {
+      for (const row of live.partialRows) row.remove();
+      live.partialRows = partials.map((line) => lineRow(line, 'partial'));
+      for (const row of live.partialRows) box.insertBefore(row, live.failedRow);
+      live.partials = partials;
       changed = true;
     }
 
@@ -520,8 +566,10 @@
     }
   }
 
+  // A title the filing gave ("Meeting on <date> at <time>") names the date already.
   function metaText(note) {
-    return dateText(note.created_at) + ' · ' + clockText((note.duration_sec || 0) * 1000) +
+    const dated = /^Meeting on /.test(String(note.title || ''));
+    return (dated ? '' : dateText(note.created_at) + ' · ') + clockText((note.duration_sec || 0) * 1000) +
       (note.computer ? ' · ' + note.computer : '');
   }
 
@@ -541,6 +589,9 @@
       show('library', false);
       show('noteView', true);
       show('exportAudio', !!note.has_audio);
+      // An open note has the view to itself: no Record card, waiting list or Library around it.
+      document.body.classList.add('note-open');
+      window.scrollTo(0, 0);
       loadAudio(id, note.has_audio);
       $('backBtn').focus();
     } catch (e) {
@@ -665,10 +716,35 @@
     }
   }
 
+  // The player could not decode the file (the web view has no decoder for it): say so plainly, with the
+  // file to show (in the program: the recording on this computer) or to save (in a browser).
+  function cannotPlay(id) {
+    show('notePlayer', false);
+    const box = $('noteAudioError');
+    box.textContent = '';
+    box.append(document.createTextNode('This computer cannot play the recording. '));
+    if (native && native.shareFile) {
+      const reveal = el('button', 'small', 'Show file');
+      reveal.type = 'button';
+      reveal.addEventListener('click', () => native.shareFile({ note: id }).catch(() => {}));
+      box.append(reveal);
+    } else if (state.audioUrl) {
+      const save = el('a', '', 'Save a copy');
+      save.href = state.audioUrl;
+      save.download = ($('noteTitle').textContent || 'recording') + '.m4a';
+      box.append(save);
+    }
+    show('noteAudioError', true);
+  }
+
   // <audio> cannot send the bearer header: fetch the file with it and play it from a blob.
   async function loadAudio(id, hasAudio) {
     const player = $('notePlayer');
     releaseAudio();
+    show('noteAudioError', false);
+    player.onerror = () => {
+      if (state.openNote === id && player.getAttribute('src')) cannotPlay(id);
+    };
     show('notePlayer', !!hasAudio);
     if (!hasAudio) return;
     try {
@@ -699,6 +775,7 @@
     state.note = null;
     releaseAudio();
     show('noteView', false);
+    document.body.classList.remove('note-open');
     show('library', !!state.token);
   }
 
@@ -713,6 +790,7 @@
     show('micBtn', signedIn && !!native);
     if (!state.openNote) show('library', signedIn);
     if (!signedIn) {
+      document.body.classList.remove('note-open');
       show('noteView', false);
       show('library', false);
     }
@@ -722,7 +800,7 @@
 
   function start() {
     $('signInForm').addEventListener('submit', signIn);
-    $('signOutBtn').addEventListener('click', () => signOut(true));
+    $('signOutBtn').addEventListener('click', signOutClicked);
     $('micBtn').addEventListener('click', toggleRecording);
     $('pauseBtn').addEventListener('click', togglePause);
     $('backBtn').addEventListener('click', closeNote);

@@ -7,6 +7,8 @@
 #include "core/Constants.h"
 #include "core/Files.h"
 #include "core/LoopbackListener.h"
+#include "core/RecordingFolders.h"
+#include "core/WebOrigin.h"
 
 namespace kt {
 
@@ -67,6 +69,21 @@ void AppDelegate::windowVisibilityChanged(bool visible) {
   }
 }
 
+void AppDelegate::windowClosed() {
+  if (!status || !status->hostPresent()) {
+    if (isRecording()) {
+      quitAfterStop_ = true;  // refresh() quits once the stop has finished
+      stopRecording();
+      return;
+    }
+    desktop_.quit();
+    return;
+  }
+  if (closeExplained_) return;
+  closeExplained_ = true;
+  notify(STILL_RUNNING_NOTICE);
+}
+
 // Tray menu and notices
 
 void AppDelegate::buildMenus() {
@@ -76,7 +93,8 @@ void AppDelegate::buildMenus() {
 
 TrayMenu AppDelegate::statusMenu(bool signedIn, bool recording, bool paused) {
   TrayMenu menu;
-  if (signedIn) {
+  // A recording that runs keeps its Stop, signed in or not (a sign-out, an expired session).
+  if (signedIn || recording) {
     menu.entries.push_back(
         {false, recording ? "Stop recording" : "Record a meeting", TrayAction::ToggleRecording, ""});
   }
@@ -93,6 +111,10 @@ TrayMenu AppDelegate::statusMenu(bool signedIn, bool recording, bool paused) {
 
 void AppDelegate::refresh() {
   if (status) status->show(statusMenu(api_.session().has_value(), isRecording(), isRecordingPaused()));
+  if (quitAfterStop_ && !isRecording()) {
+    quitAfterStop_ = false;
+    main_.post(guard_.wrap([this] { desktop_.quit(); }));
+  }
 }
 
 void AppDelegate::trayActivated(TrayAction action) {
@@ -131,10 +153,19 @@ void AppDelegate::buildWindow() {
   web = desktop_.createWebView(settings, *this);
   WindowSettings look{RECORDER_APP_NAME, 470, 860, 380, 600, 0.04, 0.06, 0.09};
   window = desktop_.createWindow(look, *web, *this);
-  if (auto trusted = LoopbackListener::check(config_.webAppUrl); !trusted) {
+  loadApp();
+}
+
+Result<void> AppDelegate::admit(const std::string& url) {
+  return backend_.admit ? backend_.admit(url) : LoopbackListener::check(url);
+}
+
+void AppDelegate::loadApp() {
+  if (auto trusted = admit(config_.webAppUrl); !trusted) {
     offline(trusted.error().description);
     return;
   }
+  offlineShown_ = false;
   web->load(config_.webAppUrl);
   firstLoadTimeout_ = main_.after(FIRST_LOAD_TIMEOUT, guard_.wrap([this] {
     firstLoadTimeout_ = Timer();
@@ -144,7 +175,18 @@ void AppDelegate::buildWindow() {
 }
 
 void AppDelegate::offline(const std::string& description) {
-  if (web) web->loadHtml(OfflinePage::html(description, config_.webAppUrl));
+  if (!web) return;
+  offlineShown_ = true;
+  web->loadHtml(OfflinePage::html(description, config_.webAppUrl));
+}
+
+void AppDelegate::backendExited(const std::string& description) {
+  firstLoadTimeout_ = Timer();
+  offline(description);
+}
+
+void AppDelegate::backendListening() {
+  if (web && offlineShown_) loadApp();
 }
 
 void AppDelegate::emit(const std::string& name, const json& payload) {
@@ -222,10 +264,25 @@ bool AppDelegate::removeWhenStopped(const fs::path& folder) {
   return recording_.removeWhenStopped && recording_.removeWhenStopped(folder);
 }
 
+static fs::path consentFile(const AppDelegate::Config& config) {
+  return (config.recordingsDir.empty() ? APP_DIR() : config.recordingsDir.parent_path()) / "consent.txt";
+}
+
 void AppDelegate::askConsent(const std::string& title, const std::string& text,
                              std::function<void(bool)> done) {
+  if (files::exists(consentFile(config_))) return done(true);
   showWindow();
-  done(desktop_.alerts().choose(title, text, {"I understand", "Not now"}) == 0);
+  const bool agreed = desktop_.alerts().choose(title, text, {"I understand", "Not now"}) == 0;
+  if (agreed)
+    (void)files::writeAtomic(consentFile(config_), recfolders::identifier(std::chrono::system_clock::now()));
+  done(agreed);
+}
+
+void AppDelegate::withConsent(std::function<void()> start) {
+  askConsent(CommandHandler::CONSENT_TITLE, CommandHandler::CONSENT_TEXT,
+             [start = std::move(start)](bool agreed) {
+               if (agreed) start();
+             });
 }
 
 void AppDelegate::reveal(const fs::path& file) {
@@ -245,11 +302,14 @@ NavigationDecision AppDelegate::decideNavigation(const std::string& url, Navigat
   // A page load ("Try again", a reload, a link) to a loopback port that another user's program holds is
   // not made; the offline page says why. The page is replaced after this decision has been answered.
   if (d == NavigationDecision::Allow && stage == NavigationStage::Action) {
-    if (auto trusted = LoopbackListener::check(url); !trusted) {
+    if (auto trusted = admit(url); !trusted) {
       firstLoadTimeout_ = Timer();
       main_.post(guard_.wrap([this, text = trusted.error().description] { offline(text); }));
       return NavigationDecision::Cancel;
     }
+    auto target = WebOrigin::parse(url);
+    auto app = WebOrigin::parse(config_.webAppUrl);
+    if (target && app && target->host() == app->host()) offlineShown_ = false;
   }
   return d;
 }

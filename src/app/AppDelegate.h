@@ -79,7 +79,19 @@ class AppDelegate final : public ApplicationDelegate,
   AppDelegate(const AppDelegate&) = delete;
   AppDelegate& operator=(const AppDelegate&) = delete;
 
+  // The local backend the program started (platform/BundledBackend); may be left empty.
+  struct LocalBackend {
+    // Ok when the page may be loaded from `url`; else the reason, which the offline page shows.
+    std::function<Result<void>(const std::string& url)> admit;
+  };
+
   void setRecording(Recording recording) { recording_ = std::move(recording); }
+  void setLocalBackend(LocalBackend backend) { backend_ = std::move(backend); }
+  // The local backend ended: the page goes at once, before another program can take its port, and the
+  // offline page shows `description`.
+  void backendExited(const std::string& description);
+  // The local backend listens again: the web app comes back if the offline page stands in for it.
+  void backendListening();
   // The commands behind the bridge; must outlive the controller.
   void setHandler(BridgeHandler& handler) { channel_.setHandler(&handler); }
 
@@ -120,7 +132,11 @@ class AppDelegate final : public ApplicationDelegate,
   std::optional<std::filesystem::path> recorderFolder() const override;
   std::optional<std::chrono::system_clock::time_point> recorderStartedAt() const override;
   bool removeWhenStopped(const std::filesystem::path& folder) override;
+  // Asks once: an agreement is kept in the program's folder (consent.txt) and answers every later ask.
   void askConsent(const std::string& title, const std::string& text, std::function<void(bool)> done) override;
+  // Runs `start` once the user has agreed to recording (asked now when never asked before): the tray's
+  // and the meeting prompt's starts, like the page's Record button.
+  void withConsent(std::function<void()> start);
   void reveal(const std::filesystem::path& file) override;
 
   // WebViewDelegate
@@ -137,6 +153,13 @@ class AppDelegate final : public ApplicationDelegate,
   // AppWindowDelegate: the application came to the front; the window was shown, hidden or minimised.
   void windowActivated() override;
   void windowVisibilityChanged(bool visible) override;
+  // AppWindowDelegate: the application came to the front; the window was closed. Without a tray to come
+  // back from, closing the window ends the program (a recording is stopped first); with one, the first
+  // close says where the program went.
+  void windowActivated() override;
+  void windowClosed() override;
+  inline static const std::string STILL_RUNNING_NOTICE =
+      "Kestrio Tallywick keeps running in the tray. Open it again, or quit, from the tray icon's menu.";
 
   // TrayDelegate
   void trayActivated(TrayAction action) override;
@@ -154,12 +177,18 @@ class AppDelegate final : public ApplicationDelegate,
 
  private:
   void runProbe(const SelfTest::Config& config);
+  Result<void> admit(const std::string& url);
+  void loadApp();
 
   Scheduler& main_;
   TallywickAPI& api_;
   Desktop& desktop_;
   Config config_;
   Recording recording_;
+  LocalBackend backend_;
+  bool offlineShown_ = false;    // the offline page stands in for the web app
+  bool quitAfterStop_ = false;   // the window was closed with no tray while recording
+  bool closeExplained_ = false;  // the first close's notice was shown
   BridgeChannel channel_;
   NavigationPolicy navigation_;
   Timer firstLoadTimeout_;

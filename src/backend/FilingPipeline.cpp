@@ -1,5 +1,7 @@
 #include "backend/FilingPipeline.h"
 
+#include <cstdio>
+
 #include "backend/MediaInfo.h"
 #include "core/Files.h"
 #include "core/RecordingFolders.h"
@@ -57,6 +59,7 @@ void FilingPipeline::upload(const fs::path& folder) {
               if (!title) return p.fail(folder, title.error());
               if (!title->empty()) {
                 p.store_.setStage(folder, "saved");
+                RecordingStore::removeMixedSources(folder);
                 if (p.hooks_.notify) p.hooks_.notify(SAVED_NOTICE + *title);
               } else {
                 p.store_.setStage(folder, "no_speech", NO_SPEECH_TEXT);
@@ -66,10 +69,19 @@ void FilingPipeline::upload(const fs::path& folder) {
             }));
 }
 
+std::string FilingPipeline::userText(const Error& error) {
+  if (error.domain == ERROR_DOMAIN) return error.description;
+  return error.domain == "curl" ? UNREACHABLE_TEXT : NOT_PREPARED_TEXT;
+}
+
 void FilingPipeline::fail(const fs::path& folder, const Error& error) {
   // Asked after the failure: a 401 during filing has cleared the session by now.
   bool signedIn = api_.session().has_value();
-  store_.setStage(folder, signedIn ? "failed" : "needs_login", error.description);
+  if (error.domain != ERROR_DOMAIN) {
+    std::fprintf(stderr, "kestrio-tallywick: filing %s failed: %s (%s %ld)\n", folder.filename().c_str(),
+                 error.description.c_str(), error.domain.c_str(), error.code);
+  }
+  store_.setStage(folder, signedIn ? "failed" : "needs_login", userText(error));
   if (hooks_.notify) hooks_.notify(signedIn ? FAILED_NOTICE : NEEDS_LOGIN_NOTICE);
   end(folder);
 }

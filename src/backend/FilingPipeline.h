@@ -36,8 +36,19 @@ class FilingPipeline {
   inline static const std::string NO_SPEECH_NOTICE =
       "That recording was only a few seconds, so it wasn't kept.";
   inline static const std::string FAILED_NOTICE =
-      "The meeting is saved on this Mac but not sent yet. Retry it from the Library.";
+      "The meeting is saved on this computer but not sent yet. Retry it under \"Waiting to be saved\" in "
+      "Kestrio Tallywick.";
   inline static const std::string NEEDS_LOGIN_NOTICE = "Sign in again to finish saving the meeting.";
+  // The stage's text for a failure of the network (the transport's own text goes to the log) and for one
+  // of the mixdown or the file system.
+  inline static const std::string UNREACHABLE_TEXT =
+      "Couldn't reach Kestrio OS, so it wasn't sent. The recording is safe on this computer.";
+  inline static const std::string NOT_PREPARED_TEXT =
+      "The recording couldn't be prepared for sending. It is safe on this computer.";
+
+  // What the user reads for a failure: the program's own texts as they stand; a platform's (curl, the
+  // file system, FFmpeg) as one plain sentence.
+  static std::string userText(const Error& error);
 
   FilingPipeline(Scheduler& main, RecordingStore& store, TallywickAPI& api, Hooks hooks);
   ~FilingPipeline();

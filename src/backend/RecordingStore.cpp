@@ -60,6 +60,23 @@ json RecordingStore::sessionInfo(const fs::path& folder) const {
   return info;
 }
 
+std::optional<fs::path> RecordingStore::folderOfNote(const std::string& noteId) const {
+  if (noteId.empty()) return std::nullopt;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!recfolders::isRecordingFolder(it->path())) continue;
+    if (files::readAll(it->path() / recfiles::FILED).value_or("") == noteId) return it->path();
+  }
+  return std::nullopt;
+}
+
+void RecordingStore::removeMixedSources(const fs::path& folder) {
+  if (!files::exists(folder / recfiles::FILED) || !files::exists(folder / recfiles::MEETING)) return;
+  std::error_code ec;
+  fs::remove(folder / recfiles::MIC_CAF, ec);
+  if (files::exists(folder / recfiles::LEVELS)) fs::remove(folder / recfiles::SYSTEM_CAF, ec);
+}
+
 std::vector<fs::path> RecordingStore::pending() const {
   return recfolders::pending(dir_);
 }

@@ -35,8 +35,17 @@ class RecordingStore {
                 const std::optional<std::string>& error = std::nullopt);
   // {"id","startedAt","durationMs","file","mime"[,"upload"]}
   nlohmann::json sessionInfo(const std::filesystem::path& folder) const;
+  // The recording folder filed as note `noteId` (its filed.txt holds that id), if one is still here.
+  std::optional<std::filesystem::path> folderOfNote(const std::string& noteId) const;
   // recfolders::pending of this store's folder.
   std::vector<std::filesystem::path> pending() const;
+
+  // Once the backend has the recording (filed.txt) and meeting.m4a is there: removes the captured sources
+  // the mix holds, mic.caf, and system.caf unless the mix may have left it out. A microphone-only mix
+  // (the call audio judged an echo) writes no levels.json, so system.caf stays whenever levels.json is
+  // missing and a wrong judgement can still be undone. meeting.m4a and the small files stay. Failures
+  // are ignored (the files stay).
+  static void removeMixedSources(const std::filesystem::path& folder);
 
   // recfolders::createFolder in this store's folder.
   Result<std::filesystem::path> createFolder(std::chrono::system_clock::time_point t) const;

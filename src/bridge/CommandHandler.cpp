@@ -124,7 +124,12 @@ json CommandHandler::retry(const json& args) {
 }
 
 json CommandHandler::reveal(const json& args) {
-  if (auto folder = store_.folder(arg(args, "id"))) controller_.reveal(*folder / recfiles::MEETING);
+  auto folder = store_.folder(arg(args, "id"));
+  // A note of the Library: the recording on this computer that was filed as it.
+  const json note = arg(args, "note");
+  if (!folder && note.is_string()) folder = store_.folderOfNote(note.get<std::string>());
+  if (!folder && note.is_number_integer()) folder = store_.folderOfNote(std::to_string(note.get<int64_t>()));
+  if (folder) controller_.reveal(*folder / recfiles::MEETING);
   return json{{"ok", true}};
 }
 

@@ -50,10 +50,11 @@ class CommandHandler final : public BridgeHandler {
   inline static const std::string NOT_RECORDING = "Not recording.";
   inline static const std::string CONSENT_TITLE = "Before you record";
   inline static const std::string CONSENT_TEXT =
-      "Kestrio Tallywick records this Mac's call audio and your microphone while a red bar is showing, with "
+      "Kestrio Tallywick records this computer's call audio and your microphone while a red bar is showing, "
+      "with "
       "a "
       "Stop button.\n\nTell the people you're recording; some states require everyone's permission.\n\nThe "
-      "audio is kept on this Mac first, then uploaded for the transcript and recap.";
+      "audio is kept on this computer first, then uploaded for the transcript and recap.";
 
   CommandHandler(Controller& controller, RecordingStore& store, TallywickAPI& api, FilingPipeline& filing);
 

@@ -30,7 +30,7 @@ std::string OfflinePage::html(std::string_view errorDescription, std::string_vie
       "display:grid;place-items:center;height:90vh;text-align:center\"><div>";
   out += "<h2>Can't reach Kestrio Tallywick</h2>";
   out += "<p>" + escape(errorDescription) + "</p>";
-  out += "<p>Recordings you make are kept on this Mac and sent when you're back online.</p>";
+  out += "<p>Recordings you make are kept on this computer and sent when you're back online.</p>";
   out +=
       "<button style=\"padding:10px 18px;border-radius:10px;border:0;background:#6366f1;color:#fff;"
       "font:inherit\" onclick=\"location.href=" +

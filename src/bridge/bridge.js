@@ -86,7 +86,7 @@
     },
     ensureConsent: ensureConsent,
     shareFile: function (s) {
-      return call("reveal", { id: (s || {}).id });
+      return call("reveal", { id: (s || {}).id, note: (s || {}).note });
     },
     available: true,
     platform: "mac",

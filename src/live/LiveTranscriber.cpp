@@ -1,6 +1,7 @@
 #include "live/LiveTranscriber.h"
 
 #include <cmath>
+#include <cstdio>
 #include <thread>
 #include <utility>
 
@@ -57,6 +58,13 @@ void LiveTranscriber::setFailed(const std::string& reason) {
   if (!failed_) failed_ = reason;
 }
 
+void LiveTranscriber::setFailed(const Error& error) {
+  if (error.domain == ERROR_DOMAIN) return setFailed(error.description);
+  std::fprintf(stderr, "kestrio-tallywick: live transcript: %s (%s %ld)\n", error.description.c_str(),
+               error.domain.c_str(), error.code);
+  setFailed(UNREACHABLE);
+}
+
 double LiveTranscriber::elapsedSeconds() const {
   return std::chrono::duration<double>(q_->now() - t0_).count();
 }
@@ -74,7 +82,7 @@ void LiveTranscriber::start(Task started) {
 
 void LiveTranscriber::onToken(Result<json> answer, Task started) {
   if (!answer) {
-    setFailed(answer.error().description);
+    setFailed(answer.error());
     return finishStart(std::move(started));
   }
   auto key = answer->find("key");
@@ -93,7 +101,7 @@ void LiveTranscriber::onToken(Result<json> answer, Task started) {
 
 void LiveTranscriber::onLiveStart(Result<json> answer, const std::string& key, Task started) {
   if (!answer) {
-    setFailed(answer.error().description);
+    setFailed(answer.error());
     return finishStart(std::move(started));
   }
   if (auto id = answer->find("live_id"); id != answer->end() && id->is_string()) {
@@ -116,7 +124,7 @@ void LiveTranscriber::connect(const std::string& key) {
                            .timeout = CONNECT_TIMEOUT};
   auto ws = connector_.connect(request);
   if (!ws) {
-    setFailed(ws.error().description);
+    setFailed(ws.error());
     return;
   }
   ws_ = std::move(*ws);

@@ -60,6 +60,8 @@ class LiveTranscriber : public std::enable_shared_from_this<LiveTranscriber> {
   static constexpr size_t MAX_UNSENT_BYTES = size_t(LiveAudio::STREAM_RATE) * 2 * 2 * 10;
   static constexpr const char* CLOSE_STREAM = listen::CLOSE_STREAM;
   static constexpr uint16_t NORMAL_CLOSURE = 1000;
+  inline static const std::string UNREACHABLE =
+      "Couldn't reach Kestrio OS. The recording goes on and is safe on this computer.";
 
   struct Options {
     std::string speechBase;            // SPEECH_BASE: scheme and host of the speech service, e.g. wss://host
@@ -133,6 +135,8 @@ class LiveTranscriber : public std::enable_shared_from_this<LiveTranscriber> {
   void finishStop();
   double elapsedSeconds() const;
   void setFailed(const std::string& reason);
+  // A platform's failure (the network's) as one plain sentence; its own text goes to the log.
+  void setFailed(const Error& error);
 
   TallywickAPI& api_;
   WebSocketConnector& connector_;

@@ -66,4 +66,22 @@ void AppIndicatorTray::show(const TrayMenu& menu) {
                               RECORDER_APP_NAME);
 }
 
+bool AppIndicatorTray::hostPresent() const {
+  KT_MAIN_THREAD_ONLY();
+  GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+  if (!bus) return false;
+  GVariant* answer = g_dbus_connection_call_sync(
+      bus.get(), "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties",
+      "Get", g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"),
+      G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 1000, nullptr, nullptr);
+  if (!answer) return false;
+  GVariant* value = nullptr;
+  g_variant_get(answer, "(v)", &value);
+  const bool registered =
+      value && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+  if (value) g_variant_unref(value);
+  g_variant_unref(answer);
+  return registered;
+}
+
 }  // namespace kt

@@ -24,6 +24,8 @@ class AppIndicatorTray final : public Tray {
   AppIndicatorTray& operator=(const AppIndicatorTray&) = delete;
 
   void show(const TrayMenu& menu) override;
+  // Asks the session's StatusNotifierWatcher (blocks for at most a second); false without one.
+  bool hostPresent() const override;
 
  private:
   void dropMenu();

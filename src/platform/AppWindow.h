@@ -21,6 +21,8 @@ class AppWindowDelegate {
   virtual void windowActivated() = 0;
   // visible() changed: the window was shown, hidden, minimised or restored.
   virtual void windowVisibilityChanged(bool visible) = 0;
+  // The user closed the window (it is hidden, not destroyed).
+  virtual void windowClosed() {}
 };
 
 class AppWindow {

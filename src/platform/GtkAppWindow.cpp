@@ -34,10 +34,24 @@ GtkAppWindow::GtkAppWindow(const WindowSettings& settings, GtkWidget* content, A
 
   accelerators_.reset(gtk_accel_group_new());
   gtk_window_add_accel_group(w, accelerators_.get());
-  gtk_container_add(GTK_CONTAINER(window_.get()), content);
+  // Under the web view, which is transparent until its page paints: a first launch (its web processes
+  // starting, the page loading) shows that something is on its way rather than an empty window. A still
+  // text: nothing keeps drawing once the page covers it.
+  GtkWidget* overlay = gtk_overlay_new();
+  GtkWidget* loading = gtk_label_new(("Loading " + settings.title + "\u2026").c_str());
+  GObjectPtr<GtkCssProvider> loadingLook(gtk_css_provider_new());
+  gtk_css_provider_load_from_data(loadingLook.get(), "label { color: #9ca3af; font-size: 15px; }", -1,
+                                  nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(loading), GTK_STYLE_PROVIDER(loadingLook.get()),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  gtk_container_add(GTK_CONTAINER(overlay), loading);
+  gtk_overlay_add_overlay(GTK_OVERLAY(overlay), content);
+  gtk_container_add(GTK_CONTAINER(window_.get()), overlay);
+  gtk_widget_show(loading);
   gtk_widget_show(content);
+  gtk_widget_show(overlay);
 
-  g_signal_connect(window_.get(), "delete-event", G_CALLBACK(onDelete), nullptr);
+  g_signal_connect(window_.get(), "delete-event", G_CALLBACK(onDelete), this);
   g_signal_connect(window_.get(), "notify::is-active", G_CALLBACK(onActiveChanged), this);
   g_signal_connect_after(window_.get(), "map", G_CALLBACK(onShownChanged), this);
   g_signal_connect_after(window_.get(), "unmap", G_CALLBACK(onShownChanged), this);
@@ -50,8 +64,9 @@ GtkAppWindow::~GtkAppWindow() {
   window_.reset();
 }
 
-gboolean GtkAppWindow::onDelete(GtkWidget* widget, GdkEvent*, gpointer) {
+gboolean GtkAppWindow::onDelete(GtkWidget* widget, GdkEvent*, gpointer data) {
   gtk_widget_hide(widget);
+  static_cast<GtkAppWindow*>(data)->delegate_.windowClosed();
   return TRUE;  // keep the window (and the page in it) for the next present()
 }
 

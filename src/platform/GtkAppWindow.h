@@ -1,7 +1,7 @@
 #pragma once
-// AppWindow on GTK 3: a toplevel whose only child is the web view. Closing hides it; the window's
-// activation ("is-active" becoming true) is reported as the application coming to the front, and its
-// visibility (mapped and not iconified) as it changes.
+// AppWindow on GTK 3: a toplevel holding the web view, over a still "Loading" text that shows until the
+// page paints. Closing hides it; the window's activation ("is-active" becoming true) is reported as the
+// application coming to the front, and its visibility (mapped and not iconified) as it changes.
 //
 // Threads: main thread only.
 #include <gtk/gtk.h>

@@ -206,6 +206,13 @@ void GtkBannerView::close() {
   GtkWidget* w = std::exchange(window_, nullptr);
   label_ = themBar_ = youBar_ = pause_ = nullptr;
   gtk_widget_destroy(w);
+  // The program's own windows the bar covered are drawn again whole: without a compositor the strip
+  // under it could stay unpainted (seen with the web view).
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* i = windows; i; i = i->next) {
+    if (gtk_widget_get_visible(GTK_WIDGET(i->data))) gtk_widget_queue_draw(GTK_WIDGET(i->data));
+  }
+  g_list_free(windows);
 }
 
 void GtkBannerView::setLabel(const std::string& text) {

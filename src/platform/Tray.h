@@ -36,6 +36,9 @@ class Tray {
  public:
   virtual ~Tray() = default;
   virtual void show(const TrayMenu& menu) = 0;
+  // Whether a tray (a StatusNotifierItem host) shows the icon now; without one the icon and its menu are
+  // nowhere to be seen.
+  virtual bool hostPresent() const { return true; }
 };
 
 }  // namespace kt

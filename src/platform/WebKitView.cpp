@@ -138,6 +138,51 @@ struct WebKitView::Signals {
     return TRUE;
   }
 
+  // The page's context menu offers editing only (a browser's Back, Reload, Open Link, Download and
+  // the like have no place in the application); nothing at all where there is nothing to edit.
+  static gboolean contextMenu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
+                              gpointer) {
+    GList* items = g_list_copy(webkit_context_menu_get_items(menu));
+    for (GList* i = items; i; i = i->next) {
+      auto* item = WEBKIT_CONTEXT_MENU_ITEM(i->data);
+      switch (webkit_context_menu_item_get_stock_action(item)) {
+        case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+        case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+        case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+        case WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT:
+        case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
+        case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+        case WEBKIT_CONTEXT_MENU_ACTION_INSERT_EMOJI:
+        case WEBKIT_CONTEXT_MENU_ACTION_UNICODE:
+        case WEBKIT_CONTEXT_MENU_ACTION_INPUT_METHODS:
+        case WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS:
+        case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING:
+        case WEBKIT_CONTEXT_MENU_ACTION_LEARN_SPELLING:
+        case WEBKIT_CONTEXT_MENU_ACTION_NO_GUESSES_FOUND:
+          break;
+        case WEBKIT_CONTEXT_MENU_ACTION_NO_ACTION:
+          if (webkit_context_menu_item_is_separator(item)) break;
+          [[fallthrough]];
+        default:
+          webkit_context_menu_remove(menu, item);
+      }
+    }
+    g_list_free(items);
+    // Separators left at either end or doubled by the removals go too.
+    bool previousSeparator = true;
+    items = g_list_copy(webkit_context_menu_get_items(menu));
+    for (GList* i = items; i; i = i->next) {
+      auto* item = WEBKIT_CONTEXT_MENU_ITEM(i->data);
+      const bool separator = webkit_context_menu_item_is_separator(item);
+      if (separator && (previousSeparator || !i->next))
+        webkit_context_menu_remove(menu, item);
+      else
+        previousSeparator = separator;
+    }
+    g_list_free(items);
+    return webkit_context_menu_get_n_items(menu) == 0;  // TRUE: no menu at all
+  }
+
   static gboolean userMessage(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
     auto* self = static_cast<WebKitView*>(data);
     if (g_strcmp0(webkit_user_message_get_name(message), bridgewire::MESSAGE_NAME) != 0) return FALSE;
@@ -264,6 +309,7 @@ WebKitView::WebKitView(const WebViewSettings& settings, WebViewDelegate& delegat
   g_signal_connect(view_.get(), "load-changed", G_CALLBACK(Signals::loadChanged), this);
   g_signal_connect(view_.get(), "load-failed", G_CALLBACK(Signals::loadFailed), this);
   g_signal_connect(view_.get(), "user-message-received", G_CALLBACK(Signals::userMessage), this);
+  g_signal_connect(view_.get(), "context-menu", G_CALLBACK(Signals::contextMenu), this);
 }
 
 WebKitView::~WebKitView() {

@@ -58,7 +58,9 @@ struct RecordingWindow : AppWindow {
 
 struct RecordingTray : Tray {
   std::vector<TrayMenu> shown;
+  bool host = true;
   void show(const TrayMenu& m) override { shown.push_back(m); }
+  bool hostPresent() const override { return host; }
 };
 
 struct RecordingDesktop : Desktop, ProcessLauncher, Alerts, UriLauncher {
@@ -201,6 +203,11 @@ TEST_F(ControllerFixture, StatusMenuFollowsSignInAndRecording) {
                                                     "Open Kestrio Tallywick", "-", "Quit"}));
   EXPECT_EQ(desktop.tray->shown.back().icon, TrayIcon::Recording);
   paused = true;
+  app->refresh();
+  EXPECT_EQ(menuTitles(), (std::vector<std::string>{"Stop recording", "Resume recording",
+                                                    "Open Kestrio Tallywick", "-", "Quit"}));
+  // Signed out while it runs: the recording keeps its Stop.
+  api.save(std::nullopt);
   app->refresh();
   EXPECT_EQ(menuTitles(), (std::vector<std::string>{"Stop recording", "Resume recording",
                                                     "Open Kestrio Tallywick", "-", "Quit"}));
@@ -371,6 +378,45 @@ TEST_F(ControllerFixture, FailedOrStalledFirstLoadShowsTheOfflinePage) {
   EXPECT_NE(desktop.web->html[1].find("Could not connect: &lt;Connection refused&gt;"), std::string::npos);
 }
 
+// The local backend ends: the page goes at once for the offline page; it is loaded again once the
+// backend listens and lets it (and not while it refuses), and "Try again" asks the backend each time.
+TEST_F(ControllerFixture, TheBackendsEndShowsTheOfflinePageUntilItListensAgain) {
+  std::optional<std::string> refusal;
+  std::vector<std::string> asked;
+  app->setLocalBackend({.admit = [&](const std::string& url) -> Result<void> {
+    asked.push_back(url);
+    if (refusal) return recorderError(*refusal);
+    return {};
+  }});
+  launch();
+  auto loads = [&] {
+    return std::count(desktop.log.events.begin(), desktop.log.events.end(), "load " + std::string(URL));
+  };
+  EXPECT_EQ(loads(), 1);
+  app->loadFinished();
+
+  app->backendExited("The local service is starting again.");
+  ASSERT_EQ(desktop.web->html.size(), 1u);
+  EXPECT_NE(desktop.web->html[0].find("The local service is starting again."), std::string::npos);
+  EXPECT_NE(desktop.web->html[0].find("kept on this computer"), std::string::npos);
+
+  // "Try again" while nothing listens: not loaded, the reason shown.
+  refusal = "Still starting.";
+  EXPECT_EQ(app->decideNavigation(URL, NavigationStage::Action), NavigationDecision::Cancel);
+  main.runPending();
+  ASSERT_EQ(desktop.web->html.size(), 2u);
+  EXPECT_NE(desktop.web->html[1].find("Still starting."), std::string::npos);
+  app->backendListening();  // another program's listener would answer the same: not ours, not loaded
+  EXPECT_EQ(loads(), 1);
+
+  refusal.reset();
+  app->backendListening();
+  EXPECT_EQ(loads(), 2);
+  app->backendListening();  // the page is there: nothing to do
+  EXPECT_EQ(loads(), 2);
+  EXPECT_GE(asked.size(), 3u);
+}
+
 TEST_F(ControllerFixture, AnotherUsersListenerGetsTheOfflinePageAndNoLoad) {
   test::ForeignListener squatter;
   if (!squatter.ok()) GTEST_SKIP() << "needs root to make a listener of another user";
@@ -431,17 +477,27 @@ TEST_F(ControllerFixture, DialogsAndConsent) {
 
   desktop.log.events.clear();
   std::optional<bool> consent;
+  desktop.answer = -1;
+  app->askConsent("t", "x", [&](bool ok) { consent = ok; });
+  EXPECT_EQ(consent, std::optional<bool>(false));
   desktop.answer = 0;
   app->askConsent(CommandHandler::CONSENT_TITLE, CommandHandler::CONSENT_TEXT,
                   [&](bool ok) { consent = ok; });
   EXPECT_EQ(consent, std::optional<bool>(true));
-  EXPECT_EQ(desktop.log.events, (std::vector<std::string>{"present"}));
+  EXPECT_EQ(desktop.log.events, (std::vector<std::string>{"present", "present"}));
   EXPECT_EQ(desktop.dialogs.back(),
             (std::vector<std::string>{CommandHandler::CONSENT_TITLE, CommandHandler::CONSENT_TEXT,
                                       "I understand", "Not now"}));
+  // Agreed once, never asked again: the page's Record button, the tray and the meeting prompt alike.
+  const size_t asked = desktop.dialogs.size();
   desktop.answer = -1;
-  app->askConsent("t", "x", [&](bool ok) { consent = ok; });
-  EXPECT_EQ(consent, std::optional<bool>(false));
+  app->askConsent(CommandHandler::CONSENT_TITLE, CommandHandler::CONSENT_TEXT,
+                  [&](bool ok) { consent = ok; });
+  EXPECT_EQ(consent, std::optional<bool>(true));
+  int starts = 0;
+  app->withConsent([&] { ++starts; });
+  EXPECT_EQ(starts, 1);
+  EXPECT_EQ(desktop.dialogs.size(), asked);
 
   app->alert("Can't record", "Sign in first.");
   EXPECT_EQ(desktop.dialogs.back(), (std::vector<std::string>{"Can't record", "Sign in first.", "OK"}));
@@ -456,6 +512,54 @@ TEST_F(ControllerFixture, WithoutTheRecordingSideStartFailsAndNothingRuns) {
   EXPECT_FALSE(bare.recorderFolder());
   bare.stopRecording();
   bare.toggleRecording();
+}
+
+// Closing the window: with a tray the program stays there, and the first close says so; with none it
+// ends, a recording stopped first.
+TEST_F(ControllerFixture, ClosingTheWindowQuitsOnlyWithoutATray) {
+  int stops = 0;
+  AppDelegate::Recording r;
+  r.isRecording = [this] { return recording; };
+  r.stopRecording = [&] { ++stops; };
+  app->setRecording(std::move(r));
+  launch();
+  app->windowClosed();
+  app->windowClosed();
+  main.runPending();
+  EXPECT_EQ(desktop.quits, 0);
+  ASSERT_EQ(desktop.spawned.size(), 1u) << "said once";
+  EXPECT_EQ(desktop.spawned[0].back(), AppDelegate::STILL_RUNNING_NOTICE);
+
+  desktop.tray->host = false;
+  recording = true;
+  app->windowClosed();
+  main.runPending();
+  EXPECT_EQ(stops, 1);
+  EXPECT_EQ(desktop.quits, 0) << "not before the stop has finished";
+  recording = false;
+  app->refresh();  // what the end of a stop does
+  main.runPending();
+  EXPECT_EQ(desktop.quits, 1);
+
+  app->windowClosed();
+  EXPECT_EQ(desktop.quits, 2);
+  EXPECT_EQ(stops, 1);
+}
+
+// The tray's and the meeting prompt's starts ask for consent when it was never given; declined, nothing
+// starts.
+TEST_F(ControllerFixture, StartingWithoutTheRecordButtonAsksForConsentToo) {
+  launch();
+  int starts = 0;
+  desktop.answer = 1;  // "Not now"
+  app->withConsent([&] { ++starts; });
+  EXPECT_EQ(starts, 0);
+  ASSERT_EQ(desktop.dialogs.size(), 1u);
+  EXPECT_EQ(desktop.dialogs[0][0], CommandHandler::CONSENT_TITLE);
+  desktop.answer = 0;
+  app->withConsent([&] { ++starts; });
+  EXPECT_EQ(starts, 1);
+  EXPECT_TRUE(fs::exists(tmp / "app" / "consent.txt"));
 }
 
 TEST_F(ControllerFixture, NoticesStartNotifySendWithAnArgumentVector) {

@@ -19,6 +19,7 @@
 
 #include "support/FakeNotifications.h"
 #include "support/FakeStatusWatcher.h"
+#include "support/ForeignListener.h"
 #include "support/PrivateDisplay.h"
 #include "support/PrivateSessionBus.h"
 #include "support/Process.h"
@@ -70,6 +71,8 @@ TEST(Program, ASecondStartShowsTheWindowAgainASelfTestRunsApartAndTrayQuitEndsIt
   bus.useForThisProcess();
   test::FakeStatusWatcher watcher;
   ASSERT_TRUE(watcher.ok());
+  test::FakeNotifications notices;
+  ASSERT_TRUE(notices.ok());
   test::PrivateDisplay display;
   test::TempDir tmp;
   std::vector<std::pair<std::string, std::string>> env{{"DISPLAY", display.name()},
@@ -80,7 +83,7 @@ TEST(Program, ASecondStartShowsTheWindowAgainASelfTestRunsApartAndTrayQuitEndsIt
   ASSERT_TRUE(eventually(shown, 30s));
   ASSERT_TRUE(eventually([&] { return !watcher.items().empty(); }, 30s));
 
-  // Closing the window leaves the program running.
+  // Closing the window leaves the program running in the tray, and says so once.
   auto focused = [&] {
     return test::runOn(display.name(), {"xdotool", "getactivewindow", "getwindowname"}) ==
            "Kestrio Tallywick\n";
@@ -90,6 +93,13 @@ TEST(Program, ASecondStartShowsTheWindowAgainASelfTestRunsApartAndTrayQuitEndsIt
   ASSERT_TRUE(eventually([&] { return !shown(); }, 10s));
   std::this_thread::sleep_for(500ms);
   EXPECT_TRUE(first.running());
+  auto stillRunningNotices = [&] {
+    size_t n = 0;
+    for (const auto& notice : notices.notices())
+      n += notice.body.find("keeps running in the tray") != std::string::npos;
+    return n;
+  };
+  EXPECT_TRUE(eventually([&] { return stillRunningNotices() == 1; }, 10s));
 
   auto second = launch(env);
   EXPECT_EQ(second.wait(30s), std::optional<int>(0)) << "the second start hands over and ends";
@@ -98,6 +108,7 @@ TEST(Program, ASecondStartShowsTheWindowAgainASelfTestRunsApartAndTrayQuitEndsIt
 
   key("alt+F4");
   ASSERT_TRUE(eventually([&] { return !shown(); }, 10s));
+  EXPECT_EQ(stillRunningNotices(), 1u) << "said at the first close only";
   test::StatusItemClient item(watcher.items().front());
   auto menu = item.menu();
   ASSERT_FALSE(menu.empty());
@@ -116,6 +127,124 @@ TEST(Program, ASecondStartShowsTheWindowAgainASelfTestRunsApartAndTrayQuitEndsIt
 
   ASSERT_TRUE(item.click(menu.back().id));
   EXPECT_EQ(first.wait(15s), std::optional<int>(0));
+}
+
+// The processes that `pid` started, from each of its threads.
+std::vector<pid_t> childrenOf(pid_t pid) {
+  std::vector<pid_t> children;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::istringstream in(test::readFile(task.path() / "children"));
+    for (pid_t child; in >> child;) children.push_back(child);
+  }
+  return children;
+}
+
+// The local backend the program started, while it runs.
+std::optional<pid_t> backendOf(pid_t program) {
+  for (pid_t child : childrenOf(program)) {
+    std::string comm = test::readFile("/proc/" + std::to_string(child) + "/comm");
+    if (comm.rfind("tallywick-serv", 0) == 0) return child;
+  }
+  return std::nullopt;
+}
+
+// A picture of the whole screen, kept as test-output/<name>.png, and its pixels counted by colour.
+struct Screen {
+  std::string rgb;  // 3 bytes a pixel
+  size_t count(uint32_t colour) const {
+    size_t n = 0;
+    for (size_t i = 0; i + 2 < rgb.size(); i += 3) {
+      auto at = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(rgb[i + k])); };
+      n += ((at(0) << 16) | (at(1) << 8) | at(2)) == colour;
+    }
+    return n;
+  }
+};
+
+Screen screenshot(const test::PrivateDisplay& display, const std::string& name) {
+  fs::create_directories(KT_TEST_OUTPUT_DIR);
+  test::runOn(display.name(),
+              {"import", "-window", "root", (fs::path(KT_TEST_OUTPUT_DIR) / (name + ".png")).string()});
+  return {test::runOn(display.name(), {"import", "-window", "root", "-depth", "8", "rgb:-"})};
+}
+
+// The web app draws its cards in this colour; the offline page has none, only its one button.
+constexpr uint32_t CARD = 0x121826;
+constexpr uint32_t BUTTON = 0x6366f1;
+bool showsWebApp(const Screen& s) {
+  return s.count(CARD) > 5000;
+}
+bool showsOfflinePage(const Screen& s) {
+  return s.count(CARD) == 0 && s.count(BUTTON) > 500;
+}
+
+// With no tray to come back from (no StatusNotifier host), closing the window ends the program.
+TEST(Program, ClosingTheWindowWithoutATrayEndsTheProgram) {
+  test::PrivateSessionBus bus;
+  bus.useForThisProcess();
+  test::PrivateDisplay display;
+  test::TempDir tmp;
+  auto program = launch({{"DISPLAY", display.name()}, {"XDG_DATA_HOME", (tmp / "data").string()}});
+  ASSERT_TRUE(eventually([&] { return windowShown(display); }, 60s));
+  screenshot(display, "launch-1-first");  // the window while its page loads
+  ASSERT_TRUE(eventually(
+      [&] {
+        return test::runOn(display.name(), {"xdotool", "getactivewindow", "getwindowname"}) ==
+               "Kestrio Tallywick\n";
+      },
+      10s));
+  ASSERT_TRUE(eventually([&] { return showsWebApp(screenshot(display, "launch-2-page")); }, 60s));
+  // A right-click on the page: editing entries only, nothing of a browser's.
+  test::runOn(display.name(), {"xdotool", "search", "--name", "^Kestrio Tallywick$", "mousemove", "--window",
+                               "%1", "200", "300", "click", "3"});
+  std::this_thread::sleep_for(1s);  // for the picture
+  screenshot(display, "launch-3-context-menu");
+  test::runOn(display.name(), {"xdotool", "key", "Escape"});
+  test::runOn(display.name(), {"xdotool", "key", "alt+F4"});
+  EXPECT_EQ(program.wait(30s), std::optional<int>(0));
+}
+
+// The local backend the program started is killed: the page goes at once (the offline page), so that
+// another user who takes the port meanwhile gets nothing from it; the backend comes back by itself once
+// the port is free again, and so does the page.
+TEST(Program, ItsBackendComesBackAndThePageWaitsOfflineMeanwhile) {
+  test::PrivateSessionBus bus;
+  bus.useForThisProcess();
+  test::PrivateDisplay display;
+  test::TempDir tmp;
+  auto program = launch({{"DISPLAY", display.name()}, {"XDG_DATA_HOME", (tmp / "data").string()}});
+  std::optional<pid_t> first;
+  ASSERT_TRUE(eventually([&] { return (first = backendOf(program.pid())).has_value(); }, 60s));
+  Screen screen;
+  ASSERT_TRUE(eventually([&] { return showsWebApp(screen = screenshot(display, "backend-1-page")); }, 60s));
+
+  ::kill(*first, SIGKILL);
+  std::optional<test::ForeignListener> squatter;
+  test::ForeignListener probe;
+  if (probe.ok()) {
+    // Another user takes the port the moment it is free.
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+          squatter.emplace(8787);
+          return squatter->ok();
+        },
+        5s));
+  }
+  ASSERT_TRUE(
+      eventually([&] { return showsOfflinePage(screen = screenshot(display, "backend-2-offline")); }, 10s));
+  if (squatter) {
+    // The program tries to start its backend again meanwhile (after 1 s and 2 s): no answer to see.
+    std::this_thread::sleep_for(4s);
+    EXPECT_EQ(squatter->received(), "") << "the page or the program sent something to another user's program";
+    EXPECT_TRUE(showsOfflinePage(screenshot(display, "backend-3-port-taken")));
+    squatter.reset();
+  }
+  std::optional<pid_t> next;
+  ASSERT_TRUE(
+      eventually([&] { return (next = backendOf(program.pid())).has_value() && *next != *first; }, 60s));
+  EXPECT_TRUE(eventually([&] { return showsWebApp(screen = screenshot(display, "backend-4-back")); }, 60s));
+  EXPECT_TRUE(program.running());
 }
 
 // The recording banner's size (platform/GtkBannerView.h), by which the test tells it from the other windows.
@@ -202,6 +331,7 @@ TEST(ProgramOnWayland, WindowTrayMeetingBannerAndNoticeOnEitherBackend) {
     fs::create_directories(appDir);
     test::writeFile(appDir / "session.json", R"({"email":"w@example.com","token":"t"})");
     fs::permissions(appDir / "session.json", fs::perms::owner_read | fs::perms::owner_write);
+    test::writeFile(appDir / "consent.txt", "2025-03-04T09-15-00Z");  // agreed to recording before
     std::vector<std::pair<std::string, std::string>> env{{"XDG_DATA_HOME", (tmp / "data").string()},
                                                          {"PULSE_SERVER", sound.address()}};
     if (*mode.gdkBackend) env.emplace_back("GDK_BACKEND", mode.gdkBackend);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "backend/FilingPipeline.h"
 #include "platform/CurlHttpClient.h"
 #include "platform/ManualScheduler.h"
@@ -10,6 +12,11 @@
 
 namespace kt {
 namespace {
+
+constexpr const char* FAILED =
+    "The meeting is saved on this computer but not sent yet. Retry it under \"Waiting to be saved\" in "
+    "Kestrio "
+    "Tallywick.";
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -97,8 +104,7 @@ TEST_F(PipelineFixture, OutcomesDecideStageErrorAndNotice) {
        [&] {
          backend.setFinishReply(Reply{500, R"({"error":"Quota exceeded"})"});
        },
-       "failed", "Quota exceeded",
-       "The meeting is saved on this Mac but not sent yet. Retry it from the Library."},
+       "failed", "Quota exceeded", FAILED},
       {"signed out by 401",
        [&] {
          backend.setFinishReply(Reply{401, "{}"});
@@ -110,14 +116,12 @@ TEST_F(PipelineFixture, OutcomesDecideStageErrorAndNotice) {
        [&] {
          backend.setUploadReply(Reply{403, ""});
        },
-       "failed", "Upload failed.",
-       "The meeting is saved on this Mac but not sent yet. Retry it from the Library."},
+       "failed", "Upload failed.", FAILED},
       {"upload link expired",
        [&] {
          backend.setUploadReply(Reply{410, R"({"error":"This upload link has expired."})"});
        },
-       "failed", "Upload failed.",
-       "The meeting is saved on this Mac but not sent yet. Retry it from the Library."},
+       "failed", "Upload failed.", FAILED},
   };
   int n = 0;
   for (auto& c : cases) {
@@ -146,7 +150,9 @@ TEST_F(PipelineFixture, NetworkFailureThenRetrySucceedsWithANewLink) {
   pipeline.send(f);
   ASSERT_TRUE(settle());
   EXPECT_EQ(store.stage(f), "failed");
-  EXPECT_EQ(events.payloads("upload").back()["upload"]["error"].get<std::string>().empty(), false);
+  // Not the transport's text: one plain sentence that says the recording is safe.
+  EXPECT_EQ(events.payloads("upload").back()["upload"]["error"],
+            "Couldn't reach Kestrio OS, so it wasn't sent. The recording is safe on this computer.");
   backend.setUploadReply(Reply{200, ""});
   pipeline.send(f);
   ASSERT_TRUE(settle());
@@ -212,6 +218,49 @@ TEST_F(PipelineFixture, AMixThatIsNotWholeIsMadeAgainAndAnUnmeasurableOneFiledWi
     EXPECT_EQ(mixes - before, c.mixed ? 1 : 0);
     ASSERT_EQ(backend.bodies("finish").size(), finished + 1);
     EXPECT_EQ(backend.bodies("finish").back()["duration_sec"], c.seconds);
+  }
+}
+
+// The raw sources go once the backend has the recording, but only those the mix holds: a mix without
+// levels.json is the microphone alone, and its system.caf stays.
+TEST_F(PipelineFixture, ASavedRecordingKeepsOnlyTheSourcesItsMixLeftOut) {
+  struct Case {
+    std::string name;
+    bool levels;  // a mix of both sources writes levels.json
+    Reply finish;
+    std::string stage;
+    std::set<std::string> left;
+  };
+  const std::set<std::string> smallFiles{"meeting.m4a", "stage.json", "filed.txt"};
+  auto with = [](std::set<std::string> a, std::set<std::string> b) {
+    a.insert(b.begin(), b.end());
+    return a;
+  };
+  const Reply saved{200, R"({"note_id":"n1","title":"Meeting notes"})"};
+  std::vector<Case> cases{
+      {"both sources mixed", true, saved, "saved", with(smallFiles, {"levels.json"})},
+      {"microphone-only mix", false, saved, "saved", with(smallFiles, {"system.caf"})},
+      {"backend failed",
+       true,
+       Reply{500, R"({"error":"Disk full"})"},
+       "failed",
+       {"meeting.m4a", "stage.json", "levels.json", "system.caf", "mic.caf"}},
+      {"too short to keep", true, Reply{200, R"({"skipped":"too_short"})"}, "no_speech",
+       with(smallFiles, {"levels.json", "system.caf", "mic.caf"})},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path f = recording("2025-03-04T09-1" + std::to_string(n++) + "-00Z");
+    test::writeFile(f / "system.caf", "x");
+    if (c.levels) test::writeFile(f / "levels.json", R"({"step":0.5,"sys":[],"mic":[]})");
+    backend.setFinishReply(c.finish);
+    pipeline.send(f);
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(store.stage(f), c.stage);
+    std::set<std::string> left;
+    for (const auto& e : fs::directory_iterator(f)) left.insert(e.path().filename().string());
+    EXPECT_EQ(left, c.left);
   }
 }
 

@@ -225,8 +225,9 @@ TEST(OfflinePage, ShowsTheErrorAsTextAndGoesBackToTheWebApp) {
   EXPECT_EQ(html.find("<script>"), std::string::npos);
   EXPECT_EQ(html.find("<head"), std::string::npos);
   EXPECT_NE(html.find("<h2>Can't reach Kestrio Tallywick</h2>"), std::string::npos);
-  EXPECT_NE(html.find("<p>Recordings you make are kept on this Mac and sent when you're back online.</p>"),
-            std::string::npos);
+  EXPECT_NE(
+      html.find("<p>Recordings you make are kept on this computer and sent when you're back online.</p>"),
+      std::string::npos);
   EXPECT_NE(html.find(R"(onclick="location.href='http://127.0.0.1:8787/'">Try again</button>)"),
             std::string::npos);
   // A quote in the address cannot end the handler's string or the attribute.

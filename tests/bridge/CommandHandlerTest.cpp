@@ -159,12 +159,13 @@ TEST_F(HandlerFixture, ConsentAsksWithTheDialogTexts) {
   controller.consentAnswer = false;
   EXPECT_EQ(*call("consent"), json(false));
   EXPECT_EQ(controller.consentTitle, "Before you record");
-  EXPECT_EQ(
-      controller.consentText,
-      std::string("Kestrio Tallywick records this Mac's call audio and your microphone while a red bar is "
-                  "showing, with a Stop button.") +
-          "\n\n" + "Tell the people you're recording; some states require everyone's permission." + "\n\n" +
-          "The audio is kept on this Mac first, then uploaded for the transcript and recap.");
+  EXPECT_EQ(controller.consentText,
+            std::string(
+                "Kestrio Tallywick records this computer's call audio and your microphone while a red bar is "
+                "showing, with a Stop button.") +
+                "\n\n" + "Tell the people you're recording; some states require everyone's permission." +
+                "\n\n" +
+                "The audio is kept on this computer first, then uploaded for the transcript and recap.");
 }
 
 TEST_F(HandlerFixture, RemoveDeletesOnlyAnIdleRecordingNamedByAPlainId) {
@@ -266,6 +267,20 @@ TEST_F(HandlerFixture, ListAndRevealUseThePendingStore) {
   EXPECT_NEAR(sessions[0]["durationMs"].get<double>(), 1000, 30);
   EXPECT_EQ(*call("reveal", {{"id", "2025-03-04T09-15-00Z"}}), (json{{"ok", true}}));
   EXPECT_EQ(controller.revealed, std::vector<fs::path>{a / "meeting.m4a"});
+}
+
+// A Library note shows the recording on this computer it was filed from (filed.txt holds the note's id).
+TEST_F(HandlerFixture, RevealFindsTheRecordingOfALibraryNote) {
+  fs::path filed = recording("2025-03-04T09-16-00Z", {"filed.txt"});
+  test::writeFile(filed / "filed.txt", "42");
+  recording("2025-03-04T09-17-00Z", {"filed.txt"});  // filed as another note (empty id)
+  EXPECT_EQ(*call("reveal", {{"note", 42}}), (json{{"ok", true}}));
+  EXPECT_EQ(*call("reveal", {{"note", "42"}}), (json{{"ok", true}}));
+  EXPECT_EQ(controller.revealed, (std::vector<fs::path>{filed / "meeting.m4a", filed / "meeting.m4a"}));
+  for (json note : {json(7), json(""), json("../42"), json(nullptr)}) {
+    EXPECT_EQ(*call("reveal", {{"note", note}}), (json{{"ok", true}}));
+  }
+  EXPECT_EQ(controller.revealed.size(), 2u) << "only a note filed from here is shown";
 }
 
 }  // namespace

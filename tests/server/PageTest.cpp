@@ -57,7 +57,7 @@ constexpr const char* STAND_IN_BRIDGE = R"JS(
     configure: (cfg) => call('configure', cfg), retry: (id) => call('retry', { id: id }),
     onUpload: (fn) => listeners.upload.push(fn), onLive: (fn) => listeners.live.push(fn),
     onResume: (fn) => listeners.resume.push(fn),
-    ensureConsent: () => call('consent', {}), shareFile: (s) => call('reveal', { id: s.id }),
+    ensureConsent: () => call('consent', {}), shareFile: (s) => call('reveal', { id: s.id, note: s.note }),
     available: true, sources: { mic: source }, source: source,
   };
 })();
@@ -161,6 +161,30 @@ class Page {
     EXPECT_TRUE(out.error.empty()) << body << ": " << out.error;
     return out.text.empty() ? json() : json::parse(out.text, nullptr, false);
   }
+  // A picture of the page as shown, kept as test-output/page/<name>.png for a person to look at.
+  void picture(const std::string& name) {
+    struct Out {
+      bool done = false;
+    } out;
+    struct Pending {
+      Out* out;
+      std::string file;
+    };
+    fs::create_directories(fs::path(KT_TEST_OUTPUT_DIR));
+    webkit_web_view_get_snapshot(
+        view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+          if (cairo_surface_t* s =
+                  webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr)) {
+            cairo_surface_write_to_png(s, pending->file.c_str());
+            cairo_surface_destroy(s);
+          }
+          pending->out->done = true;
+        },
+        new Pending{&out, (fs::path(KT_TEST_OUTPUT_DIR) / (name + ".png")).string()});
+    spinUntil([&] { return out.done; }, std::chrono::seconds(30));
+  }
   // Waits until the expression is true in the page.
   bool waitFor(const std::string& expression, std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
     auto until = std::chrono::steady_clock::now() + timeout;
@@ -259,6 +283,10 @@ TEST_F(PageFixture, InAPlainBrowserSignInAndTheLibraryWork) {
   Page again(harness.base() + "/", false, token);
   again.waitFor("document.querySelectorAll('#notesList li').length === 1");
   EXPECT_EQ(again.run("return document.querySelector('#notesList strong').textContent;"), filed["title"]);
+  // The title names the date: the row does not again, only the length and the computer.
+  EXPECT_EQ(again.run("return document.querySelector('#notesList .muted').textContent;"),
+            "0:07 · Ada's Laptop");
+  again.picture("library-row");
   again.run("document.querySelector('#notesList button').click();");
   again.waitFor("document.getElementById('noteView').offsetParent !== null");
   EXPECT_EQ(again.run("return document.getElementById('noteTranscript').innerText.trim();"),
@@ -374,7 +402,7 @@ TEST_F(PageFixture, WithTheProgramItRecordsShowsTheLiveTranscriptAndTheWaitingRe
   // Consent given: recording starts, the button turns into Stop.
   page.run("__fake.consent = true; document.getElementById('micBtn').click();");
   page.waitFor("document.getElementById('micBtn').textContent === 'Stop'");
-  page.waitFor("document.getElementById('recHint').textContent.startsWith('Recording 00:0')");
+  page.waitFor("document.getElementById('recHint').textContent.startsWith('Recording 0:0')");
 
   // Live transcript: hidden while empty, shown with the lines and the partial.
   EXPECT_EQ(page.run("return document.getElementById('liveWords').classList.contains('hidden');"), true);
@@ -496,6 +524,109 @@ TEST_F(PageFixture, TheLiveTranscriptChangesInPlaceAndWaitsWhileThePageIsHidden)
   page.waitFor("__rows().length === 3");
   EXPECT_EQ(page.run("return document.getElementById('liveWords').innerText.trim();"),
             "Them: line 1\nYou: line 2\nThem: and");
+// In the program: a note opened from the Library has the view to itself and plays; a file the player
+// cannot decode is said so plainly, with a way to the file.
+TEST_F(PageFixture, AnOpenNoteStandsAloneAndPlays) {
+  std::string token = harness.signIn("ada@example.com");
+  json filed = fileNote(token);
+  Page page(harness.base() + "/", true, token);
+  page.waitFor("document.querySelectorAll('#notesList li').length === 1");
+  page.run(R"(window.__ntEmit('live', {liveId: 'l', lines: [{who: 'them', text: 'The last meeting.'}]});)");
+  EXPECT_EQ(page.run("return " + display("recorder") + ";"), "block");
+  page.run("document.querySelector('#notesList button').click();");
+  ASSERT_TRUE(page.waitFor("document.getElementById('notePlayer').src.startsWith('blob:')"));
+  for (const char* other : {"recorder", "waiting", "library"}) {
+    EXPECT_EQ(page.run("return " + display(other) + ";"), "none") << other;
+  }
+  EXPECT_EQ(page.run("return document.getElementById('noteView').getBoundingClientRect().top < 120;"), true)
+      << "the note is at the top of the view";
+  // It plays: the time advances.
+  page.run("const p = document.getElementById('notePlayer'); p.muted = true; p.play().catch(() => {});");
+  EXPECT_TRUE(
+      page.waitFor("document.getElementById('notePlayer').currentTime > 0.5", std::chrono::seconds(20)))
+      << page.run(
+             "const p = document.getElementById('notePlayer'); "
+             "return {error: p.error && p.error.code, state: p.readyState, time: p.currentTime};");
+  page.picture("note-1-playing");
+
+  // A file the player cannot decode: a plain sentence and "Show file", which asks the program for the
+  // note's recording.
+  page.run(
+      "const p = document.getElementById('notePlayer'); "
+      "p.src = URL.createObjectURL(new Blob(['not audio'], {type: 'audio/mp4'})); p.play().catch(() => {});");
+  ASSERT_TRUE(page.waitFor("!document.getElementById('noteAudioError').classList.contains('hidden')"));
+  EXPECT_EQ(page.run("return document.getElementById('noteAudioError').innerText.trim();"),
+            "This computer cannot play the recording. Show file");
+  EXPECT_EQ(page.run("return " + display("notePlayer") + ";"), "none");
+  page.picture("note-2-cannot-play");
+  page.run("document.querySelector('#noteAudioError button').click();");
+  EXPECT_TRUE(page.waitFor(
+      "__calls.some(c => c.method === 'reveal' && c.args.note == " + filed["note_id"].dump() + ")"));
+
+  // Back: the Record card and the Library come back.
+  page.run("document.getElementById('backBtn').click();");
+  EXPECT_EQ(page.run("return " + display("recorder") + ";"), "block");
+  EXPECT_EQ(page.run("return " + display("library") + ";"), "block");
+}
+
+// Signing out while a meeting is being recorded is asked first; agreed, the recording stops first.
+TEST_F(PageFixture, SigningOutDuringARecordingIsAskedAndStopsItFirst) {
+  std::string token = harness.signIn("ada@example.com");
+  Page page(harness.base() + "/", true, token);
+  page.waitFor("__calls.some(c => c.method === 'configure')");
+  page.run("document.getElementById('micBtn').click();");
+  ASSERT_TRUE(page.waitFor("document.getElementById('micBtn').textContent === 'Stop'"));
+
+  page.run(
+      "window.confirm = (m) => { window.__asked = m; return false; };"
+      "document.getElementById('signOutBtn').click();");
+  ASSERT_TRUE(page.waitFor("window.__asked"));
+  EXPECT_EQ(
+      page.run("return window.__asked;"),
+      "A meeting is being recorded. Stop the recording and sign out? It is kept on this computer and sent "
+      "when you sign in again.");
+  page.picture("signout-asked");
+  EXPECT_EQ(page.run("return !!localStorage.getItem('kestrioToken');"), true) << "declined: still signed in";
+  EXPECT_EQ(page.run("return __calls.filter(c => c.method === 'stop').length;"), 0);
+
+  page.run("window.confirm = () => true; document.getElementById('signOutBtn').click();");
+  ASSERT_TRUE(page.waitFor("__calls.some(c => c.method === 'configure' && c.args.token === '')"));
+  EXPECT_EQ(page.run("const i = __calls.findIndex(c => c.method === 'stop');"
+                     "const j = __calls.findIndex(c => c.method === 'configure' && c.args.token === '');"
+                     "return i >= 0 && i < j;"),
+            true)
+      << "stopped before signing out";
+  EXPECT_EQ(page.run("return " + display("signIn") + ";"), "block");
+}
+
+// A side's interim text stays while its final is held back for the echo judgement: until that side's line
+// arrives, or a few seconds pass.
+TEST_F(PageFixture, ALiveInterimStaysUntilItsSidesLineArrives) {
+  std::string token = harness.signIn("ada@example.com");
+  Page page(harness.base() + "/", true, token);
+  page.waitFor("__calls.some(c => c.method === 'configure')");
+  auto live = [&](const std::string& lines, const std::string& partial = "") {
+    page.run("window.__ntEmit('live', {liveId: 'l', lines: [" + lines + "]" +
+             (partial.empty() ? "" : ", partial: " + partial) + "});");
+    return page.run("return document.getElementById('liveWords').innerText.trim();");
+  };
+  const std::string hello = "{who: 'you', text: 'Hello.'}";
+  EXPECT_EQ(live(hello, "{who: 'them', text: 'so the budget'}"), "You: Hello.\nThem: so the budget");
+  page.picture("live-1-interim");
+  // The interim has gone from the payload (its final is held back): it stays on the page.
+  EXPECT_EQ(live(hello), "You: Hello.\nThem: so the budget");
+  page.picture("live-2-held");
+  // A line of the other side does not end it.
+  EXPECT_EQ(live(hello + ", {who: 'you', text: 'Right.'}"), "You: Hello.\nYou: Right.\nThem: so the budget");
+  // Its own side's line does.
+  EXPECT_EQ(live(hello + ", {who: 'you', text: 'Right.'}, {who: 'them', text: 'So the budget is fine.'}"),
+            "You: Hello.\nYou: Right.\nThem: So the budget is fine.");
+  page.picture("live-3-final");
+  // An interim whose line never comes goes after a few seconds.
+  live(hello, "{who: 'you', text: 'and then'}");
+  EXPECT_EQ(live(hello), "You: Hello.\nYou: and then");
+  EXPECT_TRUE(page.waitFor("document.getElementById('liveWords').innerText.trim() === 'You: Hello.'",
+                           std::chrono::seconds(8)));
 }
 
 TEST_F(PageFixture, ATokenTheServerRefusesSignsThePageAndTheProgramOut) {

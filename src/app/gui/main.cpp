@@ -30,13 +30,13 @@
 int main() {
   (void)kt::TALLYWICK_URL();
   (void)kt::BRIDGE_JS();
-  // Declared first, so that the backend this program started outlives everything that talks to it.
+  kt::GlibScheduler main;
+  // Declared before everything that talks to it, so that the backend this program started outlives it;
+  // after the main scheduler, which carries its events.
   kt::BundledBackend backend({.webAppUrl = kt::TALLYWICK_URL(),
                               .osBase = kt::OS_BASE(),
                               .executable = {},
                               .dataDir = kt::SERVER_DATA_DIR()});
-
-  kt::GlibScheduler main;
   kt::CurlHttpClient http;
   kt::BeastWebSocketConnector connector;
   kt::TallywickAPI api({.osBase = kt::OS_BASE(),
@@ -97,9 +97,11 @@ int main() {
                                 .isRecording = [&recorder] { return recorder.isRecording(); },
                                 .startRecording =
                                     [&control, &app] {
-                                      control.startRecording([&app](std::optional<std::string> message) {
-                                        if (message)
-                                          app.alert(kt::RecordingControl::START_FAILED_TITLE, *message);
+                                      app.withConsent([&control, &app] {
+                                        control.startRecording([&app](std::optional<std::string> message) {
+                                          if (message)
+                                            app.alert(kt::RecordingControl::START_FAILED_TITLE, *message);
+                                        });
                                       });
                                     },
                                 .showWindow = [&app] { app.showWindow(); }});
@@ -127,7 +129,12 @@ int main() {
 
   app.setRecording({
       .isRecording = [&recorder] { return recorder.isRecording(); },
-      .toggleRecording = [&control] { control.toggleRecording(); },
+      // Starting from the tray asks for consent first, as the page's Record button does.
+      .toggleRecording =
+          [&control, &app, &recorder] {
+            if (recorder.isRecording()) return control.toggleRecording();
+            app.withConsent([&control] { control.toggleRecording(); });
+          },
       .startRecording =
           [&control](std::function<void(std::optional<std::string>)> done) {
             control.startRecording(std::move(done));
@@ -146,7 +153,11 @@ int main() {
           [&control](const std::filesystem::path& folder) { return control.removeWhenStopped(folder); },
   });
   app.setHandler(commands);
+  app.setLocalBackend({.admit = [&backend](const std::string& url) { return backend.admit(url); }});
+  backend.supervise(main, {.exited = [&app] { app.backendExited(kt::BundledBackend::STARTING); },
+                           .listening = [&app] { app.backendListening(); }});
   int status = desktop.run(app);
+  backend.endSupervision();
   // A quit right after a stop: the live transcript's stop sequence (STOP_GRACE long) still uses the API,
   // the connector and the main scheduler, which go below. Let it end first.
   if (control.live) control.live->waitForStop(kt::LiveTranscriber::STOP_GRACE + std::chrono::seconds(2));
