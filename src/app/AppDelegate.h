@@ -150,13 +150,11 @@ class AppDelegate final : public ApplicationDelegate,
   void loadFinished() override;
   void loadFailed(const std::string& description) override;
 
-  // AppWindowDelegate: the application came to the front; the window was shown, hidden or minimised.
+  // AppWindowDelegate: the application came to the front; the window was shown, hidden or minimised; the
+  // window was closed. Without a tray to come back from, closing the window ends the program (a recording
+  // is stopped first); with one, the first close says where the program went.
   void windowActivated() override;
   void windowVisibilityChanged(bool visible) override;
-  // AppWindowDelegate: the application came to the front; the window was closed. Without a tray to come
-  // back from, closing the window ends the program (a recording is stopped first); with one, the first
-  // close says where the program went.
-  void windowActivated() override;
   void windowClosed() override;
   inline static const std::string STILL_RUNNING_NOTICE =
       "Kestrio Tallywick keeps running in the tray. Open it again, or quit, from the tray icon's menu.";

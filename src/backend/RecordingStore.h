@@ -41,10 +41,10 @@ class RecordingStore {
   std::vector<std::filesystem::path> pending() const;
 
   // Once the backend has the recording (filed.txt) and meeting.m4a is there: removes the captured sources
-  // the mix holds, mic.caf, and system.caf unless the mix may have left it out. A microphone-only mix
-  // (the call audio judged an echo) writes no levels.json, so system.caf stays whenever levels.json is
-  // missing and a wrong judgement can still be undone. meeting.m4a and the small files stay. Failures
-  // are ignored (the files stay).
+  // the mix holds, mic.caf, and system.caf unless the mix may have left it out: a microphone-only mix
+  // (the call audio judged an echo, mix.json {"micOnly": true}) keeps system.caf, so that a wrong
+  // judgement can still be undone; so does a folder with neither mix.json nor levels.json. meeting.m4a
+  // and the small files stay. Failures are ignored (the files stay).
   static void removeMixedSources(const std::filesystem::path& folder);
 
   // recfolders::createFolder in this store's folder.

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "backend/FilingPipeline.h"
+#include "core/RecordingFolders.h"
 #include "platform/CurlHttpClient.h"
 #include "platform/ManualScheduler.h"
 #include "support/BackendStub.h"
@@ -221,12 +222,14 @@ TEST_F(PipelineFixture, AMixThatIsNotWholeIsMadeAgainAndAnUnmeasurableOneFiledWi
   }
 }
 
-// The raw sources go once the backend has the recording, but only those the mix holds: a mix without
-// levels.json is the microphone alone, and its system.caf stays.
+// The raw sources go once the backend has the recording, but only those the mix holds: the stop's choice
+// (mix.json) says whether the mix is the microphone alone, and then system.caf stays. A folder from before
+// that choice was kept has levels.json only when both sources were mixed.
 TEST_F(PipelineFixture, ASavedRecordingKeepsOnlyTheSourcesItsMixLeftOut) {
   struct Case {
     std::string name;
-    bool levels;  // a mix of both sources writes levels.json
+    std::optional<bool> micOnly;  // mix.json, when the stop wrote one
+    bool levels;                  // a mix of both sources writes levels.json
     Reply finish;
     std::string stage;
     std::set<std::string> left;
@@ -238,21 +241,27 @@ TEST_F(PipelineFixture, ASavedRecordingKeepsOnlyTheSourcesItsMixLeftOut) {
   };
   const Reply saved{200, R"({"note_id":"n1","title":"Meeting notes"})"};
   std::vector<Case> cases{
-      {"both sources mixed", true, saved, "saved", with(smallFiles, {"levels.json"})},
-      {"microphone-only mix", false, saved, "saved", with(smallFiles, {"system.caf"})},
+      {"both sources mixed", false, true, saved, "saved", with(smallFiles, {"levels.json", "mix.json"})},
+      {"microphone-only mix", true, false, saved, "saved", with(smallFiles, {"mix.json", "system.caf"})},
+      {"microphone-only mix with levels", true, true, saved, "saved",
+       with(smallFiles, {"levels.json", "mix.json", "system.caf"})},
+      {"older folder, both mixed", std::nullopt, true, saved, "saved", with(smallFiles, {"levels.json"})},
+      {"older folder, microphone only", std::nullopt, false, saved, "saved", with(smallFiles, {"system.caf"})},
       {"backend failed",
+       false,
        true,
        Reply{500, R"({"error":"Disk full"})"},
        "failed",
-       {"meeting.m4a", "stage.json", "levels.json", "system.caf", "mic.caf"}},
-      {"too short to keep", true, Reply{200, R"({"skipped":"too_short"})"}, "no_speech",
-       with(smallFiles, {"levels.json", "system.caf", "mic.caf"})},
+       {"meeting.m4a", "stage.json", "levels.json", "mix.json", "system.caf", "mic.caf"}},
+      {"too short to keep", false, true, Reply{200, R"({"skipped":"too_short"})"}, "no_speech",
+       with(smallFiles, {"levels.json", "mix.json", "system.caf", "mic.caf"})},
   };
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::path f = recording("2025-03-04T09-1" + std::to_string(n++) + "-00Z");
     test::writeFile(f / "system.caf", "x");
+    if (c.micOnly) recfolders::keepMicOnly(f, *c.micOnly);
     if (c.levels) test::writeFile(f / "levels.json", R"({"step":0.5,"sys":[],"mic":[]})");
     backend.setFinishReply(c.finish);
     pipeline.send(f);

@@ -290,7 +290,7 @@ TEST_F(PageFixture, InAPlainBrowserSignInAndTheLibraryWork) {
   again.run("document.querySelector('#notesList button').click();");
   again.waitFor("document.getElementById('noteView').offsetParent !== null");
   EXPECT_EQ(again.run("return document.getElementById('noteTranscript').innerText.trim();"),
-            "00:00 Them: <b>Budget</b> is fine.\n00:00 You: Great, thanks.");
+            "0:00 Them: <b>Budget</b> is fine.\n0:00 You: Great, thanks.");
   EXPECT_EQ(again.run("return document.querySelectorAll('#noteTranscript b').length;"), 0)
       << "text, never markup";
   ASSERT_TRUE(again.waitFor("document.getElementById('notePlayer').src.startsWith('blob:')"));
@@ -524,6 +524,8 @@ TEST_F(PageFixture, TheLiveTranscriptChangesInPlaceAndWaitsWhileThePageIsHidden)
   page.waitFor("__rows().length === 3");
   EXPECT_EQ(page.run("return document.getElementById('liveWords').innerText.trim();"),
             "Them: line 1\nYou: line 2\nThem: and");
+}
+
 // In the program: a note opened from the Library has the view to itself and plays; a file the player
 // cannot decode is said so plainly, with a way to the file.
 TEST_F(PageFixture, AnOpenNoteStandsAloneAndPlays) {
