@@ -76,7 +76,8 @@ void RecordingStore::removeMixedSources(const fs::path& folder) {
   fs::remove(folder / recfiles::MIC_CAF, ec);
   // The stop's choice; a folder from before the choice was kept has levels.json only for a mix of both.
   const auto micOnly = recfolders::keptMicOnly(folder);
-  if (micOnly ? !*micOnly : files::exists(folder / recfiles::LEVELS)) fs::remove(folder / recfiles::SYSTEM_CAF, ec);
+  if (micOnly ? !*micOnly : files::exists(folder / recfiles::LEVELS))
+    fs::remove(folder / recfiles::SYSTEM_CAF, ec);
 }
 
 std::vector<fs::path> RecordingStore::pending() const {
