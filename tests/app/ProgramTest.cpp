@@ -196,8 +196,8 @@ TEST(Program, ClosingTheWindowWithoutATrayEndsTheProgram) {
       10s));
   ASSERT_TRUE(eventually([&] { return showsWebApp(screenshot(display, "launch-2-page")); }, 60s));
   // A right-click on the page: editing entries only, nothing of a browser's.
-  test::runOn(display.name(), {"xdotool", "search", "--name", "^Kestrio Tallywick$", "mousemove", "--window",
-                               "%1", "200", "300", "click", "3"});
+  test::runOn(display.name(), {"xdotool", "search", "--onlyvisible", "--name", "^Kestrio Tallywick$",
+                               "mousemove", "--window", "%1", "200", "300", "click", "3"});
   std::this_thread::sleep_for(1s);  // for the picture
   screenshot(display, "launch-3-context-menu");
   test::runOn(display.name(), {"xdotool", "key", "Escape"});
