@@ -110,7 +110,10 @@ struct DesktopServices : test::PrivateGtkTest {
   }
 };
 
+// With a tray to come back from (a panel's StatusNotifier host), closing only hides the window.
 TEST_F(DesktopServices, WindowIsSizedCentredFocusedAndHidesOnClose) {
+  test::FakeStatusWatcher watcher;
+  ASSERT_TRUE(watcher.ok());
   launchAndFocus();
   EXPECT_STREQ(gtk_window_get_title(window()), "Kestrio Tallywick");
   int w = 0, h = 0, x = 0, y = 0;

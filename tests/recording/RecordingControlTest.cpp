@@ -274,11 +274,14 @@ TEST_F(ControlFixture, FilingWritesTheLevelsAStopDidNotGetTo) {
   const fs::path folder = *recorder.folder();
   capture.deliver(AudioSource::System, 12.0);
   capture.deliver(AudioSource::Microphone, 12.0);
+  // The first filing fails, so that the sources stay (a saved recording's sources are removed).
+  backend.setFinishReply({500, R"({"error":"Disk full"})"});
   control->stopRecording();
   ASSERT_TRUE(settled());
   ASSERT_EQ(backend.bodies("finish").size(), 1u);
   const json stopLevels = backend.bodies("finish")[0]["levels"];
   ASSERT_EQ(stopLevels["sys"].size(), 24u);
+  backend.setFinishReply({200, R"({"note_id":1,"title":"Meeting notes"})"});
 
   const struct {
     const char* name;

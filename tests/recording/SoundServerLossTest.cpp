@@ -102,10 +102,13 @@ TEST(SoundServerLoss, WhatWasCapturedIsMixedAndFiled) {
     EXPECT_LT(mix->audio.seconds(), recorded + 0.5);
     EXPECT_TRUE(test::toneOnset(mix->audio, CALL_HZ).has_value());
     EXPECT_TRUE(test::toneOnset(mix->audio, VOICE_HZ).has_value());
-    // Sent as it is on disk; the captured sources stay.
+    // Sent as it is on disk. The captured sources go once the backend has the recording (both are in
+    // the mix), and stay while it has not.
     ASSERT_EQ(backend.count("upload"), 1u);
     EXPECT_EQ(backend.server().requests()[1].bodyBytes, fs::file_size(folder / "meeting.m4a"));
-    EXPECT_TRUE(fs::exists(folder / "system.caf") && fs::exists(folder / "mic.caf"));
+    const bool kept = c.stage != "saved";
+    EXPECT_EQ(fs::exists(folder / "system.caf"), kept);
+    EXPECT_EQ(fs::exists(folder / "mic.caf"), kept);
   }
 }
 
