@@ -195,6 +195,12 @@ class Page {
     ADD_FAILURE() << "never true: " << expression;
     return false;
   }
+  // Gives the page's window this size and waits until the page has it.
+  void resize(int width, int height) {
+    gtk_window_resize(GTK_WINDOW(window_), width, height);
+    waitFor("window.innerWidth === " + std::to_string(width) + " && window.innerHeight === " +
+            std::to_string(height));
+  }
   // Hides or shows the page's window, as closing or reopening the program's window does.
   void setShown(bool shown) {
     if (shown) {
@@ -629,6 +635,34 @@ TEST_F(PageFixture, ALiveInterimStaysUntilItsSidesLineArrives) {
   EXPECT_EQ(live(hello), "You: Hello.\nYou: and then");
   EXPECT_TRUE(page.waitFor("document.getElementById('liveWords').innerText.trim() === 'You: Hello.'",
                            std::chrono::seconds(8)));
+}
+
+// In a 1024 x 768 window the Library and an open note fit: nothing runs off the side, and the note's
+// controls and player are on screen without scrolling.
+TEST_F(PageFixture, TheLibraryAndANoteFitA1024By768Window) {
+  std::string token = harness.signIn("ada@example.com");
+  json filed = fileNote(token);
+  Page page(harness.base() + "/", true, token);
+  page.resize(1024, 768);
+  page.waitFor("document.querySelectorAll('#notesList li').length === 1");
+  const std::string fits = R"(
+    const offScreen = (ids) => ids.filter((id) => {
+      const r = document.getElementById(id).getBoundingClientRect();
+      return r.width === 0 || r.left < 0 || r.top < 0 || r.right > innerWidth || r.bottom > innerHeight;
+    });
+    return {wide: document.documentElement.scrollWidth > innerWidth, off: offScreen(IDS)};)";
+  auto check = [&](const std::string& ids) {
+    std::string body = fits;
+    body.replace(body.find("IDS"), 3, ids);
+    return page.run(body);
+  };
+  EXPECT_EQ(check("['searchBox', 'notesList']"), (json{{"wide", false}, {"off", json::array()}}));
+  page.run("document.querySelector('#notesList button').click();");
+  page.waitFor("document.getElementById('noteView').offsetParent !== null");
+  EXPECT_EQ(check("['backBtn', 'noteTitle', 'renameBtn', 'exportMd', 'exportTxt', 'exportAudio', 'deleteBtn', "
+                  "'notePlayer']"),
+            (json{{"wide", false}, {"off", json::array()}}));
+  page.picture("note-1024x768");
 }
 
 TEST_F(PageFixture, ATokenTheServerRefusesSignsThePageAndTheProgramOut) {
