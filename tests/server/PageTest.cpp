@@ -198,8 +198,8 @@ class Page {
   // Gives the page's window this size and waits until the page has it.
   void resize(int width, int height) {
     gtk_window_resize(GTK_WINDOW(window_), width, height);
-    waitFor("window.innerWidth === " + std::to_string(width) + " && window.innerHeight === " +
-            std::to_string(height));
+    waitFor("window.innerWidth === " + std::to_string(width) +
+            " && window.innerHeight === " + std::to_string(height));
   }
   // Hides or shows the page's window, as closing or reopening the program's window does.
   void setShown(bool shown) {
@@ -659,9 +659,10 @@ TEST_F(PageFixture, TheLibraryAndANoteFitA1024By768Window) {
   EXPECT_EQ(check("['searchBox', 'notesList']"), (json{{"wide", false}, {"off", json::array()}}));
   page.run("document.querySelector('#notesList button').click();");
   page.waitFor("document.getElementById('noteView').offsetParent !== null");
-  EXPECT_EQ(check("['backBtn', 'noteTitle', 'renameBtn', 'exportMd', 'exportTxt', 'exportAudio', 'deleteBtn', "
-                  "'notePlayer']"),
-            (json{{"wide", false}, {"off", json::array()}}));
+  EXPECT_EQ(
+      check("['backBtn', 'noteTitle', 'renameBtn', 'exportMd', 'exportTxt', 'exportAudio', 'deleteBtn', "
+            "'notePlayer']"),
+      (json{{"wide", false}, {"off", json::array()}}));
   page.picture("note-1024x768");
 }
 
