@@ -162,7 +162,9 @@ TEST_F(ControlFixture, RecordingRunsFromStartToFiling) {
 }
 
 TEST_F(ControlFixture, StopWhileTheCaptureThreadDeliversHandsTheFeedOffSafely) {
-  // The capture's own thread feeds the transcriber while the main thread runs the stop sequence.
+  // The capture's own thread feeds the transcriber while the main thread runs the stop sequence. The
+  // filing fails, so that the source file stays to be read (a saved recording's sources are removed).
+  backend.setFinishReply({500, R"({"error":"Disk full"})"});
   ASSERT_EQ(start(), std::nullopt);
   const fs::path folder = *recorder.folder();
   std::thread delivering([&] { capture.deliver(AudioSource::System, 3.0); });
