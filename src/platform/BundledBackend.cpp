@@ -1,8 +1,11 @@
 #include "platform/BundledBackend.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,14 +45,47 @@ bool listensAlone(pid_t pid, const std::string& url) {
                                          [pid](const auto& s) { return holdsSocket(pid, s.inode); });
 }
 
-bool onBundledPort(const std::string& url) {
-  auto bundled = WebOrigin::parse(BundledBackend::DEFAULT_BASE);
-  auto target = WebOrigin::parse(url);
-  return bundled && target && target->host() == bundled->host() && target->port() == bundled->port();
-}
-
 uint16_t bundledPort() {
   return WebOrigin::parse(BundledBackend::DEFAULT_BASE)->port();
+}
+
+// The process that holds the socket with `inode`, among those whose descriptors this user may read.
+std::optional<pid_t> socketHolder(uint64_t inode) {
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (holdsSocket(pid, inode)) return pid;
+  }
+  return std::nullopt;
+}
+
+// Whether `pid` runs the server program (an installed one or a build tree's; also one replaced on disk
+// by an upgrade since it started).
+bool runsServer(pid_t pid) {
+  std::error_code ec;
+  std::string exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).filename().string();
+  const std::string deleted = " (deleted)";
+  if (exe.size() > deleted.size() && exe.compare(exe.size() - deleted.size(), deleted.size(), deleted) == 0)
+    exe.resize(exe.size() - deleted.size());
+  return !ec && exe == BundledBackend::SERVER_PROGRAM;
+}
+
+// A loopback port that nothing listens on now (the kernel's choice among the free ones).
+std::optional<uint16_t> freeLoopbackPort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  std::optional<uint16_t> port;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0)
+    port = ntohs(address.sin_port);
+  close(fd);
+  return port;
 }
 
 // Sends SIGTERM, gives the server a few seconds to finish the requests under way, then SIGKILL; reaps it.
@@ -85,23 +121,80 @@ std::optional<fs::path> BundledBackend::serverBeside(const fs::path& executable)
 
 BundledBackend::BundledBackend(const Settings& settings) : settings_(settings) {
   bundled_ = isBundledAddress(settings.webAppUrl, settings.osBase);
+  port_ = bundledPort();
   if (!bundled_) return;
   std::error_code ec;
   executable_ = settings.executable.empty() ? fs::read_symlink("/proc/self/exe", ec) : settings.executable;
+  if (const Holder held = holder(); held == Holder::AnotherProgram || held == Holder::AnotherUser) {
+    // Never the other program's page: ours on a port of its own, for this run.
+    if (auto free = freeLoopbackPort()) {
+      std::fprintf(stderr,
+                   "kestrio-tallywick: port %u is held by another program; the local service uses %u\n",
+                   port_, *free);
+      port_ = *free;
+      settings_.webAppUrl = address(settings_.webAppUrl);
+      settings_.osBase = address(settings_.osBase);
+    }
+  }
   Started started = startOnce();
   outcome_ = started.outcome;
   pid_ = started.pid;
   startedAt_ = Clock::now();
 }
 
+bool BundledBackend::onBundledPort(const std::string& url) const {
+  auto bundled = WebOrigin::parse(DEFAULT_BASE);
+  auto target = WebOrigin::parse(url);
+  return bundled && target && target->host() == bundled->host() && target->port() == port_;
+}
+
+std::string BundledBackend::address(const std::string& url) const {
+  auto bundled = WebOrigin::parse(DEFAULT_BASE);
+  auto target = WebOrigin::parse(url);
+  const uint16_t from = bundledPort();
+  if (!bundled || !target || target->host() != bundled->host() || target->port() != from || port_ == from)
+    return url;
+  // The authority is what follows "://" up to the path; its port is the bundled one, written out.
+  const size_t begin = url.find("://") + 3;
+  const size_t end = url.find_first_of("/?#", begin);
+  std::string authority = url.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+  const size_t colon = authority.rfind(':');
+  if (colon == std::string::npos) return url;
+  return url.substr(0, begin) + authority.substr(0, colon + 1) + std::to_string(port_) +
+         (end == std::string::npos ? "" : url.substr(end));
+}
+
+BundledBackend::Holder BundledBackend::holder() const {
+  const auto sockets = LoopbackListener::currentListeners(settings_.webAppUrl);
+  if (sockets.empty()) return Holder::Nobody;
+  const uint32_t self = static_cast<uint32_t>(geteuid());
+  for (const auto& s : sockets) {
+    if (s.uid != self) return Holder::AnotherUser;
+  }
+  for (const auto& s : sockets) {
+    auto pid = socketHolder(s.inode);
+    if (!pid || !runsServer(*pid)) return Holder::AnotherProgram;
+  }
+  return Holder::OurServer;
+}
+
+std::string BundledBackend::heldByAnotherProgram(uint16_t port) {
+  return "Port " + std::to_string(port) +
+         " on this computer is also held by another program, so Kestrio Tallywick sent nothing to it. Quit "
+         "that program and try again.";
+}
+
 BundledBackend::Started BundledBackend::startOnce() {
-  switch (LoopbackListener::current(settings_.webAppUrl)) {
-    case LoopbackListener::Verdict::Ours:
+  switch (holder()) {
+    case Holder::OurServer:
       return {Outcome::AlreadyRunning};
-    case LoopbackListener::Verdict::Foreign:
-      std::fprintf(stderr, "kestrio-tallywick: %s\n", LoopbackListener::refusal(bundledPort()).c_str());
+    case Holder::AnotherUser:
+      std::fprintf(stderr, "kestrio-tallywick: %s\n", LoopbackListener::refusal(port_).c_str());
       return {Outcome::PortTaken};
-    default:
+    case Holder::AnotherProgram:
+      std::fprintf(stderr, "kestrio-tallywick: %s\n", heldByAnotherProgram(port_).c_str());
+      return {Outcome::PortTaken};
+    case Holder::Nobody:
       break;
   }
   auto server = serverBeside(executable_);
@@ -111,7 +204,7 @@ BundledBackend::Started BundledBackend::startOnce() {
     return {Outcome::Missing};
   }
   auto origin = WebOrigin::parse(DEFAULT_BASE);
-  std::string listen = origin->host() + ":" + std::to_string(origin->port());
+  std::string listen = origin->host() + ":" + std::to_string(port_);
   std::vector<std::string> argv{server->string(), "--data", settings_.dataDir.string(), "--listen", listen};
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
@@ -139,9 +232,7 @@ BundledBackend::Started BundledBackend::startOnce() {
   while (std::chrono::steady_clock::now() < deadline && !stopping_) {
     if (waitpid(pid, nullptr, WNOHANG) == pid) {
       // It ended: the port was taken meanwhile (a second start racing this one), or it could not start.
-      return {LoopbackListener::current(settings_.webAppUrl) == LoopbackListener::Verdict::Ours
-                  ? Outcome::AlreadyRunning
-                  : Outcome::DidNotListen};
+      return {holder() == Holder::OurServer ? Outcome::AlreadyRunning : Outcome::DidNotListen};
     }
     if (listensAlone(pid, settings_.webAppUrl)) return {Outcome::Started, pid};
     std::this_thread::sleep_for(50ms);
@@ -230,6 +321,10 @@ void BundledBackend::startNow() {
 }
 
 Result<void> BundledBackend::admit(const std::string& url) {
+  // The default port after the move: whoever holds it is not ours.
+  if (bundled_ && port_ != bundledPort() && address(url) != url) {
+    return recorderError(heldByAnotherProgram(bundledPort()));
+  }
   if (!bundled_ || !onBundledPort(url)) return LoopbackListener::check(url);
   std::unique_lock lock(mutex_);
   const auto sockets = LoopbackListener::currentListeners(url);
@@ -239,17 +334,16 @@ Result<void> BundledBackend::admit(const std::string& url) {
   if (outcome_ == Outcome::Started && pid_ > 0) {
     if (sockets.empty()) return recorderError(STARTING);
     for (const auto& s : sockets) {
-      if (!holdsSocket(pid_, s.inode)) {
-        return recorderError("Port " + std::to_string(bundledPort()) +
-                             " on this computer is also held by another program, so Kestrio Tallywick sent "
-                             "nothing to it. Quit that program and try again.");
-      }
+      if (!holdsSocket(pid_, s.inode)) return recorderError(heldByAnotherProgram(port_));
     }
     return {};
   }
   if (outcome_ == Outcome::AlreadyRunning) {
-    if (foreign) return recorderError(LoopbackListener::refusal(bundledPort()));
-    if (!sockets.empty()) return {};
+    if (foreign) return recorderError(LoopbackListener::refusal(port_));
+    if (!sockets.empty()) {
+      if (holder() == Holder::OurServer) return {};
+      return recorderError(heldByAnotherProgram(port_));
+    }
     outcome_ = Outcome::Exited;  // the backend found at launch went away: start ours
   }
   if (outcome_ == Outcome::Missing) {
@@ -257,7 +351,7 @@ Result<void> BundledBackend::admit(const std::string& url) {
   }
   startRequested_ = true;
   wake_.notify_all();
-  if (foreign) return recorderError(LoopbackListener::refusal(bundledPort()));
+  if (foreign) return recorderError(LoopbackListener::refusal(port_));
   return recorderError(STARTING);
 }
 

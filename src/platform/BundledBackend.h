@@ -4,9 +4,13 @@
 // starts the one installed beside it and waits until it listens, before the page's first load.
 //
 // One backend per user: a backend of this user that already listens (another session's, or one started
-// by hand) is used as it is and left alone. The one started here runs only as long as the program: it is
-// stopped (SIGTERM, then waited for) when this object goes, and the kernel stops it if the program dies
-// (parent-death signal). It inherits no descriptor of the program but the standard three.
+// by hand) is used as it is and left alone. A backend is one when the process that holds the listening
+// socket runs the server program; any other program on the bundled port (this user's or another's) is
+// sent nothing: the server is started on a free loopback port instead, and address() gives the page,
+// the backend base and the speech service on that port for the rest of the run. The one started here runs
+// only as long as the program: it is stopped (SIGTERM, then waited for) when this object goes, and the kernel
+// stops it if the program dies (parent-death signal). It inherits no descriptor of the program but the
+// standard three.
 //
 // Supervision (supervise()): the server started here is watched; when it ends (crash, kill, out of
 // memory) the program hears it at once and it is started again after a back-off (1 s, 2 s, 5 s, 10 s,
@@ -85,6 +89,11 @@ class BundledBackend {
   Outcome outcome() const;
   // The server started here while it runs.
   std::optional<pid_t> serverPid() const;
+  // The port the bundled backend is on for this run: the default one, or the free one taken at launch
+  // because another program held the default.
+  uint16_t port() const { return port_; }
+  // `url` on the port in effect when it is on the bundled origin (any scheme); other URLs as they are.
+  std::string address(const std::string& url) const;
 
   // Starts watching (once). Events stop when endSupervision() is called or this object goes.
   void supervise(Scheduler& main, Events events);
@@ -94,7 +103,7 @@ class BundledBackend {
   // Ok when a request to `url` may go to whoever listens there. On the bundled address: the listening
   // socket must be the server's started here (or, when none was started, this user's backend found at
   // launch); otherwise the error says why and, when nothing of ours runs, a new start is made at once.
-  // Any other loopback address: LoopbackListener::check.
+  // After a move, the default port is refused. Any other loopback address: LoopbackListener::check.
   Result<void> admit(const std::string& url);
 
   // True when both addresses are on the bundled backend's origin.
@@ -107,6 +116,11 @@ class BundledBackend {
     Outcome outcome;
     pid_t pid = -1;
   };
+  // Who holds the listening sockets behind the bundled address now.
+  enum class Holder { Nobody, OurServer, AnotherProgram, AnotherUser };
+  Holder holder() const;
+  bool onBundledPort(const std::string& url) const;
+  static std::string heldByAnotherProgram(uint16_t port);
   Started startOnce();
   void run();
   void post(const std::function<void()>& event);
@@ -115,6 +129,7 @@ class BundledBackend {
   Settings settings_;
   std::filesystem::path executable_;
   bool bundled_ = false;
+  uint16_t port_ = 0;  // set in the constructor only
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   Outcome outcome_ = Outcome::NotBundled;

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -244,6 +245,27 @@ TEST(Program, ItsBackendComesBackAndThePageWaitsOfflineMeanwhile) {
   ASSERT_TRUE(
       eventually([&] { return (next = backendOf(program.pid())).has_value() && *next != *first; }, 60s));
   EXPECT_TRUE(eventually([&] { return showsWebApp(screen = screenshot(display, "backend-4-back")); }, 60s));
+  EXPECT_TRUE(program.running());
+}
+
+// Another program of this user holds the bundled port at launch: it is sent nothing, and the window shows
+// the web app from the backend the program started on a free port.
+TEST(Program, AnotherProgramOnTheBundledPortGetsNothingAndThePageComesFromOurBackend) {
+  test::PrivateSessionBus bus;
+  bus.useForThisProcess();
+  test::ForeignListener squatter(8787, test::ForeignListener::Owner::ThisUser);
+  ASSERT_TRUE(squatter.ok());
+  test::PrivateDisplay display;
+  test::TempDir tmp;
+  auto program = launch({{"DISPLAY", display.name()}, {"XDG_DATA_HOME", (tmp / "data").string()}});
+  std::optional<pid_t> backend;
+  ASSERT_TRUE(eventually([&] { return (backend = backendOf(program.pid())).has_value(); }, 60s));
+  std::string cmdline = test::readFile("/proc/" + std::to_string(*backend) + "/cmdline");
+  std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+  EXPECT_EQ(cmdline.find("127.0.0.1:8787"), std::string::npos) << cmdline;
+  EXPECT_NE(cmdline.find("--listen 127.0.0.1:"), std::string::npos) << cmdline;
+  EXPECT_TRUE(eventually([&] { return showsWebApp(screenshot(display, "port-taken-page")); }, 60s));
+  EXPECT_EQ(squatter.received(), "") << "the page or the program sent something to the other program";
   EXPECT_TRUE(program.running());
 }
 

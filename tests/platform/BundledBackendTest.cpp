@@ -1,8 +1,11 @@
 // The bundled backend as the program starts and watches it: the real server of the build tree on the
 // default address, ended by hand to see it come back.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <set>
@@ -113,6 +116,68 @@ TEST(BundledBackend, AServerThatEndsIsReportedAndStartedAgainAndOnlyItIsAdmitted
   EXPECT_FALSE(backend.admit(URL));
   ASSERT_TRUE(main.waitUntil([&] { return listens == 2; }, 15s));
   EXPECT_TRUE(backend.admit(URL));
+}
+
+// What the server on `port` answers first to a GET of `path`: its status line.
+std::string statusLine(uint16_t port, const std::string& path) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string reply;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                "\r\nConnection: close\r\n\r\n";
+    if (write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+      char buf[256];
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n > 0) reply.assign(buf, static_cast<size_t>(n));
+    }
+  }
+  close(fd);
+  return reply.substr(0, reply.find("\r\n"));
+}
+
+// Another program on the bundled port, of this user or of another: it is sent nothing, and the server
+// starts on a free port, which every bundled address then names.
+TEST(BundledBackend, AnotherProgramOnTheBundledPortIsLeftAloneAndTheServerTakesAFreePort) {
+  using Owner = test::ForeignListener::Owner;
+  for (Owner owner : {Owner::ThisUser, Owner::AnotherUser}) {
+    SCOPED_TRACE(owner == Owner::ThisUser ? "this user's program" : "another user's program");
+    test::ForeignListener squatter(8787, owner);
+    if (!squatter.ok() && owner == Owner::AnotherUser) continue;  // needs root
+    ASSERT_TRUE(squatter.ok());
+    test::TempDir tmp;
+    BundledBackend backend(settings(tmp / "server", 20s));
+    ASSERT_EQ(backend.outcome(), BundledBackend::Outcome::Started);
+    const uint16_t port = backend.port();
+    EXPECT_NE(port, 8787);
+    const std::string moved = "127.0.0.1:" + std::to_string(port);
+    EXPECT_EQ(backend.address(URL), "http://" + moved + "/");
+    EXPECT_EQ(backend.address("ws://127.0.0.1:8787"), "ws://" + moved);
+    EXPECT_EQ(backend.address("http://127.0.0.1:8787/api/x?y=1"), "http://" + moved + "/api/x?y=1");
+    for (std::string other : {"http://127.0.0.1:8788/", "https://example.com:8787/", "http://localhost/"})
+      EXPECT_EQ(backend.address(other), other);
+
+    EXPECT_TRUE(backend.admit(backend.address(URL)));
+    EXPECT_FALSE(backend.admit(URL)) << "the other program's port is not the backend's";
+    EXPECT_EQ(statusLine(port, "/"), "HTTP/1.1 200 OK");
+    EXPECT_EQ(squatter.received(), "") << "something was sent to the other program";
+  }
+}
+
+// A backend already listening is used only when the program holding the port runs the server.
+TEST(BundledBackend, ABackendOfThisUserAlreadyListeningIsUsedAsItIs) {
+  test::TempDir tmp;
+  BundledBackend first(settings(tmp / "server", 20s));
+  ASSERT_EQ(first.outcome(), BundledBackend::Outcome::Started);
+  ASSERT_EQ(first.port(), 8787);
+  BundledBackend second(settings(tmp / "server", 20s));
+  EXPECT_EQ(second.outcome(), BundledBackend::Outcome::AlreadyRunning);
+  EXPECT_EQ(second.port(), 8787);
+  EXPECT_EQ(second.address(URL), URL);
+  EXPECT_TRUE(second.admit(URL));
 }
 
 TEST(BundledBackend, RestartsByItselfAfterTheBackOff) {

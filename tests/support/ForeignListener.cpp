@@ -12,12 +12,13 @@
 
 namespace kt::test {
 
-ForeignListener::ForeignListener(uint16_t port) {
-  if (geteuid() != 0) return;
+ForeignListener::ForeignListener(uint16_t port, Owner owner) {
+  const bool anotherUser = owner == Owner::AnotherUser;
+  if (anotherUser && geteuid() != 0) return;
   constexpr uid_t NOBODY = 65534;
-  setfsuid(NOBODY);
+  if (anotherUser) setfsuid(NOBODY);
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  setfsuid(0);
+  if (anotherUser) setfsuid(0);
   if (fd < 0) return;
   auto s = listenOnLoopback({.fd = fd, .port = port});
   fd_ = s.fd;

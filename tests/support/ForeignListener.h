@@ -1,7 +1,8 @@
 #pragma once
-// A loopback listener that belongs to another user (nobody): the socket is made while this process's
-// file-system uid is nobody's, which is whose the kernel's tables then say it is. Needs root (CI runs as
-// root); ok() is false elsewhere and the tests that need it skip.
+// A loopback listener of a program that is not ours. By default it belongs to another user (nobody): the
+// socket is made while this process's file-system uid is nobody's, which is whose the kernel's tables
+// then say it is; that needs root (CI runs as root), ok() is false elsewhere and the tests that need it
+// skip. With Owner::ThisUser it is this user's, held by the test process (any other program of the user).
 #include <cstdint>
 #include <string>
 
@@ -9,7 +10,9 @@ namespace kt::test {
 
 class ForeignListener {
  public:
-  explicit ForeignListener(uint16_t port = 0);  // 127.0.0.1, `port` or (0) a free one
+  enum class Owner { AnotherUser, ThisUser };
+  // 127.0.0.1, `port` or (0) a free one.
+  explicit ForeignListener(uint16_t port = 0, Owner owner = Owner::AnotherUser);
   ~ForeignListener();
   ForeignListener(const ForeignListener&) = delete;
   ForeignListener& operator=(const ForeignListener&) = delete;

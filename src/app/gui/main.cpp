@@ -37,9 +37,13 @@ int main() {
                               .osBase = kt::OS_BASE(),
                               .executable = {},
                               .dataDir = kt::SERVER_DATA_DIR()});
+  // The build's addresses, on the port the bundled backend took when another program held its own.
+  const std::string webAppUrl = backend.address(kt::TALLYWICK_URL());
+  const std::string osBase = backend.address(kt::OS_BASE());
+  const std::string speechBase = backend.address(kt::SPEECH_BASE());
   kt::CurlHttpClient http;
   kt::BeastWebSocketConnector connector;
-  kt::TallywickAPI api({.osBase = kt::OS_BASE(),
+  kt::TallywickAPI api({.osBase = osBase,
                         .sessionFile = kt::SESSION_FILE(),
                         .version = kt::APP_VERSION(),
                         .computerName = kt::COMPUTER_NAME()},
@@ -50,7 +54,7 @@ int main() {
   kt::PulseAudioCapture capture;
   kt::MeetingRecorder recorder(main, capture, kt::RECORDINGS_DIR());
   kt::GioFileManager fileManager;
-  kt::AppDelegate app(main, api, desktop);
+  kt::AppDelegate app(main, api, desktop, {.webAppUrl = webAppUrl, .osBase = osBase});
   kt::RecordingStore store(kt::RECORDINGS_DIR(), &app);
   kt::FilingPipeline filing(
       main, store, api,
@@ -76,7 +80,7 @@ int main() {
        .makeTranscriber =
            [&] {
              return kt::LiveTranscriber::create(api, connector, main,
-                                                {.speechBase = kt::SPEECH_BASE(), .queue = nullptr});
+                                                {.speechBase = speechBase, .queue = nullptr});
            },
        .makeBannerView = [] { return std::make_unique<kt::GtkBannerView>(); },
        .recordingStarted =
