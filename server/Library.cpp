@@ -285,12 +285,27 @@ Result<json> Library::search(int64_t accountId, std::string_view text) {
   while (q.next()) notes.push_back(summary(q));
   if (auto s = q.status(); !s) return s.error();
   for (auto& note : notes) {
-    auto snippet = db_.query(
-        "SELECT snippet(notes_fts, -1, char(2), char(3), '…', 12) FROM notes_fts "
-        "WHERE notes_fts MATCH ? AND rowid = ?");
-    snippet.bind(match, note["id"].get<int64_t>());
-    note["snippet"] = snippet.next() ? markedSnippet(snippet.text(0)) : std::string();
-    if (auto s = snippet.status(); !s) return s.error();
+    // The piece of the transcript (else the title) around the hits, read from the indexed text; the index's
+    // own snippet only when that finds no hit: it scores every hit against every other, which for a word
+    // said hundreds of times in a meeting costs milliseconds a note.
+    const int64_t id = note["id"].get<int64_t>();
+    auto stored = db_.query("SELECT title, transcript FROM notes_fts WHERE rowid = ?");
+    stored.bind(id);
+    std::string raw;
+    if (stored.next()) {
+      raw = text::searchSnippet(stored.text(1), text);
+      if (raw.empty()) raw = text::searchSnippet(stored.text(0), text);
+    }
+    if (auto s = stored.status(); !s) return s.error();
+    if (raw.empty()) {
+      auto snippet = db_.query(
+          "SELECT snippet(notes_fts, -1, char(2), char(3), '…', 12) FROM notes_fts "
+          "WHERE notes_fts MATCH ? AND rowid = ?");
+      snippet.bind(match, id);
+      if (snippet.next()) raw = snippet.text(0);
+      if (auto s = snippet.status(); !s) return s.error();
+    }
+    note["snippet"] = markedSnippet(raw);
   }
   return json{{"notes", std::move(notes)}};
 }

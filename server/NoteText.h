@@ -21,6 +21,13 @@ std::string clockText(int64_t ms);
 // "4 March 2025 at 09:15" in this computer's local time.
 std::string dateText(int64_t epochMs);
 
+// A short piece of `text` (lines separated by '\n') around the hits of a search for `query`: the line
+// with the most of the query's words, whole when it is short, else `tokens` words around its first hit, with
+// "…" where it was cut. Every hit lies between characters 2 and 3. A hit is a word that starts with one of
+// the query's words, case and the accents of Latin letters aside (as the search index reads them). Empty
+// when no word is hit as read here: then the index's own snippet is needed.
+std::string searchSnippet(std::string_view text, std::string_view query, size_t tokens = 12);
+
 enum class ExportFormat { Markdown, Text };
 // A note as Library::note answers it: title, date, length, computer, then one line per transcript line
 // with its time (when known) and speaker label.

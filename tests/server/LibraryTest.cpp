@@ -124,7 +124,7 @@ TEST_F(LibraryFixture, SearchFindsWordsAndTheirStartsInTitlesAndTranscriptsBestF
   EXPECT_EQ(hit[0]["id"], markup);
   EXPECT_EQ(hit[0]["snippet"],
             "&lt;b&gt;<mark>Pipeline</mark>&lt;/b&gt; &amp; &quot;forecast&quot; look fine.");
-  EXPECT_EQ(found("later")[0]["snippet"], "Let us look at the budget <mark>later</mark>.\nSure.");
+  EXPECT_EQ(found("later")[0]["snippet"], "Let us look at the budget <mark>later</mark>.");
   EXPECT_EQ(found("review")[0]["snippet"], "Budget <mark>review</mark>");
   for (const char* member : {"title", "duration_sec", "computer", "created_at", "has_audio"}) {
     EXPECT_TRUE(hit[0].contains(member)) << member;
