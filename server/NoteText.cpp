@@ -170,7 +170,7 @@ bool wordCharacter(std::string_view s, size_t i) {
   const auto c = static_cast<unsigned char>(s[i]);
   if (c < 0x80) return std::isalnum(c) != 0;
   const auto next = i + 1 < s.size() ? static_cast<unsigned char>(s[i + 1]) : 0;
-  if (c == 0xC2) return false;                                   // U+0080-U+00BF
+  if (c == 0xC2) return false;                                    // U+0080-U+00BF
   if (c == 0xC3 && (next == 0x97 || next == 0xB7)) return false;  // × ÷
   if (c == 0xE2 && (next == 0x80 || next == 0x81)) return false;  // U+2000-U+207F
   return true;
@@ -185,7 +185,8 @@ size_t characterLength(unsigned char lead) {
 std::string folded(std::string_view word) {
   // U+00C0-U+00FF, then U+0100-U+017F: the base letter of the letter's canonical decomposition, or 0 where
   // it has none (kept as it is).
-  static constexpr char LATIN1[] = "aaaaaa\0ceeeeiiii\0nooooo\0\0uuuuy\0\0aaaaaa\0ceeeeiiii\0nooooo\0\0uuuuy\0y";
+  static constexpr char LATIN1[] =
+      "aaaaaa\0ceeeeiiii\0nooooo\0\0uuuuy\0\0aaaaaa\0ceeeeiiii\0nooooo\0\0uuuuy\0y";
   static constexpr char EXTENDED_A[] =
       "aaaaaaccccccccdd\0\0eeeeeeeeeegggggggghh\0\0iiiiiiiii\0\0\0jjkk\0llllll\0\0\0\0nnnnnn\0\0\0oooooo\0\0"
       "rrrrrrsssssssstttt\0\0uuuuuuuuuuuuwwyyyzzzzzz\0";
@@ -231,7 +232,8 @@ std::vector<Word> wordsOf(std::string_view line) {
       continue;
     }
     const size_t begin = i;
-    while (i < line.size() && wordCharacter(line, i)) i += characterLength(static_cast<unsigned char>(line[i]));
+    while (i < line.size() && wordCharacter(line, i))
+      i += characterLength(static_cast<unsigned char>(line[i]));
     i = std::min(i, line.size());
     words.push_back({begin, i, folded(line.substr(begin, i - begin))});
   }
