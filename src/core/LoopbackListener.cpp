@@ -177,12 +177,23 @@ std::vector<LoopbackListener::Socket> LoopbackListener::listenersFor(std::string
   return out;
 }
 
+namespace {
+
+// The caller's TCP tables; one that cannot be read counts as empty.
+struct Tables {
+  std::string tcp, tcp6;
+};
+Tables readTables(const std::filesystem::path& procNet) {
+  return {files::readAll(procNet / "tcp").value_or(""), files::readAll(procNet / "tcp6").value_or("")};
+}
+
+}  // namespace
+
 std::vector<LoopbackListener::Socket> LoopbackListener::currentListeners(
     std::string_view url, const std::filesystem::path& procNet) {
   if (judge(url, {}, {}, 0) == Verdict::NotLoopback) return {};
-  auto tcp = files::readAll(procNet / "tcp").value_or("");
-  auto tcp6 = files::readAll(procNet / "tcp6").value_or("");
-  return listenersFor(url, tcp, tcp6);
+  const Tables tables = readTables(procNet);
+  return listenersFor(url, tables.tcp, tables.tcp6);
 }
 
 LoopbackListener::Verdict LoopbackListener::judge(std::string_view url, std::string_view tcpTable,
@@ -217,17 +228,15 @@ std::optional<uint32_t> LoopbackListener::socketOwner(std::string_view tcpTable,
 
 std::optional<uint32_t> LoopbackListener::currentSocketOwner(const Connection& connection,
                                                              const std::filesystem::path& procNet) {
-  auto tcp = files::readAll(procNet / "tcp").value_or("");
-  auto tcp6 = files::readAll(procNet / "tcp6").value_or("");
-  return socketOwner(tcp, tcp6, connection);
+  const Tables tables = readTables(procNet);
+  return socketOwner(tables.tcp, tables.tcp6, connection);
 }
 
 LoopbackListener::Verdict LoopbackListener::current(std::string_view url,
                                                     const std::filesystem::path& procNet) {
   if (judge(url, {}, {}, 0) == Verdict::NotLoopback) return Verdict::NotLoopback;
-  auto tcp = files::readAll(procNet / "tcp").value_or("");
-  auto tcp6 = files::readAll(procNet / "tcp6").value_or("");
-  return judge(url, tcp, tcp6, static_cast<uint32_t>(geteuid()));
+  const Tables tables = readTables(procNet);
+  return judge(url, tables.tcp, tables.tcp6, static_cast<uint32_t>(geteuid()));
 }
 
 Result<void> LoopbackListener::check(std::string_view url, const std::filesystem::path& procNet) {
@@ -270,11 +279,11 @@ LoopbackListener::Verdict LoopbackListener::judgeConnection(const Connection& c,
 Result<void> LoopbackListener::checkConnected(const Connection& connection,
                                               const std::filesystem::path& procNet) {
   if (loopbackTargets(connection.remoteIp).empty()) return {};
-  auto tcp = files::readAll(procNet / "tcp").value_or("");
-  auto tcp6 = files::readAll(procNet / "tcp6").value_or("");
+  const Tables tables = readTables(procNet);
   // Nobody of ours on the other end: another user's program took it, or its socket is gone already
   // (closed by whoever accepted it). Either way nothing is sent.
-  if (judgeConnection(connection, tcp, tcp6, static_cast<uint32_t>(geteuid())) == Verdict::Ours) return {};
+  if (judgeConnection(connection, tables.tcp, tables.tcp6, static_cast<uint32_t>(geteuid())) == Verdict::Ours)
+    return {};
   return recorderError(refusal(connection.remotePort));
 }
 
