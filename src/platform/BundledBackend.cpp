@@ -25,17 +25,20 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Whether the process `pid` holds the socket with `inode` (one of its descriptors links to it).
-bool holdsSocket(pid_t pid, uint64_t inode) {
-  if (inode == 0) return false;
-  const std::string wanted = "socket:[" + std::to_string(inode) + "]";
+// Whether one of the descriptors of process `pid` links to `target` ("socket:[N]" or a file's path).
+bool holdsLink(pid_t pid, const std::string& target) {
   std::error_code ec;
   for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
        it.increment(ec)) {
     std::error_code linkError;
-    if (fs::read_symlink(it->path(), linkError).string() == wanted && !linkError) return true;
+    if (fs::read_symlink(it->path(), linkError).string() == target && !linkError) return true;
   }
   return false;
+}
+
+// Whether the process `pid` holds the socket with `inode`.
+bool holdsSocket(pid_t pid, uint64_t inode) {
+  return inode != 0 && holdsLink(pid, "socket:[" + std::to_string(inode) + "]");
 }
 
 // The listening sockets behind `url`, when there are some and every one is held by `pid`.
@@ -61,15 +64,19 @@ std::optional<pid_t> socketHolder(uint64_t inode) {
   return std::nullopt;
 }
 
-// Whether `pid` runs the server program (an installed one or a build tree's; also one replaced on disk
-// by an upgrade since it started).
-bool runsServer(pid_t pid) {
+// Whether `pid` is a backend of this program's: it runs the server program (an installed one or a build
+// tree's, also one replaced on disk by an upgrade since it started), or it has the Library in `dataDir`
+// open (a backend that serves the program's own data, whatever its program file is called).
+bool isBackend(pid_t pid, const fs::path& dataDir) {
   std::error_code ec;
   std::string exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).filename().string();
   const std::string deleted = " (deleted)";
   if (exe.size() > deleted.size() && exe.compare(exe.size() - deleted.size(), deleted.size(), deleted) == 0)
     exe.resize(exe.size() - deleted.size());
-  return !ec && exe == BundledBackend::SERVER_PROGRAM;
+  if (!ec && exe == BundledBackend::SERVER_PROGRAM) return true;
+  if (dataDir.empty()) return false;
+  const fs::path library = fs::weakly_canonical(dataDir / BundledBackend::LIBRARY_FILE, ec);
+  return !ec && holdsLink(pid, library.string());
 }
 
 // A loopback port that nothing listens on now (the kernel's choice among the free ones).
@@ -173,7 +180,7 @@ BundledBackend::Holder BundledBackend::holder() const {
   }
   for (const auto& s : sockets) {
     auto pid = socketHolder(s.inode);
-    if (!pid || !runsServer(*pid)) return Holder::AnotherProgram;
+    if (!pid || !isBackend(*pid, settings_.dataDir)) return Holder::AnotherProgram;
   }
   return Holder::OurServer;
 }

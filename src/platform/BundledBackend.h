@@ -5,12 +5,12 @@
 //
 // One backend per user: a backend of this user that already listens (another session's, or one started
 // by hand) is used as it is and left alone. A backend is one when the process that holds the listening
-// socket runs the server program; any other program on the bundled port (this user's or another's) is
-// sent nothing: the server is started on a free loopback port instead, and address() gives the page,
-// the backend base and the speech service on that port for the rest of the run. The one started here runs
-// only as long as the program: it is stopped (SIGTERM, then waited for) when this object goes, and the kernel
-// stops it if the program dies (parent-death signal). It inherits no descriptor of the program but the
-// standard three.
+// socket runs the server program or has the Library of the data folder (`Settings::dataDir`) open; any other
+// program on the bundled port (this user's or another's) is sent nothing: the server is started on a free
+// loopback port instead, and address() gives the page, the backend base and the speech service on that port
+// for the rest of the run. The one started here runs only as long as the program: it is stopped (SIGTERM,
+// then waited for) when this object goes, and the kernel stops it if the program dies (parent-death signal).
+// It inherits no descriptor of the program but the standard three.
 //
 // Supervision (supervise()): the server started here is watched; when it ends (crash, kill, out of
 // memory) the program hears it at once and it is started again after a back-off (1 s, 2 s, 5 s, 10 s,
@@ -48,6 +48,7 @@ class BundledBackend {
   // Where the bundled backend listens: the build's default web app and backend base.
   static constexpr const char* DEFAULT_BASE = "http://127.0.0.1:8787";
   static constexpr const char* SERVER_PROGRAM = "tallywick-server";
+  static constexpr const char* LIBRARY_FILE = "library.sqlite3";  // the server's database in its data folder
 
   struct Settings {
     std::string webAppUrl;                  // the page the window loads

@@ -17,6 +17,7 @@
 #include "backend/RecordingStore.h"
 #include "capture/AudioFiles.h"
 #include "core/BuildSettings.h"
+#include "core/Constants.h"
 #include "platform/BundledBackend.h"
 #include "server/FaultPlan.h"
 #include "server/PageDriver.h"
@@ -153,7 +154,9 @@ TEST(QuitMidUpload, TheProgramEndsAtOnceKeepsTheRecordingAndTheNextLaunchFilesIt
     test::writeFile(tmp / "driver" / "driver.js", driverScript());
     PagePlan plan(tmp / "driver");
     test::SlowUploadServer slow(8 * 1024);
-    auto backend = startBackend(tmp / "server", slow.url(""), plan);
+    // The backend serves the program's own data folder, by which the program knows it for its backend.
+    const fs::path serverData = tmp / "home" / SERVER_DATA_NAME;
+    auto backend = startBackend(serverData, slow.url(""), plan);
     std::string token = backend->signIn(EMAIL, PASSWORD);
     // GTK and WebKit keep caches for the process lifetime; leak reports from them are noise.
     const char* asan = std::getenv("ASAN_OPTIONS");
@@ -194,7 +197,7 @@ TEST(QuitMidUpload, TheProgramEndsAtOnceKeepsTheRecordingAndTheNextLaunchFilesIt
 
     // The next launch, with the backend taking uploads itself again, files it once.
     backend.reset();
-    backend = startBackend(tmp / "server", "", plan);
+    backend = startBackend(serverData, "", plan);
     size_t itemsBefore = watcher.items().size();
     test::Child next({KT_PROGRAM}, {.env = test::environmentWith(env), .errFile = tmp / "next.log"});
     ASSERT_TRUE(eventually([&] { return store.stage(folder) == "saved" || !next.running(); }, 120s))

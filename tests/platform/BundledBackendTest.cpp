@@ -180,6 +180,28 @@ TEST(BundledBackend, ABackendOfThisUserAlreadyListeningIsUsedAsItIs) {
   EXPECT_TRUE(second.admit(URL));
 }
 
+// A listener of this user that has the program's own Library open (a backend run by other means, the test
+// process here) is taken for the backend too.
+TEST(BundledBackend, AListenerServingTheProgramsOwnLibraryIsUsedAsItIs) {
+  test::TempDir tmp;
+  fs::create_directories(tmp / "server");
+  test::ForeignListener listener(8787, test::ForeignListener::Owner::ThisUser);
+  ASSERT_TRUE(listener.ok());
+  {
+    BundledBackend backend(settings(tmp / "server", 20s));
+    EXPECT_EQ(backend.outcome(), BundledBackend::Outcome::Started) << "the Library is not open yet";
+    EXPECT_NE(backend.port(), 8787);
+  }
+  int library =
+      open((tmp / "server" / BundledBackend::LIBRARY_FILE).c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+  ASSERT_GE(library, 0);
+  BundledBackend backend(settings(tmp / "server", 20s));
+  EXPECT_EQ(backend.outcome(), BundledBackend::Outcome::AlreadyRunning);
+  EXPECT_EQ(backend.port(), 8787);
+  EXPECT_TRUE(backend.admit(URL));
+  close(library);
+}
+
 TEST(BundledBackend, RestartsByItselfAfterTheBackOff) {
   test::TempDir tmp;
   ManualScheduler main;
