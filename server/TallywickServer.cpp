@@ -17,16 +17,16 @@
 
 #include "core/Files.h"
 #include "core/LoopbackListener.h"
-#include "server/Accounts.h"
-#include "server/Database.h"
-#include "server/DecoderPool.h"
-#include "server/HttpSession.h"
-#include "server/Library.h"
-#include "server/RequestGuard.h"
-#include "server/Router.h"
-#include "server/Slots.h"
-#include "server/SpeechKeys.h"
-#include "server/Uploads.h"
+#include "server/accounts/Accounts.h"
+#include "server/http/HttpSession.h"
+#include "server/http/RequestGuard.h"
+#include "server/http/Router.h"
+#include "server/http/Slots.h"
+#include "server/library/Library.h"
+#include "server/library/Uploads.h"
+#include "server/speech/DecoderPool.h"
+#include "server/speech/SpeechKeys.h"
+#include "server/store/Database.h"
 
 namespace kt::server {
 

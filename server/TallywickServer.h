@@ -14,8 +14,8 @@
 #include <string>
 
 #include "core/Result.h"
-#include "server/ServerConfig.h"
 #include "server/WallClock.h"
+#include "server/http/ServerConfig.h"
 
 namespace kt::server {
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "server/PageDriver.h"
-#include "server/Router.h"
 #include "server/TallywickServer.h"
+#include "server/http/PageDriver.h"
+#include "server/http/Router.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);

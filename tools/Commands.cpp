@@ -13,9 +13,9 @@
 #include "capture/OwnerLevels.h"
 #include "capture/SourceStarts.h"
 #include "core/Constants.h"
-#include "platform/CurlHttpClient.h"
-#include "platform/GlibScheduler.h"
 #include "platform/SerialQueue.h"
+#include "platform/curl/CurlHttpClient.h"
+#include "platform/glib/GlibScheduler.h"
 
 namespace kt::tool {
 

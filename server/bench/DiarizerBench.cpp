@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "server/Diarizer.h"
+#include "server/speech/Diarizer.h"
 #include "support/Speech.h"
 #include "support/TempDir.h"
 

@@ -8,12 +8,12 @@
 #include <future>
 #include <thread>
 
-#include "platform/CurlHttpClient.h"
-#include "server/ChannelRecognizer.h"
-#include "server/ServerConfig.h"
+#include "platform/curl/CurlHttpClient.h"
 #include "server/ServerHarness.h"
 #include "server/SpeechClient.h"
 #include "server/VoiceTurns.h"
+#include "server/http/ServerConfig.h"
+#include "server/speech/ChannelRecognizer.h"
 #include "support/Speech.h"
 #include "support/TempDir.h"
 

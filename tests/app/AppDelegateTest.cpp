@@ -5,8 +5,8 @@
 
 #include "app/AppDelegate.h"
 #include "app/NoticeCommand.h"
-#include "platform/CurlHttpClient.h"
 #include "platform/ManualScheduler.h"
+#include "platform/curl/CurlHttpClient.h"
 #include "support/ForeignListener.h"
 #include "support/TempDir.h"
 

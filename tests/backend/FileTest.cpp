@@ -6,7 +6,7 @@
 
 #include "backend/RecordingStore.h"
 #include "backend/TallywickAPI.h"
-#include "platform/CurlHttpClient.h"
+#include "platform/curl/CurlHttpClient.h"
 #include "support/Await.h"
 #include "support/SlowUploadServer.h"
 #include "support/TempDir.h"

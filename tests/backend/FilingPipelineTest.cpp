@@ -4,8 +4,8 @@
 
 #include "backend/FilingPipeline.h"
 #include "core/RecordingFolders.h"
-#include "platform/CurlHttpClient.h"
 #include "platform/ManualScheduler.h"
+#include "platform/curl/CurlHttpClient.h"
 #include "support/BackendStub.h"
 #include "support/EventLog.h"
 #include "support/Media.h"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/TallywickAPI.h"
-#include "platform/CurlHttpClient.h"
+#include "platform/curl/CurlHttpClient.h"
 #include "support/Await.h"
 #include "support/TempDir.h"
 #include "support/TestHttpServer.h"

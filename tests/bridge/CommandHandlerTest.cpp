@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "bridge/CommandHandler.h"
-#include "platform/CurlHttpClient.h"
 #include "platform/ManualScheduler.h"
+#include "platform/curl/CurlHttpClient.h"
 #include "support/BackendStub.h"
 #include "support/Media.h"
 #include "support/TempDir.h"

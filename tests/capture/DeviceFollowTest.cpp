@@ -23,7 +23,7 @@
 #include "capture/SourceStarts.h"
 #include "core/Files.h"
 #include "platform/ManualScheduler.h"
-#include "platform/PulseAudioCapture.h"
+#include "platform/pulse/PulseAudioCapture.h"
 #include "support/Await.h"
 #include "support/TempDir.h"
 #include "support/TestSoundServer.h"

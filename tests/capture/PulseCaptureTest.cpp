@@ -10,7 +10,7 @@
 #include "capture/MeetingRecorder.h"
 #include "capture/OwnerLevels.h"
 #include "platform/ManualScheduler.h"
-#include "platform/PulseAudioCapture.h"
+#include "platform/pulse/PulseAudioCapture.h"
 #include "support/Await.h"
 #include "support/TempDir.h"
 #include "support/TestSoundServer.h"

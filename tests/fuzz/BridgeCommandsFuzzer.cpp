@@ -7,8 +7,8 @@
 #include <string>
 
 #include "bridge/CommandHandler.h"
-#include "platform/CurlHttpClient.h"
 #include "platform/ManualScheduler.h"
+#include "platform/curl/CurlHttpClient.h"
 #include "support/TempDir.h"
 
 namespace fs = std::filesystem;

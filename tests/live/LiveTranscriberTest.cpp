@@ -5,9 +5,9 @@
 
 #include "live/ListenMessages.h"
 #include "live/LiveTranscriber.h"
-#include "platform/BeastWebSocketConnector.h"
-#include "platform/CurlHttpClient.h"
 #include "platform/ManualScheduler.h"
+#include "platform/beast/BeastWebSocketConnector.h"
+#include "platform/curl/CurlHttpClient.h"
 #include "support/TempDir.h"
 #include "support/TestHttpServer.h"
 #include "support/TestWebSocketServer.h"

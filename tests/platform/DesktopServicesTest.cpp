@@ -9,9 +9,9 @@
 #include <fstream>
 #include <future>
 
-#include "platform/GioActionNotice.h"
-#include "platform/GtkAppWindow.h"
 #include "platform/ShellHarness.h"
+#include "platform/glib/GioActionNotice.h"
+#include "platform/gtk/GtkAppWindow.h"
 #include "support/FakeNotifications.h"
 #include "support/FakeStatusWatcher.h"
 #include "support/GlibWait.h"

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/BundledBackend.h"
-#include "platform/WebKitView.h"
+#include "platform/webkit/WebKitView.h"
 #include "support/TempDir.h"
 
 namespace kt {

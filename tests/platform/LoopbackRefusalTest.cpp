@@ -11,8 +11,8 @@
 #include <future>
 
 #include "core/LoopbackListener.h"
-#include "platform/BeastWebSocketConnector.h"
-#include "platform/CurlHttpClient.h"
+#include "platform/beast/BeastWebSocketConnector.h"
+#include "platform/curl/CurlHttpClient.h"
 #include "support/ForeignListener.h"
 #include "support/Loopback.h"
 

@@ -4,7 +4,7 @@
 #include <memory>
 #include <optional>
 
-#include "platform/GtkMeetingPrompt.h"
+#include "platform/gtk/GtkMeetingPrompt.h"
 #include "support/GlibWait.h"
 #include "support/PrivateGtkTest.h"
 

@@ -6,9 +6,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/GlibScheduler.h"
 #include "platform/ManualScheduler.h"
 #include "platform/SerialQueue.h"
+#include "platform/glib/GlibScheduler.h"
 
 namespace kt {
 namespace {

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "app/AppDelegate.h"
-#include "platform/CurlHttpClient.h"
-#include "platform/GlibScheduler.h"
-#include "platform/GtkDesktop.h"
+#include "platform/curl/CurlHttpClient.h"
+#include "platform/glib/GlibScheduler.h"
+#include "platform/gtk/GtkDesktop.h"
 #include "support/TempDir.h"
 #include "support/TestHttpServer.h"
 

@@ -7,8 +7,8 @@
 #include <fstream>
 
 #include "bridge/BridgeScript.h"
-#include "platform/GtkAppWindow.h"
 #include "platform/ShellHarness.h"
+#include "platform/gtk/GtkAppWindow.h"
 #include "support/GlibWait.h"
 #include "support/PrivateGtkTest.h"
 #include "support/SilentListener.h"

@@ -2,7 +2,7 @@
 
 #include <future>
 
-#include "platform/BeastWebSocketConnector.h"
+#include "platform/beast/BeastWebSocketConnector.h"
 #include "support/SilentListener.h"
 #include "support/TestCertificates.h"
 #include "support/TestWebSocketServer.h"

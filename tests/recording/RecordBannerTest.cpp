@@ -6,8 +6,8 @@
 #include <memory>
 #include <optional>
 
-#include "platform/GtkBannerView.h"
 #include "platform/ManualScheduler.h"
+#include "platform/gtk/GtkBannerView.h"
 #include "recording/RecordBanner.h"
 #include "support/GlibWait.h"
 #include "support/PrivateGtkTest.h"

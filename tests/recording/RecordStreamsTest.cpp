@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "platform/ManualScheduler.h"
-#include "platform/PulseAudioCapture.h"
-#include "platform/PulseRecordStreamList.h"
+#include "platform/pulse/PulseAudioCapture.h"
+#include "platform/pulse/PulseRecordStreamList.h"
 #include "recording/MeetingEnd.h"
 #include "recording/MeetingStreams.h"
 #include "support/SilentListener.h"

@@ -4,9 +4,9 @@
 
 #include "AudioFiles.h"
 #include "backend/FilingPipeline.h"
-#include "platform/CurlHttpClient.h"
 #include "platform/ManualScheduler.h"
-#include "platform/PulseAudioCapture.h"
+#include "platform/curl/CurlHttpClient.h"
+#include "platform/pulse/PulseAudioCapture.h"
 #include "recording/RecordingControl.h"
 #include "support/BackendStub.h"
 #include "support/EventLog.h"

@@ -8,7 +8,7 @@
 #include <optional>
 #include <thread>
 
-#include "platform/X11WindowList.h"
+#include "platform/x11/X11WindowList.h"
 #include "recording/MeetingDetector.h"
 #include "support/PrivateDisplay.h"
 

@@ -10,7 +10,7 @@
 
 #include "ServerHarness.h"
 #include "SpeechClient.h"
-#include "server/Crypto.h"
+#include "server/accounts/Crypto.h"
 #include "support/Media.h"
 #include "support/Process.h"
 

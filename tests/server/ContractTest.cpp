@@ -3,7 +3,7 @@
 #include "ServerHarness.h"
 #include "backend/RecordingStore.h"
 #include "backend/TallywickAPI.h"
-#include "platform/CurlHttpClient.h"
+#include "platform/curl/CurlHttpClient.h"
 #include "support/Await.h"
 #include "support/Media.h"
 

@@ -7,8 +7,8 @@
 #include "backend/FilingPipeline.h"
 #include "backend/RecordingStore.h"
 #include "backend/TallywickAPI.h"
-#include "platform/CurlHttpClient.h"
 #include "platform/ManualScheduler.h"
+#include "platform/curl/CurlHttpClient.h"
 
 int main(int argc, char** argv) {
   if (argc != 4) return 2;

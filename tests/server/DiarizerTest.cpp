@@ -2,7 +2,7 @@
 
 #include <map>
 
-#include "server/Diarizer.h"
+#include "server/speech/Diarizer.h"
 #include "support/Speech.h"
 #include "support/TempDir.h"
 

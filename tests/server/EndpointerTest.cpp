@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "server/Endpointer.h"
+#include "server/speech/Endpointer.h"
 
 namespace kt::server {
 namespace {

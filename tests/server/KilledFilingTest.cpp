@@ -8,10 +8,10 @@
 
 #include "ServerHarness.h"
 #include "bridge/CommandHandler.h"
-#include "platform/CurlHttpClient.h"
 #include "platform/ManualScheduler.h"
-#include "server/FaultPlan.h"
-#include "server/Router.h"
+#include "platform/curl/CurlHttpClient.h"
+#include "server/http/FaultPlan.h"
+#include "server/http/Router.h"
 #include "support/EventLog.h"
 #include "support/Media.h"
 

@@ -2,7 +2,7 @@
 #include <sqlite3.h>
 
 #include "ServerHarness.h"
-#include "server/Crypto.h"
+#include "server/accounts/Crypto.h"
 #include "support/Media.h"
 
 namespace kt {

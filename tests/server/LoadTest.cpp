@@ -11,7 +11,7 @@
 
 #include "ServerHarness.h"
 #include "SpeechClient.h"
-#include "platform/CurlHttpClient.h"
+#include "platform/curl/CurlHttpClient.h"
 #include "support/Media.h"
 #include "support/Speech.h"
 

@@ -1,7 +1,7 @@
 // The search snippet read from a note's indexed text: which line, which words are hits, where it is cut.
 #include <gtest/gtest.h>
 
-#include "server/NoteText.h"
+#include "server/library/NoteText.h"
 
 namespace kt::server {
 namespace {

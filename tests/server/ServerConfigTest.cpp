@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "server/ServerConfig.h"
+#include "server/http/ServerConfig.h"
 
 namespace kt::server {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <boost/asio.hpp>
 
-#include "platform/CurlHttpClient.h"
+#include "platform/curl/CurlHttpClient.h"
 #include "support/Media.h"
 
 namespace kt::test {

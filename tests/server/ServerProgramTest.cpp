@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "platform/CurlHttpClient.h"
+#include "platform/curl/CurlHttpClient.h"
 #include "support/TempDir.h"
 
 namespace kt {

@@ -4,7 +4,7 @@
 #include <memory>
 #include <vector>
 
-#include "server/SpeechKeys.h"
+#include "server/speech/SpeechKeys.h"
 
 namespace kt::server {
 namespace {

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "ServerHarness.h"
-#include "platform/CurlHttpClient.h"
+#include "platform/curl/CurlHttpClient.h"
 #include "support/Media.h"
 
 namespace kt {

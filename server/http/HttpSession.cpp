@@ -1,0 +1,289 @@
+#include "server/http/HttpSession.h"
+
+#include <algorithm>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+
+#include "server/http/HttpError.h"
+
+namespace kt::server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace fs = std::filesystem;
+
+namespace {
+constexpr auto HEADER_TIMEOUT = std::chrono::seconds(60);
+constexpr auto BODY_TIMEOUT = std::chrono::seconds(60);
+constexpr auto UPLOAD_TIMEOUT = std::chrono::minutes(15);
+constexpr auto LINGER_TIMEOUT = std::chrono::seconds(3);
+constexpr uint32_t HEADER_LIMIT = 16 * 1024;
+}  // namespace
+
+HttpSession::HttpSession(asio::ip::tcp::socket&& socket, const Context& context,
+                         std::shared_ptr<void> connection, Peer peer)
+    : stream_(std::move(socket)), context_(context), connection_(std::move(connection)), peer_(peer) {}
+
+ApiRequest HttpSession::headOf(const Head& parser) {
+  const auto& msg = parser.get();
+  ApiRequest r;
+  r.method = std::string(msg.method_string());
+  r.target = std::string(msg.target());
+  for (const auto& field : msg) {
+    std::string name(field.name_string());
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    r.headers[name] = std::string(field.value());
+  }
+  return r;
+}
+
+void HttpSession::readHeader() {
+  head_.emplace();
+  head_->header_limit(HEADER_LIMIT);
+  // The head parser would hold a declared length against its default limit; the limit that applies
+  // depends on the route and is checked in onHeader.
+  head_->body_limit(boost::none);
+  body_.reset();
+  upload_.reset();
+  stream_.expires_after(HEADER_TIMEOUT);
+  http::async_read_header(
+      stream_, buffer_, *head_, [self = shared_from_this()](beast::error_code ec, size_t) {
+        if (!ec) return self->onHeader();
+        if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
+            ec == asio::error::operation_aborted || ec == asio::error::connection_reset ||
+            ec == asio::error::eof) {
+          beast::error_code ignored;
+          self->stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+          return;
+        }
+        if (ec == http::error::header_limit) {
+          return self->respond(ApiResponse::error(431, "The request head is too large."), false);
+        }
+        self->respond(ApiResponse::error(400, "The request could not be read."), false);
+      });
+}
+
+void HttpSession::onHeader() {
+  // The guard and the routes read each of these once: a request that repeats one could be judged by one
+  // copy and served by another.
+  for (auto field : {http::field::host, http::field::origin, http::field::content_type}) {
+    if (head_->get().count(field) > 1) {
+      return respond(ApiResponse::error(400, "The request repeats its Host, Origin or Content-Type."), false);
+    }
+  }
+  ApiRequest head = headOf(*head_);
+  head.peerUid = peer_.uid;
+  head.fromOwner = peer_.owner;
+  const bool upgrade = beast::websocket::is_upgrade(head_->get());
+  if (auto refusal = context_.guard.check(head, upgrade)) return respond(*refusal, false);
+  if (upgrade) {
+    auto verdict = context_.router.beginListen(head);
+    if (auto* refusal = std::get_if<ApiResponse>(&verdict)) return respond(*refusal, false);
+    const auto& params = std::get<ListenParams>(verdict);
+    auto session = std::make_shared<ListenSession>(
+        std::move(stream_), params, context_.decoders, context_.recognition, context_.listenLimits,
+        context_.speechSlots.take(params.accountId), std::move(connection_));
+    session->run(head_->release());
+    return;
+  }
+  if (Router::isUploadPath(head.path()) && head.method == "PUT") {
+    // Claiming the link writes to the database: not on an I/O thread.
+    asio::post(context_.database, [self = shared_from_this(), head = std::move(head)]() mutable {
+      auto verdict = self->context_.router.beginUpload(head);
+      auto* claim = std::get_if<Uploads::Claim>(&verdict);
+      if (claim && self->tooLarge(std::min(self->context_.maxUploadBytes, claim->maxBytes))) {
+        verdict = self->context_.router.endUpload(*claim, httpError(413, "The upload is too large."));
+      }
+      asio::post(self->stream_.get_executor(),
+                 [self, head = std::move(head), verdict = std::move(verdict)]() mutable {
+                   if (auto* refusal = std::get_if<ApiResponse>(&verdict))
+                     return self->respond(*refusal, false);
+                   self->readUpload(std::move(head), std::get<Uploads::Claim>(std::move(verdict)));
+                 });
+    });
+    return;
+  }
+  if (tooLarge(context_.maxJsonBytes))
+    return respond(ApiResponse::error(413, "The request body is too large."), false);
+  readBody(std::move(head));
+}
+
+bool HttpSession::tooLarge(uint64_t limit) const {
+  auto declared = head_->content_length();
+  return declared && *declared > limit;
+}
+
+void HttpSession::continueThen(const ApiRequest& head, std::function<void()> next) {
+  std::string expect = head.header("expect");
+  std::transform(expect.begin(), expect.end(), expect.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
+  if (expect != "100-continue") return next();
+  auto res = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
+  http::async_write(stream_, *res,
+                    [self = shared_from_this(), res, next = std::move(next)](beast::error_code ec, size_t) {
+                      if (ec) return;
+                      next();
+                    });
+}
+
+void HttpSession::readBody(ApiRequest head) {
+  body_.emplace(std::move(*head_));
+  body_->body_limit(context_.maxJsonBytes);
+  stream_.expires_after(BODY_TIMEOUT);
+  continueThen(head, [self = shared_from_this(), head = std::move(head)]() mutable {
+    http::async_read(
+        self->stream_, self->buffer_, *self->body_,
+        [self, head = std::move(head)](beast::error_code ec, size_t) mutable {
+          if (ec == http::error::body_limit) {
+            return self->respond(ApiResponse::error(413, "The request body is too large."), false);
+          }
+          if (ec) return self->respond(ApiResponse::error(400, "The request body could not be read."), false);
+          bool keepAlive = self->body_->get().keep_alive();
+          head.body = std::move(self->body_->get().body());
+          self->answer(head, keepAlive);
+        });
+  });
+}
+
+void HttpSession::answer(const ApiRequest& request, bool keepAlive) {
+  auto verdict = context_.router.begin(request);
+  if (auto* done = std::get_if<ApiResponse>(&verdict)) return respond(*done, keepAlive);
+  auto work = std::get<Router::Deferred>(std::move(verdict));
+  if (work.queue == Router::Deferred::Queue::Database)
+    return respondLater(std::move(work.run), keepAlive, context_.database);
+  // Sign-ins wait for hashing, in a bounded queue.
+  const size_t maxCreations = std::max<size_t>(1, context_.maxQueuedSignIns / 2);
+  std::atomic<size_t>* counters[] = {&context_.queuedSignIns,
+                                     work.createsAccount ? &context_.queuedCreations : nullptr};
+  const size_t caps[] = {context_.maxQueuedSignIns, maxCreations};
+  for (size_t i = 0; i < 2; ++i) {
+    if (!counters[i] || counters[i]->fetch_add(1) < caps[i]) continue;
+    for (size_t j = 0; j <= i; ++j) {
+      if (counters[j]) counters[j]->fetch_sub(1);
+    }
+    ApiResponse busy = ApiResponse::error(429, "Too many sign-ins at once. Try again in a moment.");
+    busy.headers.emplace_back("Retry-After", "1");
+    busy.headers.emplace_back("Cache-Control", "no-store");
+    return respond(busy, keepAlive);
+  }
+  // The counts are given back when the work is done or dropped (the server stopping).
+  auto release = std::shared_ptr<void>(counters[0], [a = counters[0], b = counters[1]](void*) {
+    a->fetch_sub(1);
+    if (b) b->fetch_sub(1);
+  });
+  respondLater(
+      [run = std::move(work.run), release] {
+        (void)release;  // held until the work is done
+        return run();
+      },
+      keepAlive, context_.work, work.delay);
+}
+
+void HttpSession::respondLater(std::function<ApiResponse()> work, bool keepAlive,
+                               asio::any_io_executor executor, std::chrono::milliseconds delay) {
+  auto run = [self = shared_from_this(), work = std::move(work), keepAlive, executor] {
+    asio::post(executor, [self, work, keepAlive] {
+      auto response = std::make_shared<ApiResponse>(work());
+      asio::post(self->stream_.get_executor(),
+                 [self, response, keepAlive] { self->respond(*response, keepAlive); });
+    });
+  };
+  if (delay.count() <= 0) return run();
+  auto timer = std::make_shared<asio::steady_timer>(stream_.get_executor(), delay);
+  timer->async_wait([timer, run = std::move(run)](beast::error_code) { run(); });
+}
+
+void HttpSession::readUpload(ApiRequest head, Uploads::Claim claim) {
+  upload_.emplace(std::move(*head_));
+  upload_->body_limit(std::min(context_.maxUploadBytes, claim.maxBytes));
+  beast::error_code ec;
+  // beast opens with fopen, whose file would take the umask's permissions: the file is made owner-only
+  // first and then opened (and emptied) there.
+  if (auto made = Uploads::createPartial(claim.partial); !made) {
+    return respond(context_.router.endUpload(claim, made.error()), false);
+  }
+  upload_->get().body().open(claim.partial.c_str(), beast::file_mode::write, ec);
+  if (ec) {
+    return respond(context_.router.endUpload(claim, platformError("POSIX", ec.value(), ec.message())), false);
+  }
+  stream_.expires_after(UPLOAD_TIMEOUT);
+  continueThen(head, [self = shared_from_this(), claim = std::move(claim)] {
+    http::async_read(
+        self->stream_, self->buffer_, *self->upload_, [self, claim](beast::error_code ec, size_t) {
+          self->upload_->get().body().close();
+          if (ec == http::error::body_limit) {
+            return self->respondLater(
+                [self, claim] {
+                  return self->context_.router.endUpload(claim, httpError(413, "The upload is too large."));
+                },
+                false, self->context_.database);
+          }
+          if (ec) {  // the client went away: nobody to answer
+            asio::post(self->context_.database, [self, claim] {
+              (void)self->context_.router.endUpload(claim, httpError(400, "The upload was cut off."));
+            });
+            return;
+          }
+          std::error_code sizeError;
+          uint64_t bytes = fs::file_size(claim.partial, sizeError);
+          bool keepAlive = self->upload_->get().keep_alive();
+          // Probing and hashing a large file takes a while: not on an I/O thread.
+          self->respondLater([self, claim, bytes] { return self->context_.router.endUpload(claim, bytes); },
+                             keepAlive, self->context_.work);
+        });
+  });
+}
+
+void HttpSession::respond(const ApiResponse& response, bool keepAlive) {
+  auto fill = [&](auto& res) {
+    res.version(11);
+    res.result(static_cast<http::status>(response.status));
+    res.set(http::field::content_type, response.contentType);
+    for (const auto& [name, value] : response.headers) res.set(name, value);
+    res.keep_alive(keepAlive);
+  };
+  auto after = [self = shared_from_this(), keepAlive](beast::error_code ec, size_t) {
+    if (ec) return;
+    if (keepAlive) return self->readHeader();
+    self->lingeringClose();
+  };
+  stream_.expires_after(response.file.empty() ? BODY_TIMEOUT : UPLOAD_TIMEOUT);
+  if (!response.file.empty()) {
+    auto res = std::make_shared<http::response<http::file_body>>();
+    beast::error_code ec;
+    res->body().open(response.file.c_str(), beast::file_mode::scan, ec);
+    if (!ec) {
+      fill(*res);
+      res->prepare_payload();
+      http::async_write(stream_, *res, [res, after](beast::error_code ec, size_t n) { after(ec, n); });
+      return;
+    }
+    return respond(ApiResponse::error(404, "The file is gone."), keepAlive);
+  }
+  auto res = std::make_shared<http::response<http::string_body>>();
+  fill(*res);
+  res->body() = response.body;
+  res->prepare_payload();
+  http::async_write(stream_, *res, [res, after](beast::error_code ec, size_t n) { after(ec, n); });
+}
+
+void HttpSession::lingeringClose() {
+  beast::error_code ec;
+  stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  drain_.resize(64 * 1024);
+  stream_.expires_after(LINGER_TIMEOUT);  // one deadline for the whole drain
+  drainRest();
+}
+
+void HttpSession::drainRest() {
+  stream_.async_read_some(asio::buffer(drain_), [self = shared_from_this()](beast::error_code ec, size_t) {
+    if (!ec) return self->drainRest();
+    beast::error_code ignored;
+    self->stream_.socket().close(ignored);
+  });
+}
+
+}  // namespace kt::server

@@ -1,0 +1,38 @@
+#pragma once
+// The recorder's actions on "api/notes/desktop": "finish", "live_token", "live_start", "live_push" and
+// "live_end". Each takes the request's JSON object and answers a JSON object, or fails with an HTTP error
+// (400 for a malformed body or an unknown action).
+//
+// Threads: run() may be called from any thread.
+#include <nlohmann/json.hpp>
+
+#include "core/Result.h"
+#include "server/accounts/Accounts.h"
+#include "server/library/Library.h"
+#include "server/speech/DecoderPool.h"
+#include "server/speech/SpeechKeys.h"
+
+namespace kt::server {
+
+class DesktopActions {
+ public:
+  // Lines in one "live_push" or "live_end" (413 beyond): the recorder pushes every 1.5 s, a few at a time,
+  // and each push holds the database while it is written.
+  static constexpr size_t MAX_PUSH_LINES = 200;
+
+  DesktopActions(Library& library, SpeechKeys& keys, DecoderPool& decoders);
+
+  Result<nlohmann::json> run(const Accounts::Account& account, const nlohmann::json& body);
+
+ private:
+  Result<nlohmann::json> finish(const Accounts::Account& account, const nlohmann::json& body);
+  Result<nlohmann::json> liveToken(const Accounts::Account& account);
+  Result<nlohmann::json> liveStart(const Accounts::Account& account, const nlohmann::json& body);
+  Result<nlohmann::json> livePush(const Accounts::Account& account, const nlohmann::json& body, bool end);
+
+  Library& library_;
+  SpeechKeys& keys_;
+  DecoderPool& decoders_;
+};
+
+}  // namespace kt::server

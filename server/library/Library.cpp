@@ -1,0 +1,415 @@
+#include "server/library/Library.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "core/HtmlText.h"
+#include "live/LiveMerge.h"
+#include "live/LiveTranscriber.h"
+#include "server/accounts/Crypto.h"
+#include "server/http/HttpError.h"
+#include "server/library/NoteText.h"
+
+namespace kt::server {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr size_t LIVE_ID_BYTES = 16;
+
+json summary(const Statement& q) {
+  // Columns: id, title, duration_sec, computer, created_ms, audio
+  return json{{"id", q.integer(0)},           {"title", q.text(1)},
+              {"duration_sec", q.integer(2)}, {"computer", q.text(3)},
+              {"created_at", q.integer(4)},   {"has_audio", q.optionalText(5).has_value()}};
+}
+
+constexpr const char* SUMMARY_COLUMNS = "SELECT id, title, duration_sec, computer, created_ms, audio";
+
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+size_t characters(std::string_view utf8) {
+  return static_cast<size_t>(std::count_if(
+      utf8.begin(), utf8.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+// The user's words as an FTS5 query: each word a quoted string (its quotes doubled) that may be the start
+// of a longer word, every word required. None of the user's text is read as query syntax. Empty when there
+// is no word.
+std::string ftsQuery(std::string_view text) {
+  std::string query;
+  size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && isSpace(text[i])) ++i;
+    size_t start = i;
+    while (i < text.size() && !isSpace(text[i])) ++i;
+    if (i == start) break;
+    if (!query.empty()) query += ' ';
+    query += '"';
+    for (char c : text.substr(start, i - start)) query += c == '"' ? std::string("\"\"") : std::string(1, c);
+    query += "\"*";
+  }
+  return query;
+}
+
+// FTS5's snippet with the hits between characters 2 and 3 (which the index never holds) as escaped HTML
+// with <mark> around the hits.
+std::string markedSnippet(std::string_view raw) {
+  std::string out;
+  for (char c : htmlEscape(raw)) {
+    if (c == '\x02') {
+      out += "<mark>";
+    } else if (c == '\x03') {
+      out += "</mark>";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// How the desktop program delays a line (see Library::saidAt).
+constexpr int64_t HOLD_MS = static_cast<int64_t>(LiveMerge::DEFAULT_HOLD_SECONDS * 1000);
+constexpr int64_t PUSH_INTERVAL_MS =
+    std::chrono::duration_cast<std::chrono::milliseconds>(LiveTranscriber::PUSH_INTERVAL).count();
+constexpr int64_t STOP_GRACE_MS =
+    std::chrono::duration_cast<std::chrono::milliseconds>(LiveTranscriber::STOP_GRACE).count();
+// From the end of speech to its final result: the program asks for 300 ms of silence to end an utterance,
+// then the utterance is recognised.
+constexpr int64_t RESULT_AFTER_SPEECH_MS = 500;
+// Speech runs at about 180 words a minute; the speech service splits utterances longer than 15 s.
+constexpr int64_t MS_PER_WORD = 330;
+constexpr int64_t LONGEST_UTTERANCE_MS = 15000;
+
+}  // namespace
+
+int64_t Library::saidAt(int64_t arrivedMs, std::string_view text, bool ending, int64_t notBefore) {
+  int64_t words = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (!isSpace(text[i]) && (i == 0 || isSpace(text[i - 1]))) ++words;
+  }
+  int64_t spoken = std::min(words * MS_PER_WORD, LONGEST_UTTERANCE_MS);
+  // At the stop the held results go out after the grace, having waited part of the hold already.
+  int64_t waited = ending ? STOP_GRACE_MS + HOLD_MS / 4 : HOLD_MS + PUSH_INTERVAL_MS / 2;
+  return std::max({arrivedMs - waited - RESULT_AFTER_SPEECH_MS - spoken, notBefore, int64_t{0}});
+}
+
+Library::Library(Database& db, fs::path audioDir, WallClock clock, int64_t minSeconds)
+    : db_(db), audioDir_(std::move(audioDir)), clock_(std::move(clock)), minSeconds_(minSeconds) {}
+
+std::string Library::titleFor(int64_t epochMs) {
+  return "Meeting on " + text::dateText(epochMs);
+}
+
+Result<std::string> Library::startLive(int64_t accountId, const std::string& computer) {
+  auto id = crypto::randomHex(LIVE_ID_BYTES);
+  if (!id) return id.error();
+  std::string liveId = "live_" + *id;
+  auto held = db_.lock();
+  auto q = db_.query("INSERT INTO lives(live_id, account_id, computer, started_ms) VALUES(?, ?, ?, ?)");
+  q.bind(liveId, accountId, computer, clock_());
+  if (auto r = q.run(); !r) return r.error();
+  return liveId;
+}
+
+Result<void> Library::pushLive(int64_t accountId, std::string_view liveId, const std::vector<Line>& lines,
+                               bool end) {
+  return db_.transaction<void>([&]() -> Result<void> {
+    auto find = db_.query("SELECT id, started_ms FROM lives WHERE live_id = ? AND account_id = ?");
+    find.bind(liveId, accountId);
+    if (!find.next()) {
+      if (auto s = find.status(); !s) return s;
+      return httpError(404, "Unknown live transcript.");
+    }
+    int64_t live = find.integer(0);
+    if (!lines.empty()) {
+      auto count = db_.query("SELECT COUNT(*) FROM live_lines WHERE live = ?");
+      count.bind(live);
+      int64_t held = count.next() ? count.integer(0) : 0;
+      if (auto s = count.status(); !s) return s;
+      if (held + static_cast<int64_t>(lines.size()) > MAX_LIVE_LINES) {
+        return httpError(413, "This live transcript is full.");
+      }
+    }
+    int64_t arrived = clock_() - find.integer(1);
+    int64_t last = 0;
+    auto previous = db_.query("SELECT at_ms FROM live_lines WHERE live = ? ORDER BY id DESC LIMIT 1");
+    previous.bind(live);
+    if (previous.next()) last = previous.optionalInteger(0).value_or(0);
+    if (auto s = previous.status(); !s) return s;
+    for (const auto& line : lines) {
+      last = saidAt(arrived, line.text, end, last);
+      auto insert =
+          db_.query("INSERT INTO live_lines(live, who, text, speaker, at_ms) VALUES(?, ?, ?, ?, ?)");
+      insert.bind(live, line.who, line.text, line.speaker, last);
+      if (auto r = insert.run(); !r) return r;
+    }
+    if (end) {
+      auto mark = db_.query("UPDATE lives SET ended = 1 WHERE id = ?");
+      mark.bind(live);
+      if (auto r = mark.run(); !r) return r;
+    }
+    return {};
+  });
+}
+
+Result<Library::Filed> Library::finish(int64_t accountId, const Finish& request) {
+  std::vector<fs::path> discard;
+  auto filed = db_.transaction<Filed>([&]() -> Result<Filed> {
+    auto upload =
+        db_.query("SELECT id, file, state, note_id, sha256 FROM uploads WHERE path = ? AND account_id = ?");
+    upload.bind(request.path, accountId);
+    if (!upload.next()) {
+      if (auto s = upload.status(); !s) return s.error();
+      return httpError(404, "No upload at that path.");
+    }
+    int64_t uploadId = upload.integer(0);
+    std::string file = upload.text(1);
+    std::string state = upload.text(2);
+    std::optional<int64_t> noteId = upload.optionalInteger(3);
+    std::optional<std::string> sha256 = upload.optionalText(4);
+
+    if (state == "filed" && noteId) {
+      auto note = db_.query("SELECT title FROM notes WHERE id = ?");
+      note.bind(*noteId);
+      std::string title = note.next() ? note.text(0) : std::string();
+      if (auto s = note.status(); !s) return s.error();
+      return Filed{noteId, title, false};
+    }
+    if (state == "discarded") return Filed{std::nullopt, "", true};
+    if (state == "expired") return httpError(410, "The upload waited too long to be filed and was removed.");
+    if (state != "stored") return httpError(409, "The upload for that path has not completed.");
+
+    auto mark = db_.query("UPDATE uploads SET state = ?, note_id = ? WHERE id = ?");
+    if (request.durationSec < minSeconds_) {
+      mark.bind("discarded", std::nullopt, uploadId);
+      if (auto r = mark.run(); !r) return r.error();
+      discard.push_back(audioDir_ / file);
+      return Filed{std::nullopt, "", true};
+    }
+
+    // The same recording sent again (its program stopped before it heard an answer) is known by its audio
+    // content. Every stored copy not yet filed (this one included) becomes part of the note: the note made
+    // the first time, or the one made now. Their files go; the note keeps its own.
+    auto foldCopies = [&](int64_t note) -> Result<void> {
+      if (!sha256) return {};
+      auto copies =
+          db_.query("SELECT file FROM uploads WHERE account_id = ? AND sha256 = ? AND state = 'stored'");
+      copies.bind(accountId, sha256);
+      while (copies.next()) discard.push_back(audioDir_ / copies.text(0));
+      if (auto s = copies.status(); !s) return s;
+      auto fold = db_.query(
+          "UPDATE uploads SET state = 'filed', note_id = ? WHERE account_id = ? AND sha256 = ? AND state = "
+          "'stored'");
+      fold.bind(note, accountId, sha256);
+      return fold.run();
+    };
+    auto same = db_.query(
+        "SELECT n.id, n.title FROM uploads u JOIN notes n ON n.id = u.note_id "
+        "WHERE u.account_id = ? AND u.sha256 = ? AND u.state = 'filed' ORDER BY n.id LIMIT 1");
+    same.bind(accountId, sha256);
+    if (sha256 && same.next()) {
+      Filed earlier{same.integer(0), same.text(1), false};
+      if (auto r = foldCopies(*earlier.noteId); !r) return r.error();
+      return earlier;
+    }
+    if (auto s = same.status(); !s) return s.error();
+
+    std::optional<int64_t> live;
+    if (request.liveId) {
+      // A live identifier that is unknown here (or another account's) is left out rather than refused, so
+      // that a recording can still be filed after its live transcript was lost.
+      auto find = db_.query("SELECT id FROM lives WHERE live_id = ? AND account_id = ?");
+      find.bind(*request.liveId, accountId);
+      if (find.next()) live = find.integer(0);
+      if (auto s = find.status(); !s) return s.error();
+    }
+    int64_t now = clock_();
+    std::string title = titleFor(now);
+    std::optional<std::string> levels;
+    if (request.levels) levels = request.levels->dump();
+    auto insert = db_.query(
+        "INSERT INTO notes(account_id, title, duration_sec, computer, levels, live, audio, created_ms) "
+        "VALUES(?, ?, ?, ?, ?, ?, ?, ?)");
+    insert.bind(accountId, title, request.durationSec, request.computer, levels, live, file, now);
+    if (auto r = insert.run(); !r) return r.error();
+    int64_t id = db_.lastInsertId();
+    mark.bind("filed", id, uploadId);
+    if (auto r = mark.run(); !r) return r.error();
+    if (auto r = foldCopies(id); !r) return r.error();
+    return Filed{id, title, false};
+  });
+  if (filed.ok()) {
+    std::error_code ec;
+    for (const auto& f : discard) fs::remove(f, ec);
+  }
+  return filed;
+}
+
+Result<json> Library::list(int64_t accountId) {
+  auto held = db_.lock();
+  auto q = db_.query(std::string(SUMMARY_COLUMNS) +
+                     " FROM notes WHERE account_id = ? ORDER BY created_ms DESC, id DESC");
+  q.bind(accountId);
+  json notes = json::array();
+  while (q.next()) notes.push_back(summary(q));
+  if (auto s = q.status(); !s) return s.error();
+  return json{{"notes", std::move(notes)}};
+}
+
+Result<json> Library::search(int64_t accountId, std::string_view text) {
+  if (characters(text) > MAX_SEARCH_CHARS) {
+    return httpError(400, "Search for at most " + std::to_string(MAX_SEARCH_CHARS) + " characters.");
+  }
+  std::string match = ftsQuery(text);
+  if (match.empty()) return list(accountId);
+  auto held = db_.lock();
+  // The best notes first; their snippets are made only for the notes answered.
+  auto q = db_.query(
+      "SELECT n.id, n.title, n.duration_sec, n.computer, n.created_ms, n.audio "
+      "FROM notes_fts JOIN notes n ON n.id = notes_fts.rowid "
+      "WHERE notes_fts MATCH ? AND n.account_id = ? "
+      "ORDER BY bm25(notes_fts, 4.0, 1.0), n.created_ms DESC, n.id DESC LIMIT ?");
+  q.bind(match, accountId, SEARCH_LIMIT);
+  json notes = json::array();
+  while (q.next()) notes.push_back(summary(q));
+  if (auto s = q.status(); !s) return s.error();
+  for (auto& note : notes) {
+    // The piece of the transcript (else the title) around the hits, read from the indexed text; the index's
+    // own snippet only when that finds no hit: it scores every hit against every other, which for a word
+    // said hundreds of times in a meeting costs milliseconds a note.
+    const int64_t id = note["id"].get<int64_t>();
+    auto stored = db_.query("SELECT title, transcript FROM notes_fts WHERE rowid = ?");
+    stored.bind(id);
+    std::string raw;
+    if (stored.next()) {
+      raw = text::searchSnippet(stored.text(1), text);
+      if (raw.empty()) raw = text::searchSnippet(stored.text(0), text);
+    }
+    if (auto s = stored.status(); !s) return s.error();
+    if (raw.empty()) {
+      auto snippet = db_.query(
+          "SELECT snippet(notes_fts, -1, char(2), char(3), '…', 12) FROM notes_fts "
+          "WHERE notes_fts MATCH ? AND rowid = ?");
+      snippet.bind(match, id);
+      if (snippet.next()) raw = snippet.text(0);
+      if (auto s = snippet.status(); !s) return s.error();
+    }
+    note["snippet"] = markedSnippet(raw);
+  }
+  return json{{"notes", std::move(notes)}};
+}
+
+Result<json> Library::rename(int64_t accountId, int64_t noteId, std::string_view title) {
+  std::string_view trimmed = trim(title);
+  if (trimmed.empty()) return httpError(400, "Give the note a title.");
+  if (characters(trimmed) > MAX_TITLE_CHARS) {
+    return httpError(400, "A title has at most " + std::to_string(MAX_TITLE_CHARS) + " characters.");
+  }
+  if (std::any_of(trimmed.begin(), trimmed.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
+    return httpError(400, "A title is one line of text.");
+  }
+  return db_.transaction<json>([&]() -> Result<json> {
+    auto update = db_.query("UPDATE notes SET title = ? WHERE id = ? AND account_id = ?");
+    update.bind(trimmed, noteId, accountId);
+    if (auto r = update.run(); !r) return r.error();
+    if (db_.changes() == 0) return httpError(404, "No such note.");
+    auto q = db_.query(std::string(SUMMARY_COLUMNS) + " FROM notes WHERE id = ?");
+    q.bind(noteId);
+    if (!q.next()) return q.status().ok() ? httpError(404, "No such note.") : q.status().error();
+    return summary(q);
+  });
+}
+
+Result<void> Library::remove(int64_t accountId, int64_t noteId) {
+  std::optional<std::string> file;
+  auto removed = db_.transaction<void>([&]() -> Result<void> {
+    auto q = db_.query("SELECT audio, live FROM notes WHERE id = ? AND account_id = ?");
+    q.bind(noteId, accountId);
+    if (!q.next()) {
+      if (auto s = q.status(); !s) return s;
+      return httpError(404, "No such note.");
+    }
+    file = q.optionalText(0);
+    std::optional<int64_t> live = q.optionalInteger(1);
+    // Its uploads go with it: the same recording sent again later makes a new note.
+    auto uploads = db_.query("DELETE FROM uploads WHERE note_id = ? AND account_id = ?");
+    uploads.bind(noteId, accountId);
+    if (auto r = uploads.run(); !r) return r;
+    auto note = db_.query("DELETE FROM notes WHERE id = ?");
+    note.bind(noteId);
+    if (auto r = note.run(); !r) return r;
+    if (live) {
+      // The lines go with their live transcript, unless another note still shows it.
+      auto lines =
+          db_.query("DELETE FROM lives WHERE id = ? AND NOT EXISTS (SELECT 1 FROM notes WHERE live = ?)");
+      lines.bind(*live, *live);
+      if (auto r = lines.run(); !r) return r;
+    }
+    return {};
+  });
+  if (removed.ok() && file) {
+    std::error_code ec;
+    fs::remove(audioDir_ / *file, ec);
+  }
+  return removed;
+}
+
+Result<json> Library::note(int64_t accountId, int64_t noteId) {
+  auto held = db_.lock();
+  auto q =
+      db_.query(std::string(SUMMARY_COLUMNS) + ", levels, live FROM notes WHERE id = ? AND account_id = ?");
+  q.bind(noteId, accountId);
+  if (!q.next()) {
+    if (auto s = q.status(); !s) return s.error();
+    return httpError(404, "No such note.");
+  }
+  json note = summary(q);
+  json levels = nullptr;
+  if (auto text = q.optionalText(6)) levels = json::parse(*text, nullptr, false);
+  note["levels"] = levels.is_discarded() ? json(nullptr) : levels;
+  json transcript = json::array();
+  if (auto live = q.optionalInteger(7)) {
+    auto lines = db_.query("SELECT who, text, speaker, at_ms FROM live_lines WHERE live = ? ORDER BY id");
+    lines.bind(*live);
+    while (lines.next()) {
+      std::string who = lines.text(0);
+      auto speaker = lines.optionalText(2);
+      json line{{"who", who}, {"text", lines.text(1)}, {"label", text::speakerLabel(who, speaker)}};
+      if (speaker) line["speaker"] = *speaker;
+      if (auto at = lines.optionalInteger(3)) line["at_ms"] = *at;
+      transcript.push_back(std::move(line));
+    }
+    if (auto s = lines.status(); !s) return s.error();
+  }
+  note["transcript"] = std::move(transcript);
+  return note;
+}
+
+Result<Library::Audio> Library::audio(int64_t accountId, int64_t noteId) {
+  auto held = db_.lock();
+  auto q = db_.query("SELECT audio, title FROM notes WHERE id = ? AND account_id = ?");
+  q.bind(noteId, accountId);
+  std::optional<std::string> file;
+  std::string title;
+  if (q.next()) {
+    file = q.optionalText(0);
+    title = q.text(1);
+  }
+  if (auto s = q.status(); !s) return s.error();
+  if (!file) return httpError(404, "No audio for that note.");
+  return Audio{audioDir_ / *file, title};
+}
+
+}  // namespace kt::server

@@ -1,0 +1,105 @@
+#pragma once
+// The signed-in user's Library: live transcripts pushed while recording, and the notes filed from uploads.
+//
+// A note is made by "finish" from a stored upload: its title, length, computer, loudness series, the live
+// transcript named by its live identifier, and the audio file. Uploads shorter than the threshold are
+// discarded instead ("too short"). Filing is idempotent: finishing the same path again answers the same
+// outcome. Uploads of the same recording (the same audio content, sent again after the program died
+// mid-filing) make one note: finishing another copy answers the note already made, and copies stored but
+// never finished are folded into the note when it is made; only the note's own audio file is kept.
+//
+// Threads: every method may be called from any thread.
+#include <cstdint>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/Result.h"
+#include "server/WallClock.h"
+#include "server/store/Database.h"
+
+namespace kt::server {
+
+class Library {
+ public:
+  struct Line {
+    std::string who;
+    std::string text;
+    std::optional<std::string> speaker;
+  };
+  struct Finish {
+    std::string path;
+    int64_t durationSec = 0;
+    std::string computer;
+    std::optional<nlohmann::json> levels;  // an object
+    std::optional<std::string> liveId;
+  };
+  struct Filed {
+    std::optional<int64_t> noteId;  // none when too short
+    std::string title;
+    bool tooShort = false;
+  };
+
+  Library(Database& db, std::filesystem::path audioDir, WallClock clock, int64_t minSeconds);
+
+  // Lines one live transcript may hold: four hours of talk are far fewer.
+  static constexpr int64_t MAX_LIVE_LINES = 50000;
+
+  Result<std::string> startLive(int64_t accountId, const std::string& computer);
+  // Appends lines to a live transcript of this account; `end` marks it ended. Error 404 for a live
+  // identifier that is unknown or belongs to someone else, 413 when the lines would take the transcript
+  // past MAX_LIVE_LINES (nothing is added). Each line is stamped with when it was said (see saidAt).
+  Result<void> pushLive(int64_t accountId, std::string_view liveId, const std::vector<Line>& lines, bool end);
+
+  // Error 404 when the path names no upload of this account, 409 when its upload has not completed.
+  Result<Filed> finish(int64_t accountId, const Finish& request);
+
+  // {"notes": [{"id", "title", "duration_sec", "computer", "created_at", "has_audio"}...]}, newest first.
+  Result<nlohmann::json> list(int64_t accountId);
+  // The notes whose title or transcript has every word of `text` (as a word or the start of one; case and
+  // accents aside), best first and newest first among equals, at most SEARCH_LIMIT of them; each with
+  // "snippet": HTML-escaped text around the hits, each hit in <mark>...</mark>. Blank text: list().
+  // Error 400 for a text longer than MAX_SEARCH_CHARS.
+  Result<nlohmann::json> search(int64_t accountId, std::string_view text);
+  // One note: the members above plus "levels" (object or null) and "transcript" (array of lines: "who",
+  // "text", "label" (see text::speakerLabel), and "speaker" and "at_ms" when known).
+  Result<nlohmann::json> note(int64_t accountId, int64_t noteId);
+  struct Audio {
+    std::filesystem::path file;
+    std::string title;  // of the note
+  };
+  // The note's audio file. Error 404 when there is no such note or it has no audio.
+  Result<Audio> audio(int64_t accountId, int64_t noteId);
+  // Gives the note a new title (trimmed; 1 to MAX_TITLE_CHARS characters, no control characters, else
+  // error 400) and answers its summary.
+  Result<nlohmann::json> rename(int64_t accountId, int64_t noteId, std::string_view title);
+  // Removes the note with its transcript, its audio file and its place in the search index. Error 404
+  // when there is no such note of this account.
+  Result<void> remove(int64_t accountId, int64_t noteId);
+
+  // "Meeting on 4 March 2025 at 09:15" in the server's local time.
+  static std::string titleFor(int64_t epochMs);
+
+  // When a pushed line was said, in milliseconds from the start of its recording (taken as the live
+  // transcript's start), judged from its arrival `arrivedMs` after that start: the desktop program holds
+  // each final result LiveMerge's hold before it becomes a line, pushes lines every push interval (half
+  // of one on average), and the result came after the speech ended, which took about as long as its words
+  // take to say. `ending`: the last push, sent at the stop without waiting for the hold. Never before
+  // `notBefore` (the line before it) nor before 0.
+  static int64_t saidAt(int64_t arrivedMs, std::string_view text, bool ending, int64_t notBefore);
+
+  static constexpr size_t MAX_TITLE_CHARS = 200;
+  static constexpr size_t MAX_SEARCH_CHARS = 200;
+  static constexpr int SEARCH_LIMIT = 100;
+
+ private:
+  Database& db_;
+  std::filesystem::path audioDir_;
+  WallClock clock_;
+  int64_t minSeconds_;
+};
+
+}  // namespace kt::server

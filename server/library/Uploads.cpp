@@ -1,0 +1,190 @@
+#include "server/library/Uploads.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "backend/MediaInfo.h"
+#include "server/accounts/Crypto.h"
+#include "server/http/HttpError.h"
+
+namespace kt::server {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t SECRET_BYTES = 32;
+constexpr size_t NAME_BYTES = 16;
+
+bool isSecret(std::string_view s) {
+  return s.size() == SECRET_BYTES * 2 && std::all_of(s.begin(), s.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+}  // namespace
+
+Uploads::Uploads(Database& db, fs::path audioDir, fs::path partialDir, WallClock clock,
+                 std::chrono::seconds ttl, Limits limits)
+    : db_(db),
+      audioDir_(std::move(audioDir)),
+      partialDir_(std::move(partialDir)),
+      clock_(std::move(clock)),
+      ttl_(ttl),
+      limits_(limits) {}
+
+Uploads::Uploads(Database& db, fs::path audioDir, fs::path partialDir, WallClock clock,
+                 std::chrono::seconds ttl)
+    : Uploads(db, std::move(audioDir), std::move(partialDir), std::move(clock), ttl, Limits{}) {}
+
+Result<void> Uploads::createPartial(const fs::path& partial) {
+  int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return platformError("POSIX", errno, partial.string() + ": " + std::strerror(errno));
+  ::close(fd);
+  return {};
+}
+
+Result<void> Uploads::removeStale(int64_t now) {
+  const int64_t ttlMs = std::chrono::duration_cast<std::chrono::milliseconds>(ttl_).count();
+  std::vector<std::pair<int64_t, std::string>> stale;
+  {
+    auto q = db_.query("SELECT id, file FROM uploads WHERE state = 'stored' AND expires_ms <= ?");
+    q.bind(now - ttlMs);
+    while (q.next()) stale.emplace_back(q.integer(0), q.text(1));
+    if (auto s = q.status(); !s) return s;
+  }
+  for (const auto& [id, file] : stale) {
+    std::error_code ec;
+    fs::remove(audioDir_ / file, ec);
+    auto mark = db_.query("UPDATE uploads SET state = 'expired' WHERE id = ? AND state = 'stored'");
+    mark.bind(id);
+    if (auto r = mark.run(); !r) return r;
+  }
+  return {};
+}
+
+bool Uploads::isAudioMp4(std::string_view contentType) {
+  auto semi = contentType.find(';');
+  std::string_view type = contentType.substr(0, semi);
+  while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
+  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
+  static constexpr std::string_view WANTED = "audio/mp4";
+  return std::equal(type.begin(), type.end(), WANTED.begin(), WANTED.end(),
+                    [](char a, char b) { return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b; });
+}
+
+Result<Uploads::Link> Uploads::create(int64_t accountId) {
+  auto secret = crypto::randomHex(SECRET_BYTES);
+  auto name = crypto::randomHex(NAME_BYTES);
+  if (!secret) return secret.error();
+  if (!name) return name.error();
+  std::string file = *name + ".m4a";
+  std::string path = "audio/" + file;
+  int64_t now = clock_();
+  auto held = db_.lock();
+  auto purge = db_.query("DELETE FROM uploads WHERE state = 'open' AND expires_ms <= ?");
+  purge.bind(now);
+  if (auto r = purge.run(); !r) return r.error();
+  if (auto r = removeStale(now); !r) return r.error();
+  {
+    auto q = db_.query(
+        "SELECT (SELECT COUNT(*) FROM uploads WHERE account_id = ?1 AND state = 'open'), "
+        "(SELECT COALESCE(SUM(bytes), 0) FROM uploads WHERE account_id = ?1 AND state IN ('stored', "
+        "'receiving'))");
+    q.bind(accountId);
+    int64_t open = 0, unfiled = 0;
+    if (q.next()) {
+      open = q.integer(0);
+      unfiled = q.integer(1);
+    }
+    if (auto s = q.status(); !s) return s.error();
+    if (static_cast<uint64_t>(open) >= limits_.maxOpenLinks) {
+      return httpError(429, "Too many upload links are waiting to be used.");
+    }
+    if (static_cast<uint64_t>(unfiled) >= limits_.maxUnfiledBytes) {
+      return httpError(429, "Too many uploaded recordings are waiting to be filed.");
+    }
+  }
+  auto insert = db_.query(
+      "INSERT INTO uploads(link_hash, account_id, path, file, expires_ms, state) VALUES(?, ?, ?, ?, ?, "
+      "'open')");
+  insert.bind(crypto::sha256Hex(*secret), accountId, path, file,
+              now + std::chrono::duration_cast<std::chrono::milliseconds>(ttl_).count());
+  if (auto r = insert.run(); !r) return r.error();
+  return Link{*secret, path};
+}
+
+Result<Uploads::Claim> Uploads::claim(std::string_view secret, std::string_view contentType,
+                                      std::optional<uint64_t> declaredBytes) {
+  if (!isSecret(secret)) return httpError(404, "Unknown upload link.");
+  auto held = db_.lock();
+  auto q = db_.query(
+      "SELECT id, file, expires_ms, state, (SELECT COALESCE(SUM(bytes), 0) FROM uploads AS u "
+      "WHERE u.account_id = uploads.account_id AND u.state IN ('stored', 'receiving')) FROM uploads WHERE "
+      "link_hash = ?");
+  q.bind(crypto::sha256Hex(secret));
+  if (!q.next()) {
+    if (auto s = q.status(); !s) return s.error();
+    return httpError(404, "Unknown upload link.");
+  }
+  Claim claim{q.integer(0), partialDir_ / (q.text(1) + ".part"), audioDir_ / q.text(1)};
+  int64_t expires = q.integer(2);
+  std::string state = q.text(3);
+  uint64_t unfiled = static_cast<uint64_t>(q.integer(4));
+  claim.maxBytes = unfiled >= limits_.maxUnfiledBytes ? 0 : limits_.maxUnfiledBytes - unfiled;
+  if (!isAudioMp4(contentType)) return httpError(415, "Uploads must be sent as audio/mp4.");
+  if (state != "open") return httpError(410, "This upload link was already used.");
+  if (clock_() >= expires) return httpError(410, "This upload link has expired.");
+  // Taken with a conditional update, so two PUTs racing for one link cannot both win. While it arrives the
+  // upload holds what it declared (or all that is left, when it declares nothing) of the allowance, so
+  // that uploads arriving side by side cannot each be given the whole of it.
+  const uint64_t reserved = std::min(declaredBytes.value_or(claim.maxBytes), claim.maxBytes);
+  auto take = db_.query("UPDATE uploads SET state = 'receiving', bytes = ? WHERE id = ? AND state = 'open'");
+  take.bind(static_cast<int64_t>(std::min<uint64_t>(reserved, INT64_MAX)), claim.id);
+  if (auto r = take.run(); !r) return r.error();
+  if (db_.changes() != 1) return httpError(410, "This upload link was already used.");
+  return claim;
+}
+
+Result<void> Uploads::setState(int64_t id, const char* state, std::optional<int64_t> bytes,
+                               std::optional<std::string> sha256) {
+  auto held = db_.lock();
+  auto q = db_.query("UPDATE uploads SET state = ?, bytes = ?, sha256 = ? WHERE id = ?");
+  q.bind(state, bytes, sha256, id);
+  return q.run();
+}
+
+Result<void> Uploads::complete(const Claim& claim, uint64_t bytes) {
+  std::error_code ec;
+  if (!mediaDurationMs(claim.partial)) {
+    fs::remove(claim.partial, ec);
+    (void)setState(claim.id, "failed");
+    return httpError(415, "The upload is not an MPEG-4 audio file.");
+  }
+  auto digest = crypto::fileSha256Hex(claim.partial);
+  if (!digest) {
+    fs::remove(claim.partial, ec);
+    (void)setState(claim.id, "failed");
+    return digest.error();
+  }
+  fs::permissions(claim.partial, fs::perms::owner_read | fs::perms::owner_write, ec);
+  fs::rename(claim.partial, claim.file, ec);
+  if (ec) {
+    fs::remove(claim.partial, ec);
+    (void)setState(claim.id, "failed");
+    return platformError("POSIX", ec.value(), ec.message());
+  }
+  return setState(claim.id, "stored", static_cast<int64_t>(bytes), *digest);
+}
+
+void Uploads::abandon(const Claim& claim) {
+  std::error_code ec;
+  fs::remove(claim.partial, ec);
+  (void)setState(claim.id, "failed");
+}
+
+}  // namespace kt::server

@@ -1,0 +1,85 @@
+#pragma once
+// Presigned upload links: each is bound to one storage path, works for one PUT of "audio/mp4", and expires.
+//
+// A link is "<public base>/upload/<64 hex>"; only the SHA-256 of the secret part is stored. The storage path
+// and the file name under the audio folder are made by the server, never taken from a request.
+// States of an upload: open → receiving (claimed by a PUT) → stored | failed; stored → filed | discarded
+// (by the filing, see Library) | expired (never filed, removed). A stored upload keeps the SHA-256 of its
+// content.
+//
+// Per account at most `maxOpenLinks` links are open (not used, not expired) and at most `maxUnfiledBytes`
+// are stored but not filed or still arriving; past either, create() answers 429 and a PUT is held to what
+// is left (413).
+// A stored upload never filed is removed once its link has been expired for another link lifetime.
+//
+// Threads: every method may be called from any thread. complete() reads the whole file (probe and hash).
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/Result.h"
+#include "server/WallClock.h"
+#include "server/store/Database.h"
+
+namespace kt::server {
+
+class Uploads {
+ public:
+  struct Link {
+    std::string secret;  // the last component of the upload URL
+    std::string path;    // the storage path to name in "finish"
+  };
+  struct Claim {
+    int64_t id = 0;
+    std::filesystem::path partial;   // where the body is written while it arrives
+    std::filesystem::path file;      // where a complete upload ends up
+    uint64_t maxBytes = UINT64_MAX;  // what the account may still store unfiled
+  };
+  struct Limits {
+    size_t maxOpenLinks = 8;
+    uint64_t maxUnfiledBytes = 4ull << 30;
+  };
+
+  Uploads(Database& db, std::filesystem::path audioDir, std::filesystem::path partialDir, WallClock clock,
+          std::chrono::seconds ttl, Limits limits);
+  // With the default limits.
+  Uploads(Database& db, std::filesystem::path audioDir, std::filesystem::path partialDir, WallClock clock,
+          std::chrono::seconds ttl);
+
+  // Error 429 when the account holds too many open links or too many unfiled bytes.
+  Result<Link> create(int64_t accountId);
+  // Takes the link for the PUT that is arriving, which declared `declaredBytes` (none: a chunked body).
+  // Until it completes or is abandoned, the upload holds that much of the unfiled allowance (none
+  // declared: all that is left). Errors: 404 unknown link, 415 content type other than "audio/mp4" (the
+  // link stays usable), 410 used or expired.
+  Result<Claim> claim(std::string_view secret, std::string_view contentType,
+                      std::optional<uint64_t> declaredBytes = std::nullopt);
+  // The body is complete in claim.partial: checks it is audio, hashes it and moves it into place. Error 415
+  // when it is not audio.
+  Result<void> complete(const Claim& claim, uint64_t bytes);
+  // The PUT did not complete: the partial file goes, the link stays used.
+  void abandon(const Claim& claim);
+
+  const std::filesystem::path& audioDir() const { return audioDir_; }
+  static bool isAudioMp4(std::string_view contentType);
+  // Makes (or empties) a partial upload file, owner-only from the start; refuses to follow a link.
+  static Result<void> createPartial(const std::filesystem::path& partial);
+
+ private:
+  // Removes stored uploads never filed whose link expired more than a link lifetime ago. Holds the lock.
+  Result<void> removeStale(int64_t now);
+  Result<void> setState(int64_t id, const char* state, std::optional<int64_t> bytes = std::nullopt,
+                        std::optional<std::string> sha256 = std::nullopt);
+
+  Database& db_;
+  std::filesystem::path audioDir_;
+  std::filesystem::path partialDir_;
+  WallClock clock_;
+  std::chrono::seconds ttl_;
+  Limits limits_;
+};
+
+}  // namespace kt::server

@@ -1,2 +1,0 @@
-# The sound server's record streams (source outputs), for meeting detection without window titles.
-kt_add_library(kt_platform_streams SOURCES PulseRecordStreamList.cpp LINKS kt_platform_core PkgConfig::PULSE)
