@@ -134,6 +134,9 @@ struct TallywickServer::Impl {
 
 namespace {
 
+// Longer than an upload may go on after its link expired (the link's life, then at most the upload timeout).
+constexpr int64_t SHARED_RECEIVING_MS = 3600 * 1000;
+
 // The data folder holds every account's recordings and sign-ins: it must be this user's own and closed to
 // others. One made by someone else is refused (they could read or swap its files); an existing one that
 // others may enter is closed to them.
@@ -150,7 +153,7 @@ Result<void> secureDataFolder(const fs::path& dir) {
 }
 
 Result<void> prepareFolders(const ServerConfig& c) {
-  for (const fs::path& dir : {c.dataDir, c.dataDir / "audio", c.dataDir / "partial"}) {
+  for (const fs::path& dir : {c.dataDir, c.audioDir, c.dataDir / "partial"}) {
     if (auto r = files::makeDirs(dir, 0700); !r) return r;
     if (auto r = secureDataFolder(dir); !r) return r;
   }
@@ -166,20 +169,26 @@ Error socketError(const std::string& what, const boost::system::error_code& ec) 
 }  // namespace
 
 Result<std::unique_ptr<TallywickServer>> TallywickServer::start(ServerConfig config, WallClock clock) {
+  if (config.database.empty()) config.database = "sqlite:" + (config.dataDir / "library.sqlite3").string();
+  if (config.audioDir.empty()) config.audioDir = config.dataDir / "audio";
   if (auto r = prepareFolders(config); !r) return r.error();
   auto impl = std::make_unique<Impl>(config.recognitionThreads, config.workThreads, config.databaseThreads);
   impl->config = config;
   impl->clock = clock;
 
-  auto db = Database::open(config.dataDir / "library.sqlite3");
+  auto db = Database::open(config.database);
   if (!db) return db.error();
   impl->db = std::move(*db);
   {
-    // Uploads that were arriving when the server last stopped never completed.
+    // Uploads that were arriving when the server last stopped never completed. A shared database also
+    // holds the uploads other instances are receiving now: there only those whose link expired longer
+    // ago than any upload may last are taken as broken off.
     auto held = impl->db->lock();
-    if (auto r = impl->db->query("UPDATE uploads SET state = 'failed' WHERE state = 'receiving'").run(); !r) {
-      return r.error();
-    }
+    auto stale =
+        impl->db->query("UPDATE uploads SET state = 'failed' WHERE state = 'receiving' AND expires_ms <= ?");
+    int64_t before =
+        impl->db->engine() == Database::Engine::Sqlite ? INT64_MAX : clock() - SHARED_RECEIVING_MS;
+    if (auto r = stale.bind(before).run(); !r) return r.error();
   }
 
   boost::system::error_code ec;
@@ -200,9 +209,9 @@ Result<std::unique_ptr<TallywickServer>> TallywickServer::start(ServerConfig con
   impl->accounts.emplace(*impl->db, clock, config.passwordIterations,
                          std::chrono::duration_cast<std::chrono::milliseconds>(config.tokenIdleLifetime));
   impl->uploads.emplace(
-      *impl->db, config.dataDir / "audio", config.dataDir / "partial", clock, config.uploadLinkTtl,
+      *impl->db, config.audioDir, config.dataDir / "partial", clock, config.uploadLinkTtl,
       Uploads::Limits{.maxOpenLinks = config.maxOpenUploadLinks, .maxUnfiledBytes = config.maxUnfiledBytes});
-  impl->library.emplace(*impl->db, config.dataDir / "audio", clock, config.minSeconds);
+  impl->library.emplace(*impl->db, config.audioDir, clock, config.minSeconds);
   impl->speechKeys.emplace(clock, config.speechKeyTtl);
   impl->decoders.emplace(config.modelDir, config.idleDecoders);
   impl->router.emplace(

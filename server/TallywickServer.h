@@ -2,8 +2,9 @@
 // The local backend as one object: the data folder, the database and its stores, the speech decoders, the
 // listening socket and the threads that serve it. The program's main() and in-process tests both use it.
 //
-// Data folder: "library.sqlite3", "audio/" (filed and waiting recordings) and "partial/" (uploads while
-// they arrive; emptied at start). All created owner-only.
+// Data folder: "library.sqlite3" (unless --database names another), "audio/" (filed and waiting recordings;
+// --audio-dir may put them elsewhere) and "partial/" (uploads
+// while they arrive; emptied at start). All created owner-only.
 //
 // Threads: start() and the destructor run on the owner's thread. `ioThreads` threads serve the sockets,
 // `databaseThreads` threads answer the API's requests (never an I/O thread: they wait for the database),

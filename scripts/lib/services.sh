@@ -3,6 +3,9 @@
 # (installed as an EXIT trap) ends everything it started.
 #
 # After start: DISPLAY, XDG_RUNTIME_DIR, PULSE_SERVER and KT_SERVICES_DIR are exported.
+# kt_start_postgres (also part of kt_services_start) makes a PostgreSQL cluster in a temporary folder, on a
+# free loopback port, with a role "tallywick" whose password is made at random, and exports its URL as
+# KT_TEST_POSTGRES_URL. As root the cluster runs as the "postgres" user (initdb refuses root).
 # kt_start_pipewire gives the same sinks and source from PipeWire (with its pulse server and WirePlumber;
 # needs a session bus) instead of PulseAudio.
 
@@ -92,10 +95,45 @@ kt_services_start() {
   trap kt_services_stop EXIT
   kt_start_display
   kt_start_sound
+  kt_start_postgres
+}
+
+kt_postgres_dir=""
+kt_postgres_as() {  # runs a PostgreSQL program as the cluster's owner
+  if [ "$(id -u)" -eq 0 ]; then runuser -u postgres -- "$@"; else "$@"; fi
+}
+
+kt_start_postgres() {
+  local bin port password
+  bin="$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1)"
+  [ -x "$bin/initdb" ] || { echo "PostgreSQL is not installed (scripts/setup)"; return 1; }
+  kt_postgres_dir="$(mktemp -d /tmp/kt-postgres-XXXXXX)"
+  password="$(head -c 24 /dev/urandom | od -An -tx1 | tr -d ' \n')"
+  printf '%s\n' "$password" > "$kt_postgres_dir/pwfile"
+  [ "$(id -u)" -eq 0 ] && chown -R postgres "$kt_postgres_dir"
+  port="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
+  kt_postgres_as "$bin/initdb" -D "$kt_postgres_dir/data" -U tallywick --pwfile="$kt_postgres_dir/pwfile" \
+    --auth=scram-sha-256 -E UTF8 --locale=C.UTF-8 >"$kt_postgres_dir/initdb.log" 2>&1 \
+    || { cat "$kt_postgres_dir/initdb.log"; return 1; }
+  rm -f "$kt_postgres_dir/pwfile"
+  kt_postgres_as "$bin/pg_ctl" -D "$kt_postgres_dir/data" -l "$kt_postgres_dir/server.log" -w -t 30 \
+    -o "-c listen_addresses=127.0.0.1 -p $port -c unix_socket_directories=$kt_postgres_dir -c max_connections=200" \
+    start >/dev/null || { cat "$kt_postgres_dir/server.log"; return 1; }
+  kt_postgres_bin="$bin"
+  export KT_TEST_POSTGRES_URL="postgresql://tallywick:$password@127.0.0.1:$port/postgres"
+}
+
+kt_stop_postgres() {
+  [ -n "$kt_postgres_dir" ] || return 0
+  kt_postgres_as "$kt_postgres_bin/pg_ctl" -D "$kt_postgres_dir/data" -m immediate stop >/dev/null 2>&1 || true
+  rm -rf "$kt_postgres_dir"
+  kt_postgres_dir=""
+  unset KT_TEST_POSTGRES_URL
 }
 
 kt_services_stop() {
   local i
+  kt_stop_postgres
   for (( i=${#kt_services_pids[@]}-1; i>=0; i-- )); do
     kill "${kt_services_pids[$i]}" 2>/dev/null || true
   done

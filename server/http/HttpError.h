@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/Result.h"
+#include "server/store/StoreError.h"
 
 namespace kt::server {
 
@@ -13,14 +14,19 @@ inline Error httpError(int status, std::string message) {
   return Error{HTTP_ERROR_DOMAIN, status, std::move(message)};
 }
 
-// The status an error is answered with: its own for errors made by httpError, 500 for every other failure
-// (whose text is not shown to the client).
+// The status an error is answered with: its own for errors made by httpError, 503 while the database cannot
+// be reached (the client tries again later), 500 for every other failure (whose text is not shown to the
+// client).
 inline int httpStatusOf(const Error& e) {
-  return e.domain == HTTP_ERROR_DOMAIN ? static_cast<int>(e.code) : 500;
+  if (e.domain == HTTP_ERROR_DOMAIN) return static_cast<int>(e.code);
+  return e.domain == STORE_UNAVAILABLE_DOMAIN ? 503 : 500;
 }
 
 inline std::string httpMessageOf(const Error& e) {
-  return e.domain == HTTP_ERROR_DOMAIN ? e.description : std::string("The server failed to do that.");
+  if (e.domain == HTTP_ERROR_DOMAIN) return e.description;
+  if (e.domain == STORE_UNAVAILABLE_DOMAIN)
+    return "The Library's database cannot be reached now; try again shortly.";
+  return "The server failed to do that.";
 }
 
 }  // namespace kt::server

@@ -78,6 +78,14 @@ Result<ServerConfig> parseServerArguments(const std::vector<std::string>& args) 
     const std::string& value = args[++i];
     if (name == "--data") {
       c.dataDir = value;
+    } else if (name == "--database") {
+      if (value.rfind("sqlite:", 0) != 0 && value.rfind("postgresql://", 0) != 0 &&
+          value.rfind("postgres://", 0) != 0) {
+        return usage("--database wants sqlite:PATH or postgresql://...");
+      }
+      c.database = value;
+    } else if (name == "--audio-dir") {
+      c.audioDir = value;
     } else if (name == "--listen") {
       auto colon = value.rfind(':');
       uint16_t port = 0;
@@ -109,6 +117,8 @@ Result<ServerConfig> parseServerArguments(const std::vector<std::string>& args) 
     }
   }
   if (c.dataDir.empty()) c.dataDir = SERVER_DATA_DIR();
+  if (c.database.empty()) c.database = "sqlite:" + (c.dataDir / "library.sqlite3").string();
+  if (c.audioDir.empty()) c.audioDir = c.dataDir / "audio";
   return c;
 }
 

@@ -11,7 +11,11 @@
 namespace kt::server {
 
 struct ServerConfig {
-  std::filesystem::path dataDir;   // created 0700; holds the database and the audio files
+  std::filesystem::path dataDir;  // created 0700; holds the database and the audio files
+  // "sqlite:PATH" or "postgresql://..."; empty: sqlite:<dataDir>/library.sqlite3. May hold a password: never
+  // shown without Database::redacted.
+  std::string database;
+  std::filesystem::path audioDir;  // the filed and waiting recordings; empty: <dataDir>/audio
   std::string host = "127.0.0.1";  // an IP address
   uint16_t port = 8787;            // 0: any free port
   std::string publicBase;          // base of upload links; empty: http://host:port of the bound socket
@@ -50,7 +54,8 @@ struct ServerConfig {
 Result<ServerConfig> parseServerArguments(const std::vector<std::string>& args);
 
 inline constexpr const char* SERVER_USAGE =
-    "usage: tallywick-server [--data DIR] [--listen HOST:PORT] [--public-base URL] [--min-seconds N]\n"
+    "usage: tallywick-server [--data DIR] [--database URL] [--audio-dir DIR] [--listen HOST:PORT]\n"
+    "                        [--public-base URL] [--min-seconds N]\n"
     "                        [--port-file FILE] [--model DIR] [--upload-ttl SECONDS] [--key-ttl SECONDS]\n"
     "                        [--max-upload-mb N] [--password-iterations N] [--driver DIR]\n"
     "                        [--max-connections N] [--max-connections-per-user N] [--max-speech N]\n"

@@ -43,10 +43,11 @@ size_t characters(std::string_view utf8) {
       utf8.begin(), utf8.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
-// The user's words as an FTS5 query: each word a quoted string (its quotes doubled) that may be the start
-// of a longer word, every word required. None of the user's text is read as query syntax. Empty when there
-// is no word.
-std::string ftsQuery(std::string_view text) {
+// The user's words as a query for the starts of every word: each word between `quote` and `close`, the
+// characters in `doubled` doubled, the words joined by `joiner`. None of the user's text is read as query
+// syntax. Empty when there is no word.
+std::string prefixQuery(std::string_view text, std::string_view joiner, char quote, std::string_view doubled,
+                        std::string_view close) {
   std::string query;
   size_t i = 0;
   while (i < text.size()) {
@@ -54,13 +55,58 @@ std::string ftsQuery(std::string_view text) {
     size_t start = i;
     while (i < text.size() && !isSpace(text[i])) ++i;
     if (i == start) break;
-    if (!query.empty()) query += ' ';
-    query += '"';
-    for (char c : text.substr(start, i - start)) query += c == '"' ? std::string("\"\"") : std::string(1, c);
-    query += "\"*";
+    if (!query.empty()) query += joiner;
+    query += quote;
+    for (char c : text.substr(start, i - start)) {
+      if (doubled.find(c) != std::string_view::npos) query += c;
+      query += c;
+    }
+    query += close;
   }
   return query;
 }
+
+// As an FTS5 query: each word a quoted string (its quotes doubled), a prefix, every word required.
+std::string ftsQuery(std::string_view text) {
+  return prefixQuery(text, " ", '"', "\"", "\"*");
+}
+
+// As a PostgreSQL text search query: each word a quoted lexeme (quotes and backslashes doubled), a prefix,
+// every word required.
+std::string tsQuery(std::string_view text) {
+  return prefixQuery(text, " & ", '\'', "'\\", "':*");
+}
+
+// PostgreSQL's search: title and transcript of each note as one document (the title weighs more), case and
+// accents folded by the tallywick_search configuration, the best notes first. The snippet comes from the
+// column that ranks higher, its hits marked like FTS5's with characters 2 and 3 (blanked in the text first).
+// Angle brackets are read as characters 4 and 5, or the parser would take "<b>" for markup and leave it
+// out; the snippet gets them back.
+constexpr const char* POSTGRES_SEARCH = R"sql(
+WITH q AS (SELECT to_tsquery('tallywick_search', ?) AS query),
+texts AS (
+  SELECT n.id, n.title, n.duration_sec, n.computer, n.created_ms, n.audio,
+    translate(n.title, '<>' || chr(2) || chr(3), chr(4) || chr(5) || '  ') AS title_text,
+    translate(coalesce(t.transcript, ''), '<>' || chr(2) || chr(3), chr(4) || chr(5) || '  ') AS transcript_text
+  FROM notes n
+  LEFT JOIN LATERAL (SELECT string_agg(l.text, chr(10) ORDER BY l.id) AS transcript
+                     FROM live_lines l WHERE l.live = n.live) t ON true
+  WHERE n.account_id = ?),
+docs AS (
+  SELECT texts.*, to_tsvector('tallywick_search', title_text) AS title_vector,
+    to_tsvector('tallywick_search', transcript_text) AS transcript_vector
+  FROM texts)
+SELECT d.id, d.title, d.duration_sec, d.computer, d.created_ms, d.audio,
+  ts_headline('tallywick_search',
+    CASE WHEN ts_rank(d.title_vector, q.query) >= ts_rank(d.transcript_vector, q.query)
+         THEN d.title_text ELSE d.transcript_text END,
+    q.query, 'StartSel=' || chr(2) || ', StopSel=' || chr(3) || ', MaxWords=12, MinWords=4')
+FROM docs d, q
+WHERE (setweight(d.title_vector, 'A') || setweight(d.transcript_vector, 'B')) @@ q.query
+ORDER BY ts_rank(setweight(d.title_vector, 'A') || setweight(d.transcript_vector, 'B'), q.query) DESC,
+  d.created_ms DESC, d.id DESC
+LIMIT ?
+)sql";
 
 // FTS5's snippet with the hits between characters 2 and 3 (which the index never holds) as escaped HTML
 // with <mark> around the hits.
@@ -214,16 +260,26 @@ Result<Library::Filed> Library::finish(int64_t accountId, const Finish& request)
       fold.bind(note, accountId, sha256);
       return fold.run();
     };
-    auto same = db_.query(
-        "SELECT n.id, n.title FROM uploads u JOIN notes n ON n.id = u.note_id "
-        "WHERE u.account_id = ? AND u.sha256 = ? AND u.state = 'filed' ORDER BY n.id LIMIT 1");
-    same.bind(accountId, sha256);
-    if (sha256 && same.next()) {
-      Filed earlier{same.integer(0), same.text(1), false};
-      if (auto r = foldCopies(*earlier.noteId); !r) return r.error();
-      return earlier;
+    // The content is claimed by inserting its row: the unique key lets one filing make the note, whichever
+    // server instance runs it; another one filing the same content waits here until that transaction ends,
+    // then finds the row and the note.
+    if (sha256) {
+      auto claim = db_.query("INSERT INTO contents(account_id, sha256) VALUES(?, ?) ON CONFLICT DO NOTHING");
+      if (auto r = claim.bind(accountId, sha256).run(); !r) return r.error();
+      if (db_.changes() == 0) {
+        auto same = db_.query(
+            "SELECT n.id, n.title FROM contents c JOIN notes n ON n.id = c.note_id "
+            "WHERE c.account_id = ? AND c.sha256 = ?");
+        same.bind(accountId, sha256);
+        if (!same.next()) {
+          if (auto s = same.status(); !s) return s.error();
+          return httpError(409, "That recording is being filed.");
+        }
+        Filed earlier{same.integer(0), same.text(1), false};
+        if (auto r = foldCopies(*earlier.noteId); !r) return r.error();
+        return earlier;
+      }
     }
-    if (auto s = same.status(); !s) return s.error();
 
     std::optional<int64_t> live;
     if (request.liveId) {
@@ -246,6 +302,10 @@ Result<Library::Filed> Library::finish(int64_t accountId, const Finish& request)
     int64_t id = db_.lastInsertId();
     mark.bind("filed", id, uploadId);
     if (auto r = mark.run(); !r) return r.error();
+    if (sha256) {
+      auto owned = db_.query("UPDATE contents SET note_id = ? WHERE account_id = ? AND sha256 = ?");
+      if (auto r = owned.bind(id, accountId, sha256).run(); !r) return r.error();
+    }
     if (auto r = foldCopies(id); !r) return r.error();
     return Filed{id, title, false};
   });
@@ -273,6 +333,7 @@ Result<json> Library::search(int64_t accountId, std::string_view text) {
   }
   std::string match = ftsQuery(text);
   if (match.empty()) return list(accountId);
+  if (db_.engine() == Database::Engine::Postgres) return searchShared(accountId, tsQuery(text));
   auto held = db_.lock();
   // The best notes first; their snippets are made only for the notes answered.
   auto q = db_.query(
@@ -307,6 +368,23 @@ Result<json> Library::search(int64_t accountId, std::string_view text) {
     }
     note["snippet"] = markedSnippet(raw);
   }
+  return json{{"notes", std::move(notes)}};
+}
+
+Result<json> Library::searchShared(int64_t accountId, const std::string& query) {
+  auto held = db_.lock();
+  auto q = db_.query(POSTGRES_SEARCH);
+  q.bind(query, accountId, SEARCH_LIMIT);
+  json notes = json::array();
+  while (q.next()) {
+    json note = summary(q);
+    std::string snippet = q.text(6);
+    std::replace(snippet.begin(), snippet.end(), '\x04', '<');
+    std::replace(snippet.begin(), snippet.end(), '\x05', '>');
+    note["snippet"] = markedSnippet(snippet);
+    notes.push_back(std::move(note));
+  }
+  if (auto s = q.status(); !s) return s.error();
   return json{{"notes", std::move(notes)}};
 }
 

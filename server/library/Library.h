@@ -96,6 +96,8 @@ class Library {
   static constexpr int SEARCH_LIMIT = 100;
 
  private:
+  // search() on PostgreSQL, `query` in its text search syntax.
+  Result<nlohmann::json> searchShared(int64_t accountId, const std::string& query);
   Database& db_;
   std::filesystem::path audioDir_;
   WallClock clock_;

@@ -41,6 +41,52 @@ Uploads::Uploads(Database& db, fs::path audioDir, fs::path partialDir, WallClock
                  std::chrono::seconds ttl)
     : Uploads(db, std::move(audioDir), std::move(partialDir), std::move(clock), ttl, Limits{}) {}
 
+namespace {
+
+Error posixError(const fs::path& path) {
+  return platformError("POSIX", errno, path.string() + ": " + std::strerror(errno));
+}
+
+Result<void> syncPath(const fs::path& path, int flags) {
+  int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+  if (fd < 0) return posixError(path);
+  int rc = ::fsync(fd);
+  ::close(fd);
+  if (rc != 0) return posixError(path);
+  return {};
+}
+
+}  // namespace
+
+Result<void> Uploads::placeDurably(const fs::path& from, const fs::path& to) {
+  if (auto r = syncPath(from, O_RDONLY); !r) return r;
+  std::error_code ec;
+  fs::rename(from, to, ec);
+  if (ec == std::errc::cross_device_link) {
+    // The audio folder is on another file system (a network share): copied beside its final name, made
+    // durable there, then renamed, so that no reader ever sees half a file under the final name.
+    fs::path temporary = to.parent_path() / ("." + to.filename().string() + ".part");
+    ec.clear();
+    fs::copy_file(from, temporary, fs::copy_options::overwrite_existing, ec);
+    if (!ec) {
+      if (auto r = syncPath(temporary, O_RDONLY); !r) {
+        fs::remove(temporary, ec);
+        return r;
+      }
+      fs::rename(temporary, to, ec);
+    }
+    if (ec) {
+      std::error_code ignored;
+      fs::remove(temporary, ignored);
+    } else {
+      fs::remove(from, ec);
+      ec.clear();
+    }
+  }
+  if (ec) return platformError("POSIX", ec.value(), to.string() + ": " + ec.message());
+  return syncPath(to.parent_path(), O_RDONLY | O_DIRECTORY);
+}
+
 Result<void> Uploads::createPartial(const fs::path& partial) {
   int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return platformError("POSIX", errno, partial.string() + ": " + std::strerror(errno));
@@ -172,11 +218,10 @@ Result<void> Uploads::complete(const Claim& claim, uint64_t bytes) {
     return digest.error();
   }
   fs::permissions(claim.partial, fs::perms::owner_read | fs::perms::owner_write, ec);
-  fs::rename(claim.partial, claim.file, ec);
-  if (ec) {
+  if (auto moved = placeDurably(claim.partial, claim.file); !moved) {
     fs::remove(claim.partial, ec);
     (void)setState(claim.id, "failed");
-    return platformError("POSIX", ec.value(), ec.message());
+    return moved.error();
   }
   return setState(claim.id, "stored", static_cast<int64_t>(bytes), *digest);
 }

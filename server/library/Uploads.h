@@ -67,6 +67,9 @@ class Uploads {
   static bool isAudioMp4(std::string_view contentType);
   // Makes (or empties) a partial upload file, owner-only from the start; refuses to follow a link.
   static Result<void> createPartial(const std::filesystem::path& partial);
+  // Moves a finished upload to its name in the audio folder so that it survives a crash: its data synced,
+  // renamed (through a copy beside the name when the folder is on another file system), the folder synced.
+  static Result<void> placeDurably(const std::filesystem::path& from, const std::filesystem::path& to);
 
  private:
   // Removes stored uploads never filed whose link expired more than a link lifetime ago. Holds the lock.

@@ -1,179 +1,49 @@
 #include "server/store/Database.h"
 
-#include <fcntl.h>
-#include <sqlite3.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <iterator>
+#include "server/store/postgres/PostgresDatabase.h"
+#include "server/store/sqlite/SqliteDatabase.h"
 
 namespace kt::server {
 
 namespace {
 
-// Version 1 of the schema. Secrets appear only as SHA-256 hashes; passwords as salted PBKDF2.
-constexpr const char* SCHEMA_V1 = R"sql(
-CREATE TABLE accounts(
-  id INTEGER PRIMARY KEY,
-  email TEXT NOT NULL UNIQUE,
-  salt TEXT NOT NULL,
-  hash TEXT NOT NULL,
-  iterations INTEGER NOT NULL,
-  created_ms INTEGER NOT NULL);
-CREATE TABLE tokens(
-  hash TEXT PRIMARY KEY,
-  account_id INTEGER NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
-  created_ms INTEGER NOT NULL);
-CREATE TABLE uploads(
-  id INTEGER PRIMARY KEY,
-  link_hash TEXT NOT NULL UNIQUE,
-  account_id INTEGER NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
-  path TEXT NOT NULL UNIQUE,
-  file TEXT NOT NULL,
-  expires_ms INTEGER NOT NULL,
-  state TEXT NOT NULL,
-  bytes INTEGER,
-  note_id INTEGER);
-CREATE TABLE lives(
-  id INTEGER PRIMARY KEY,
-  live_id TEXT NOT NULL UNIQUE,
-  account_id INTEGER NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
-  computer TEXT NOT NULL,
-  started_ms INTEGER NOT NULL,
-  ended INTEGER NOT NULL DEFAULT 0);
-CREATE TABLE live_lines(
-  id INTEGER PRIMARY KEY,
-  live INTEGER NOT NULL REFERENCES lives(id) ON DELETE CASCADE,
-  who TEXT NOT NULL,
-  text TEXT NOT NULL,
-  speaker TEXT);
-CREATE TABLE notes(
-  id INTEGER PRIMARY KEY,
-  account_id INTEGER NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
-  title TEXT NOT NULL,
-  duration_sec INTEGER NOT NULL,
-  computer TEXT NOT NULL,
-  levels TEXT,
-  live INTEGER REFERENCES lives(id),
-  audio TEXT,
-  created_ms INTEGER NOT NULL);
-CREATE INDEX notes_by_account ON notes(account_id, created_ms);
-CREATE INDEX lines_by_live ON live_lines(live, id);
-PRAGMA user_version = 1;
-)sql";
-
-// Version 2: the content hash of each stored upload, by which a recording sent again is known.
-constexpr const char* SCHEMA_V2 = R"sql(
-ALTER TABLE uploads ADD COLUMN sha256 TEXT;
-CREATE INDEX uploads_by_content ON uploads(account_id, sha256);
-PRAGMA user_version = 2;
-)sql";
-
-// Version 3: when each bearer token was last used; a token unused for long expires.
-constexpr const char* SCHEMA_V3 = R"sql(
-ALTER TABLE tokens ADD COLUMN used_ms INTEGER NOT NULL DEFAULT 0;
-UPDATE tokens SET used_ms = created_ms;
-CREATE INDEX tokens_by_use ON tokens(used_ms);
-PRAGMA user_version = 3;
-)sql";
-
-// Version 4: when each live line was said (milliseconds from the start of the recording; unknown for lines
-// kept before), and the full-text index of every note's title and transcript. Triggers keep the index in
-// step with the notes and their lines, whichever code changes them; existing notes are indexed here.
-// Characters 2 and 3 mark the hits in snippets, so they never reach the index.
-constexpr const char* SCHEMA_V4 = R"sql(
-ALTER TABLE live_lines ADD COLUMN at_ms INTEGER;
-CREATE VIRTUAL TABLE notes_fts USING fts5(title, transcript,
-  tokenize = 'unicode61 remove_diacritics 2', prefix = '2 3');
-CREATE INDEX notes_by_live ON notes(live);
-CREATE TRIGGER notes_fts_insert AFTER INSERT ON notes BEGIN
-  INSERT INTO notes_fts(rowid, title, transcript) VALUES(new.id, new.title,
-    coalesce((SELECT group_concat(replace(replace(text, char(2), ' '), char(3), ' '), char(10))
-              FROM (SELECT text FROM live_lines WHERE live = new.live ORDER BY id)), ''));
-END;
-CREATE TRIGGER notes_fts_title AFTER UPDATE OF title ON notes BEGIN
-  UPDATE notes_fts SET title = new.title WHERE rowid = new.id;
-END;
-CREATE TRIGGER notes_fts_delete AFTER DELETE ON notes BEGIN
-  DELETE FROM notes_fts WHERE rowid = old.id;
-END;
-CREATE TRIGGER notes_fts_line AFTER INSERT ON live_lines BEGIN
-  UPDATE notes_fts SET transcript = transcript || char(10) || replace(replace(new.text, char(2), ' '), char(3), ' ')
-    WHERE rowid IN (SELECT id FROM notes WHERE live = new.live);
-END;
-INSERT INTO notes_fts(rowid, title, transcript)
-  SELECT n.id, n.title,
-    coalesce((SELECT group_concat(replace(replace(text, char(2), ' '), char(3), ' '), char(10))
-              FROM (SELECT text FROM live_lines WHERE live = n.live ORDER BY id)), '')
-  FROM notes n;
-PRAGMA user_version = 4;
-)sql";
-
-Error sqliteError(sqlite3* db, int rc) {
-  return platformError("SQLite", rc, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+bool startsWith(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
 }
 
 }  // namespace
 
-Result<std::unique_ptr<Database>> Database::open(const std::filesystem::path& file) {
-  // Create the file with owner-only permissions before SQLite opens it; its journal files copy them.
-  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return platformError("POSIX", errno, file.string() + ": " + std::strerror(errno));
-  ::close(fd);
-  sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
-  if (rc != SQLITE_OK) {
-    Error e = sqliteError(raw, rc);
-    sqlite3_close(raw);
-    return e;
+Result<std::unique_ptr<Database>> Database::open(std::string_view url) {
+  if (startsWith(url, "sqlite:")) {
+    std::string_view path = url.substr(7);
+    if (path.empty())
+      return recorderError("--database sqlite: needs a file, as in sqlite:/path/library.sqlite3.");
+    return SqliteDatabase::open(std::filesystem::path(std::string(path)));
   }
-  std::unique_ptr<Database> db(new Database(raw));
-  for (const char* pragma :
-       {"PRAGMA foreign_keys = ON", "PRAGMA journal_mode = WAL", "PRAGMA busy_timeout = 5000"}) {
-    if (auto r = db->exec(pragma); !r) return r.error();
+  if (startsWith(url, "postgresql://") || startsWith(url, "postgres://")) return PostgresDatabase::open(url);
+  return recorderError("--database takes sqlite:PATH or postgresql://..., not " + redacted(url) + ".");
+}
+
+std::string Database::redacted(std::string_view url) {
+  std::string out(url);
+  // The password of "scheme://user:password@host": between the first ':' after "//" and the last '@'
+  // before the path.
+  if (size_t scheme = out.find("://"); scheme != std::string::npos) {
+    size_t start = scheme + 3;
+    size_t end = out.find_first_of("/?", start);
+    size_t at = out.rfind('@', end == std::string::npos ? out.size() : end);
+    if (at != std::string::npos && at >= start) {
+      size_t colon = out.find(':', start);
+      if (colon != std::string::npos && colon < at) out.replace(colon + 1, at - colon - 1, "***");
+    }
   }
-  if (auto r = db->migrate(); !r) return r.error();
-  return db;
-}
-
-Database::~Database() {
-  sqlite3_close(db_);
-}
-
-Result<void> Database::exec(const char* sql) {
-  char* message = nullptr;
-  int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &message);
-  if (rc == SQLITE_OK) return {};
-  Error e = platformError("SQLite", rc, message ? message : sqlite3_errstr(rc));
-  sqlite3_free(message);
-  return e;
-}
-
-int64_t Database::lastInsertId() const {
-  return sqlite3_last_insert_rowid(db_);
-}
-
-int Database::changes() const {
-  return sqlite3_changes(db_);
-}
-
-Result<void> Database::migrate() {
-  return transaction<void>([&]() -> Result<void> {
-    int64_t v = 0;
-    {
-      auto version = query("PRAGMA user_version");
-      if (version.next()) v = version.integer(0);
-      if (auto s = version.status(); !s) return s;
-    }
-    const char* const steps[] = {SCHEMA_V1, SCHEMA_V2, SCHEMA_V3, SCHEMA_V4};  // steps[i] makes version i + 1
-    constexpr int64_t latest = std::size(steps);
-    if (v > latest) return recorderError("The library was made by a newer server.");
-    for (int64_t i = v; i < latest; ++i) {
-      if (auto r = exec(steps[i]); !r) return r;
-    }
-    return {};
-  });
+  // A "password=" parameter of the query string.
+  for (size_t p = out.find("password="); p != std::string::npos; p = out.find("password=", p + 1)) {
+    size_t value = p + 9;
+    size_t end = out.find('&', value);
+    out.replace(value, (end == std::string::npos ? out.size() : end) - value, "***");
+  }
+  return out;
 }
 
 }  // namespace kt::server

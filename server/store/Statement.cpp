@@ -1,46 +1,6 @@
 #include "server/store/Statement.h"
 
-#include <sqlite3.h>
-
 namespace kt::server {
-
-Statement::Statement(sqlite3* db, std::string_view sql) : db_(db), stmt_(nullptr, sqlite3_finalize) {
-  sqlite3_stmt* raw = nullptr;
-  int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
-  stmt_.reset(raw);
-  if (rc != SQLITE_OK) fail(rc);
-}
-
-void Statement::fail(int rc) {
-  if (!error_) error_ = platformError("SQLite", rc, sqlite3_errmsg(db_));
-}
-
-void Statement::bindOne(int i, int64_t v) {
-  if (error_) return;
-  int rc = sqlite3_bind_int64(stmt_.get(), i, v);
-  if (rc != SQLITE_OK) fail(rc);
-}
-
-void Statement::bindOne(int i, std::string_view v) {
-  if (error_) return;
-  int rc = sqlite3_bind_text64(stmt_.get(), i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-  if (rc != SQLITE_OK) fail(rc);
-}
-
-void Statement::bindOne(int i, std::nullopt_t) {
-  if (error_) return;
-  int rc = sqlite3_bind_null(stmt_.get(), i);
-  if (rc != SQLITE_OK) fail(rc);
-}
-
-bool Statement::next() {
-  if (error_ || done_) return false;
-  int rc = sqlite3_step(stmt_.get());
-  if (rc == SQLITE_ROW) return true;
-  done_ = true;
-  if (rc != SQLITE_DONE) fail(rc);
-  return false;
-}
 
 Result<void> Statement::run() {
   while (next()) {
@@ -48,28 +8,13 @@ Result<void> Statement::run() {
   return status();
 }
 
-Result<void> Statement::status() const {
-  if (error_) return *error_;
-  return {};
-}
-
-int64_t Statement::integer(int column) const {
-  return sqlite3_column_int64(stmt_.get(), column);
-}
-
-std::string Statement::text(int column) const {
-  auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_.get(), column));
-  if (!p) return {};
-  return std::string(p, static_cast<size_t>(sqlite3_column_bytes(stmt_.get(), column)));
-}
-
 std::optional<std::string> Statement::optionalText(int column) const {
-  if (sqlite3_column_type(stmt_.get(), column) == SQLITE_NULL) return std::nullopt;
+  if (cursor_->isNull(column)) return std::nullopt;
   return text(column);
 }
 
 std::optional<int64_t> Statement::optionalInteger(int column) const {
-  if (sqlite3_column_type(stmt_.get(), column) == SQLITE_NULL) return std::nullopt;
+  if (cursor_->isNull(column)) return std::nullopt;
   return integer(column);
 }
 

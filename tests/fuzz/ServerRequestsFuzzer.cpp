@@ -88,7 +88,8 @@ struct World {
   fs::path data = root / "data";
   int64_t nowMs = 1741079700000;  // 2025-03-04 09:15 UTC
   WallClock clock = [this] { return nowMs; };
-  std::unique_ptr<Database> db = std::move(Database::open(data / "library.sqlite3").value());
+  std::unique_ptr<Database> db =
+      std::move(Database::open("sqlite:" + (data / "library.sqlite3").string()).value());
   Accounts accounts{*db, clock, 1};
   // No caps on links: inputs run one after another against one world, and the caps have their own tests.
   Uploads uploads{*db,

@@ -14,8 +14,8 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 // The desktop program's own backend client against the local backend.
-struct ContractFixture : ::testing::Test {
-  test::ServerHarness harness;
+struct ContractFixture : ::testing::TestWithParam<test::Engine> {
+  test::ServerHarness harness{GetParam()};
   test::TempDir client;
   ManualScheduler main;
   CurlHttpClient http;
@@ -48,7 +48,7 @@ struct ContractFixture : ::testing::Test {
   }
 };
 
-TEST_F(ContractFixture, FilesARecordingWithItsLiveTranscriptIntoTheLibrary) {
+TEST_P(ContractFixture, FilesARecordingWithItsLiveTranscriptIntoTheLibrary) {
   auto key = call(json{{"action", "live_token"}});
   ASSERT_TRUE(key.ok()) << key.error().description;
   EXPECT_GE((*key)["key"].get<std::string>().size(), 32u);
@@ -120,7 +120,7 @@ TEST_F(ContractFixture, FilesARecordingWithItsLiveTranscriptIntoTheLibrary) {
   EXPECT_EQ(foreignPush.first, 404);
 }
 
-TEST_F(ContractFixture, RecordingsUnderTheThresholdAreNotKept) {
+TEST_P(ContractFixture, RecordingsUnderTheThresholdAreNotKept) {
   fs::path folder = recording("2025-03-04T10-00-00Z", 2);
   auto title = file(folder, 2);
   ASSERT_TRUE(title.ok()) << title.error().description;
@@ -130,7 +130,7 @@ TEST_F(ContractFixture, RecordingsUnderTheThresholdAreNotKept) {
   EXPECT_TRUE(fs::is_empty(harness.dataDir() / "audio")) << "the discarded upload stays on disk";
 }
 
-TEST_F(ContractFixture, AnUnknownTokenSignsTheClientOut) {
+TEST_P(ContractFixture, AnUnknownTokenSignsTheClientOut) {
   fs::path folder = recording("2025-03-04T11-00-00Z", 6);
   api->save(Session{"", "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"});
   auto title = file(folder, 6);
@@ -147,8 +147,10 @@ TEST_F(ContractFixture, AnUnknownTokenSignsTheClientOut) {
   EXPECT_EQ(after.error().description, "You were signed out. Sign in again.");
 }
 
-TEST(SignIn, FirstSignInCreatesTheAccountAndLaterOnesCheckThePassword) {
-  test::ServerHarness harness;
+using SignIn = ::testing::TestWithParam<test::Engine>;
+
+TEST_P(SignIn, FirstSignInCreatesTheAccountAndLaterOnesCheckThePassword) {
+  test::ServerHarness harness(GetParam());
   struct Case {
     json body;
     long status;
@@ -187,14 +189,14 @@ TEST(SignIn, FirstSignInCreatesTheAccountAndLaterOnesCheckThePassword) {
     EXPECT_EQ(me.status, 200);
   }
   // Neither the tokens nor the password are stored as they are.
-  std::string stored;
-  for (const auto& entry : fs::directory_iterator(harness.dataDir())) {
-    if (entry.is_regular_file()) stored += test::readFile(entry.path());
-  }
-  ASSERT_FALSE(stored.empty());
+  std::string stored = harness.storedText();
+  ASSERT_NE(stored.find("new@example.com"), std::string::npos) << "the accounts are in what was read";
   EXPECT_EQ(stored.find("correct horse"), std::string::npos);
   for (const auto& t : tokens) EXPECT_EQ(stored.find(t), std::string::npos);
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, ContractFixture, test::ENGINES, test::engineName);
+INSTANTIATE_TEST_SUITE_P(Engines, SignIn, test::ENGINES, test::engineName);
 
 }  // namespace
 }  // namespace kt

@@ -1,7 +1,6 @@
-// The Library a user works in, over real HTTP against the local backend and its SQLite file: search by title
-// and transcript, rename, remove, export, and when each line was said.
+// The Library a user works in, over real HTTP against the local backend on each database engine: search by
+// title and transcript, rename, remove, export, and when each line was said.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <ctime>
 #include <map>
@@ -22,8 +21,8 @@ json line(const std::string& who, const std::string& text, std::optional<std::st
   return l;
 }
 
-struct LibraryFixture : ::testing::Test {
-  test::ServerHarness harness;
+struct LibraryFixture : ::testing::TestWithParam<test::Engine> {
+  test::ServerHarness harness{GetParam()};
   std::string ada = harness.signIn("ada@example.com");
 
   // (A vector: a braced json of one object would be that object, not an array.)
@@ -82,24 +81,11 @@ struct LibraryFixture : ::testing::Test {
     }
     return a;
   }
-  // A count from the server's own database file.
-  int64_t count(const std::string& sql) {
-    sqlite3* db = nullptr;
-    int64_t n = -1;
-    EXPECT_EQ(
-        sqlite3_open_v2((harness.dataDir() / "library.sqlite3").c_str(), &db, SQLITE_OPEN_READONLY, nullptr),
-        SQLITE_OK);
-    sqlite3_stmt* q = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &q, nullptr) == SQLITE_OK && sqlite3_step(q) == SQLITE_ROW) {
-      n = sqlite3_column_int64(q, 0);
-    }
-    sqlite3_finalize(q);
-    sqlite3_close(db);
-    return n;
-  }
+  // A count from the server's own database.
+  int64_t count(const std::string& sql) { return harness.scalar(sql); }
 };
 
-TEST_F(LibraryFixture, SearchFindsWordsAndTheirStartsInTitlesAndTranscriptsBestFirst) {
+TEST_P(LibraryFixture, SearchFindsWordsAndTheirStartsInTitlesAndTranscriptsBestFirst) {
   int64_t mentioned = file({line("them", "Let us look at the budget later."), line("you", "Sure.")});
   int64_t titled = file({line("you", "Nothing to see here.")}, "Budget review");
   int64_t often = file({line("them", "Budget, budget, budget: the budget is all we talk about.")});
@@ -118,25 +104,56 @@ TEST_F(LibraryFixture, SearchFindsWordsAndTheirStartsInTitlesAndTranscriptsBestF
   EXPECT_EQ(ids("cafe ecole resume"), std::vector<int64_t>{accents});
   EXPECT_EQ(ids("Écol"), std::vector<int64_t>{accents});
 
-  // The snippet shows the hit marked, as escaped text.
+  // The snippet shows the hit marked, as escaped text, from the title or the transcript, whichever holds
+  // the hits. These texts are short: SQLite's snippet is all of it; PostgreSQL picks its own words around
+  // the hit, so there the snippet holds the marked hit and, without its marks, is a piece of that text.
   json hit = found("pipe");
   ASSERT_EQ(hit.size(), 1u);
   EXPECT_EQ(hit[0]["id"], markup);
-  EXPECT_EQ(hit[0]["snippet"],
-            "&lt;b&gt;<mark>Pipeline</mark>&lt;/b&gt; &amp; &quot;forecast&quot; look fine.");
-  EXPECT_EQ(found("later")[0]["snippet"], "Let us look at the budget <mark>later</mark>.");
-  EXPECT_EQ(found("review")[0]["snippet"], "Budget <mark>review</mark>");
+  auto unmarked = [](std::string text) {
+    for (const std::string mark : {"<mark>", "</mark>"}) {
+      for (size_t at; (at = text.find(mark)) != std::string::npos;) text.erase(at, mark.size());
+    }
+    return text;
+  };
+  struct Snippet {
+    const char* query;
+    const char* hit;
+    const char* sqlite;  // the line of the hit, whole (short)
+    const char* text;    // the text it comes from
+  };
+  for (const Snippet& c : {
+           Snippet{"pipe", "<mark>Pipeline</mark>",
+                   "&lt;b&gt;<mark>Pipeline</mark>&lt;/b&gt; &amp; &quot;forecast&quot; look fine.",
+                   "&lt;b&gt;Pipeline&lt;/b&gt; &amp; &quot;forecast&quot; look fine."},
+           Snippet{"later", "<mark>later</mark>", "Let us look at the budget <mark>later</mark>.",
+                   "Let us look at the budget later.\nSure."},
+           Snippet{"review", "<mark>review</mark>", "Budget <mark>review</mark>", "Budget review"},
+       }) {
+    json notes = found(c.query);
+    ASSERT_FALSE(notes.empty()) << c.query;
+    std::string snippet = notes[0]["snippet"];
+    if (GetParam() == test::Engine::Sqlite) {
+      EXPECT_EQ(snippet, c.sqlite) << c.query;
+    } else {
+      EXPECT_NE(snippet.find(c.hit), std::string::npos) << c.query << ": " << snippet;
+      EXPECT_NE(std::string(c.text).find(unmarked(snippet)), std::string::npos) << c.query << ": " << snippet;
+    }
+  }
   for (const char* member : {"title", "duration_sec", "computer", "created_at", "has_audio"}) {
     EXPECT_TRUE(hit[0].contains(member)) << member;
   }
 
   // The user's text is never query syntax: these answer, finding what their words find.
-  for (std::string text : {"\"", "budget\" OR \"roadmap", "NEAR(budget later)", "*", "budget*", "-budget",
-                           "title:budget", "(", "^budget", "AND", "budget -- ;DROP TABLE notes"}) {
+  for (std::string text :
+       {"\"", "budget\" OR \"roadmap", "NEAR(budget later)", "*", "budget*", "-budget", "title:budget", "(",
+        "^budget", "AND", "budget -- ;DROP TABLE notes", "'", "budget' | 'roadmap", "\\", "budget\\':*",
+        "!budget", "<->", "budget & !roadmap"}) {
     json notes = found(text);
     EXPECT_TRUE(notes.is_array()) << text;
   }
   EXPECT_EQ(ids("budget\" OR \"roadmap"), std::vector<int64_t>{}) << "both words are required";
+  EXPECT_EQ(ids("budget' | 'roadmap"), std::vector<int64_t>{}) << "both words are required";
 
   // No text: the whole list, newest first. Too long: refused.
   EXPECT_EQ(found("   ").size(), 7u);
@@ -150,7 +167,7 @@ TEST_F(LibraryFixture, SearchFindsWordsAndTheirStartsInTitlesAndTranscriptsBestF
   EXPECT_EQ(found("budget", bob), json::array());
 }
 
-TEST_F(LibraryFixture, RenameTakesOneLineOfUpTo200CharactersAndTheSearchFollows) {
+TEST_P(LibraryFixture, RenameTakesOneLineOfUpTo200CharactersAndTheSearchFollows) {
   int64_t id = file({line("you", "Hello there.")});
   struct Case {
     json body;
@@ -186,7 +203,7 @@ TEST_F(LibraryFixture, RenameTakesOneLineOfUpTo200CharactersAndTheSearchFollows)
   EXPECT_EQ(harness.call("PUT", path(id), ada, json{{"title", "x"}}).status, 405);
 }
 
-TEST_F(LibraryFixture, RemoveTakesTheNoteItsLinesAudioAndIndexEntryAndOnlyOnce) {
+TEST_P(LibraryFixture, RemoveTakesTheNoteItsLinesAudioAndIndexEntryAndOnlyOnce) {
   int64_t kept = file({line("them", "Keep this budget.")});
   int64_t gone = file({line("them", "Drop this budget."), line("you", "Fine.")});
   const fs::path audio = harness.dataDir() / "audio";
@@ -215,12 +232,14 @@ TEST_F(LibraryFixture, RemoveTakesTheNoteItsLinesAudioAndIndexEntryAndOnlyOnce) 
   EXPECT_EQ(ids("budget"), std::vector<int64_t>{kept});
   EXPECT_EQ(files(), 1);
   EXPECT_EQ(count("SELECT count(*) FROM live_lines"), 1);
-  EXPECT_EQ(count("SELECT count(*) FROM notes_fts"), 1);
+  if (GetParam() == test::Engine::Sqlite) {  // PostgreSQL keeps no index of its own
+    EXPECT_EQ(count("SELECT count(*) FROM notes_fts"), 1);
+  }
   EXPECT_EQ(count("SELECT count(*) FROM uploads"), 1);
   EXPECT_EQ(harness.call("GET", path(kept), ada).status, 200);
 }
 
-TEST_F(LibraryFixture, ExportGivesTitleDateLengthComputerAndTheLabelledLinesAsAFileNamedAfterTheTitle) {
+TEST_P(LibraryFixture, ExportGivesTitleDateLengthComputerAndTheLabelledLinesAsAFileNamedAfterTheTitle) {
   std::string liveId = harness.desktop(ada, json{{"action", "live_start"}}).second["live_id"];
   harness.advanceClock(20s);
   harness.desktop(ada, json{{"action", "live_push"},
@@ -306,7 +325,7 @@ TEST_F(LibraryFixture, ExportGivesTitleDateLengthComputerAndTheLabelledLinesAsAF
   EXPECT_EQ(harness.call("POST", path(id, "/export?format=md"), ada, json::object()).status, 405);
 }
 
-TEST_F(LibraryFixture, EachLineKeepsWhenItWasSaidFromItsArrivalAfterTheLiveStart) {
+TEST_P(LibraryFixture, EachLineKeepsWhenItWasSaidFromItsArrivalAfterTheLiveStart) {
   std::string liveId = harness.desktop(ada, json{{"action", "live_start"}}).second["live_id"];
   auto push = [&](const char* action, const std::vector<json>& lines) {
     harness.desktop(ada,
@@ -333,6 +352,8 @@ TEST_F(LibraryFixture, EachLineKeepsWhenItWasSaidFromItsArrivalAfterTheLiveStart
   EXPECT_GT(at[3], at[2]);
   EXPECT_LE(at[3], 43000);
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, LibraryFixture, test::ENGINES, test::engineName);
 
 }  // namespace
 }  // namespace kt

@@ -9,6 +9,24 @@ Result<ServerConfig> parse(std::vector<std::string> args) {
   return parseServerArguments(args);
 }
 
+// The database is sqlite:<data>/library.sqlite3 and the audio under <data>/audio unless named.
+TEST(ServerConfig, TheDatabaseAndAudioFolderFollowTheDataFolderUnlessNamed) {
+  auto plain = parse({"--data", "/d"});
+  ASSERT_TRUE(plain.ok()) << plain.error().description;
+  EXPECT_EQ(plain->database, "sqlite:/d/library.sqlite3");
+  EXPECT_EQ(plain->audioDir, "/d/audio");
+  auto named =
+      parse({"--data", "/d", "--database", "postgresql://kt@db.example/tally", "--audio-dir", "/share"});
+  ASSERT_TRUE(named.ok()) << named.error().description;
+  EXPECT_EQ(named->database, "postgresql://kt@db.example/tally");
+  EXPECT_EQ(named->audioDir, "/share");
+  for (const char* bad : {"mysql://x", "/d/library.sqlite3", "sqlite"}) {
+    auto refused = parse({"--database", bad});
+    ASSERT_FALSE(refused.ok()) << bad;
+    EXPECT_NE(refused.error().description.find("--database"), std::string::npos);
+  }
+}
+
 TEST(ServerConfig, NumbersLandInTheirSettings) {
   auto c = parse({"--min-seconds", "0", "--upload-ttl", "60", "--max-upload-mb", "3", "--password-iterations",
                   "1000", "--max-connections", "4", "--max-connections-per-user", "3", "--token-idle-days",

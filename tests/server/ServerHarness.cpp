@@ -5,6 +5,7 @@
 #include <boost/asio.hpp>
 
 #include "platform/curl/CurlHttpClient.h"
+#include "server/store/Database.h"
 #include "support/Media.h"
 
 namespace kt::test {
@@ -16,9 +17,13 @@ nlohmann::json parseJson(const std::string& text) {
 }
 
 ServerHarness::ServerHarness(const std::function<void(server::ServerConfig&)>& adjust)
-    : data_(tmp_ / "data") {
+    : ServerHarness(Engine::Sqlite, adjust) {}
+
+ServerHarness::ServerHarness(Engine engine, const std::function<void(server::ServerConfig&)>& adjust)
+    : database_(engine), data_(tmp_ / "data") {
   server::ServerConfig config;
   config.dataDir = data_;
+  config.database = database_.url();
   config.port = 0;
   config.passwordIterations = 1000;  // hashing speed is not under test here
   if (adjust) adjust(config);
@@ -29,6 +34,47 @@ ServerHarness::ServerHarness(const std::function<void(server::ServerConfig&)>& a
   auto started = server::TallywickServer::start(config, clock);
   if (!started) throw std::runtime_error("server did not start: " + started.error().description);
   server_ = std::move(*started);
+}
+
+std::string ServerHarness::databaseUrl() const {
+  return database_.url().empty() ? "sqlite:" + (data_ / "library.sqlite3").string() : database_.url();
+}
+
+int64_t ServerHarness::scalar(const std::string& sql) {
+  auto db = server::Database::open(databaseUrl());
+  if (!db) {
+    ADD_FAILURE() << db.error().description;
+    return -1;
+  }
+  auto held = (*db)->lock();
+  auto q = (*db)->query(sql);
+  int64_t n = q.next() ? q.integer(0) : -1;
+  EXPECT_TRUE(q.status().ok()) << sql << ": " << q.status().error().description;
+  return n;
+}
+
+std::string ServerHarness::storedText() {
+  std::string stored;
+  for (const auto& entry : std::filesystem::directory_iterator(data_)) {
+    if (entry.is_regular_file()) stored += readFile(entry.path());
+  }
+  if (engine() == Engine::Sqlite) return stored;
+  auto db = server::Database::open(databaseUrl());
+  if (!db) {
+    ADD_FAILURE() << db.error().description;
+    return stored;
+  }
+  auto held = (*db)->lock();
+  std::vector<std::string> tables;
+  auto names = (*db)->query("SELECT tablename FROM pg_tables WHERE schemaname = 'public'");
+  while (names.next()) tables.push_back(names.text(0));
+  for (const auto& table : tables) {
+    // Table names come from the catalogue, quoted as identifiers.
+    auto rows = (*db)->query("SELECT t::text FROM \"" + table + "\" t");
+    while (rows.next()) stored += rows.text(0) + "\n";
+    EXPECT_TRUE(rows.status().ok()) << table;
+  }
+  return stored;
 }
 
 HttpResponse ServerHarness::request(const std::string& method, const std::string& path,

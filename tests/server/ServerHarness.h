@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "TestDatabase.h"
 #include "platform/HttpClient.h"
 #include "server/TallywickServer.h"
 #include "support/TempDir.h"
@@ -19,6 +20,18 @@ namespace kt::test {
 class ServerHarness {
  public:
   explicit ServerHarness(const std::function<void(server::ServerConfig&)>& adjust = {});
+  // The same on `engine`'s database (a fresh one of its own for PostgreSQL).
+  explicit ServerHarness(Engine engine, const std::function<void(server::ServerConfig&)>& adjust = {});
+
+  Engine engine() const { return database_.engine(); }
+  // The --database URL of the server.
+  std::string databaseUrl() const;
+  // The first column of the first row `sql` answers, read from the server's database on a connection of
+  // its own; -1 when there is none.
+  int64_t scalar(const std::string& sql);
+  // Everything the server keeps of its accounts: the bytes of its data folder's files, and on PostgreSQL
+  // every row of every table as text.
+  std::string storedText();
 
   server::TallywickServer& server() { return *server_; }
   std::string base() const { return server_->base(); }
@@ -49,6 +62,7 @@ class ServerHarness {
 
  private:
   TempDir tmp_;
+  TestDatabase database_;
   std::filesystem::path data_;
   std::shared_ptr<std::atomic<int64_t>> offset_ = std::make_shared<std::atomic<int64_t>>(0);
   std::unique_ptr<server::TallywickServer> server_;

@@ -15,8 +15,8 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-struct UploadFixture : ::testing::Test {
-  std::unique_ptr<test::ServerHarness> harness = std::make_unique<test::ServerHarness>();
+struct UploadFixture : ::testing::TestWithParam<test::Engine> {
+  std::unique_ptr<test::ServerHarness> harness = std::make_unique<test::ServerHarness>(GetParam());
   std::string token;
   std::string audio;  // a real m4a
 
@@ -52,7 +52,7 @@ struct UploadFixture : ::testing::Test {
   }
 };
 
-TEST_F(UploadFixture, ALinkTakesOnePutAndItsPathFilesOnce) {
+TEST_P(UploadFixture, ALinkTakesOnePutAndItsPathFilesOnce) {
   Link l = link();
   EXPECT_EQ(l.url.rfind(harness->base() + "/upload/", 0), 0u) << l.url;
   EXPECT_EQ(l.path.rfind("audio/", 0), 0u) << l.path;
@@ -69,7 +69,7 @@ TEST_F(UploadFixture, ALinkTakesOnePutAndItsPathFilesOnce) {
   EXPECT_EQ(test::parseJson(list.body)["notes"].size(), 1u);
 }
 
-TEST_F(UploadFixture, LargeUploadsStreamFromAFileAndClientsMayWaitForContinue) {
+TEST_P(UploadFixture, LargeUploadsStreamFromAFileAndClientsMayWaitForContinue) {
   fs::path big = harness->scratch() / "long.m4a";
   ASSERT_TRUE(test::makeM4a(big, 600));
   ASSERT_GT(fs::file_size(big), 4u << 20) << "larger than any request body limit";
@@ -90,7 +90,7 @@ TEST_F(UploadFixture, LargeUploadsStreamFromAFileAndClientsMayWaitForContinue) {
   EXPECT_EQ(response.rfind("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK", 0), 0u) << response;
 }
 
-TEST_F(UploadFixture, RefusedPutsLeaveTheLinkAsItWasOrUsedAsTheRulesSay) {
+TEST_P(UploadFixture, RefusedPutsLeaveTheLinkAsItWasOrUsedAsTheRulesSay) {
   struct Case {
     std::string name;
     std::function<long(const Link&)> attempt;
@@ -128,7 +128,7 @@ TEST_F(UploadFixture, RefusedPutsLeaveTheLinkAsItWasOrUsedAsTheRulesSay) {
   EXPECT_EQ(finish(bad.path).first, 409);
 }
 
-TEST_F(UploadFixture, PathTricksReachNothingOutsideTheDataFolder) {
+TEST_P(UploadFixture, PathTricksReachNothingOutsideTheDataFolder) {
   Link l = link();
   std::string secret = l.url.substr(l.url.rfind('/') + 1);
   std::string upper = secret;
@@ -161,10 +161,10 @@ TEST_F(UploadFixture, PathTricksReachNothingOutsideTheDataFolder) {
   EXPECT_EQ(finish(l.path).first, 200);
 }
 
-TEST_F(UploadFixture, OversizedUploadsAreRefusedAndNothingIsKept) {
+TEST_P(UploadFixture, OversizedUploadsAreRefusedAndNothingIsKept) {
   harness.reset();  // the data folder goes with it; start one with a small limit
-  harness =
-      std::make_unique<test::ServerHarness>([](server::ServerConfig& c) { c.maxUploadBytes = 16 * 1024; });
+  harness = std::make_unique<test::ServerHarness>(
+      GetParam(), [](server::ServerConfig& c) { c.maxUploadBytes = 16 * 1024; });
   token = harness->signIn("ada@example.com");
   ASSERT_GT(audio.size(), 16u * 1024);
   Link l = link();
@@ -177,13 +177,13 @@ TEST_F(UploadFixture, OversizedUploadsAreRefusedAndNothingIsKept) {
 
 // Three PUTs arriving side by side share one unfiled allowance: the first holds what it declared while it
 // arrives, and the others are refused what is left.
-TEST_F(UploadFixture, UploadsArrivingTogetherShareTheUnfiledAllowance) {
+TEST_P(UploadFixture, UploadsArrivingTogetherShareTheUnfiledAllowance) {
   fs::path m4a = harness->scratch() / "long.m4a";
   ASSERT_TRUE(test::makeM4a(m4a, 80));
   const std::string big = test::readFile(m4a);
   harness.reset();
   harness = std::make_unique<test::ServerHarness>(
-      [&](server::ServerConfig& c) { c.maxUnfiledBytes = big.size() * 3 / 2; });
+      GetParam(), [&](server::ServerConfig& c) { c.maxUnfiledBytes = big.size() * 3 / 2; });
   token = harness->signIn("ada@example.com");
   namespace asio = boost::asio;
   asio::io_context io;
@@ -222,6 +222,8 @@ TEST_F(UploadFixture, UploadsArrivingTogetherShareTheUnfiledAllowance) {
   EXPECT_LE(stored, big.size() * 3 / 2);
   EXPECT_TRUE(fs::is_empty(harness->dataDir() / "partial"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, UploadFixture, test::ENGINES, test::engineName);
 
 }  // namespace
 }  // namespace kt
