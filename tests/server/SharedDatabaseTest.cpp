@@ -1,0 +1,248 @@
+// Three server programs on one PostgreSQL database and one audio folder, as behind a reverse proxy: any of
+// them answers any request, each content is filed once however the filings meet, and an instance killed
+// mid-upload loses nothing that was acknowledged.
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "ServerHarness.h"
+#include "TestDatabase.h"
+#include "platform/curl/CurlHttpClient.h"
+#include "support/Media.h"
+#include "support/Process.h"
+#include "support/TempDir.h"
+
+namespace kt {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// One tallywick-server process with a data folder of its own; the database and audio folder are shared.
+struct Instance {
+  std::vector<std::string> argv;
+  fs::path portFile;
+  test::Child child;
+  std::string base;
+
+  Instance(const fs::path& root, int n, const std::string& database, const fs::path& audio) {
+    fs::path data = root / ("instance" + std::to_string(n));
+    portFile = root / ("port" + std::to_string(n));
+    argv = {SERVER_BIN,
+            "--data",
+            data.string(),
+            "--database",
+            database,
+            "--audio-dir",
+            audio.string(),
+            "--listen",
+            "127.0.0.1:0",
+            "--port-file",
+            portFile.string(),
+            "--password-iterations",
+            "1000",
+            "--max-upload-links",
+            "100",
+            "--max-connections",
+            "512"};
+    start();
+  }
+  void start() {
+    fs::remove(portFile);
+    test::Spawn how;
+    how.dieWithParent = true;
+    how.errFile = portFile.string() + ".log";
+    child = test::Child(argv, how);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < until &&
+           (!fs::exists(portFile) || fs::file_size(portFile) == 0)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!fs::exists(portFile))
+      throw std::runtime_error("the server did not start: " + test::readFile(how.errFile));
+    base = "http://127.0.0.1:" + std::to_string(std::stoi(test::readFile(portFile)));
+  }
+  HttpResponse request(const std::string& method, const std::string& path, const std::string& body = "",
+                       std::vector<std::pair<std::string, std::string>> headers = {}) {
+    auto r = CurlHttpClient::perform(
+        HttpRequest{method, base + path, headers, body, {}, std::chrono::seconds(60)});
+    if (!r) {
+      ADD_FAILURE() << method << " " << base << path << ": " << r.error().description;
+      return {};
+    }
+    return *r;
+  }
+  std::pair<long, json> post(const std::string& path, const json& body, const std::string& token = "") {
+    std::vector<std::pair<std::string, std::string>> headers{{"content-type", "application/json"}};
+    if (!token.empty()) headers.emplace_back("authorization", "Bearer " + token);
+    auto r = request("POST", path, body.dump(), headers);
+    return {r.status, test::parseJson(r.body)};
+  }
+};
+
+// The part of an upload link after its base: the same upload through any instance.
+std::string uploadPath(const std::string& url) {
+  return url.substr(url.find("/upload/"));
+}
+
+struct SharedDatabase : ::testing::Test {
+  test::TempDir tmp;
+  test::TestDatabase database{test::Engine::Postgres};
+  fs::path audio = tmp / "audio";
+  std::vector<std::unique_ptr<Instance>> instances;
+
+  void SetUp() override {
+    fs::create_directories(audio);
+    for (int i = 0; i < 3; ++i)
+      instances.push_back(std::make_unique<Instance>(tmp.path(), i, database.url(), audio));
+  }
+  Instance& at(size_t i) { return *instances[i % instances.size()]; }
+
+  std::string signIn(Instance& on) {
+    auto [status, answer] =
+        on.post("/api/auth/signin", json{{"email", "ada@example.com"}, {"password", "long enough"}});
+    EXPECT_EQ(status, 200) << answer;
+    return answer.value("token", "");
+  }
+  // A link asked for on one instance, the upload sent to another and filed on a third: the finish answer.
+  std::pair<long, json> file(const std::string& token, const std::string& audioBytes, size_t first) {
+    auto [linked, link] = at(first).post("/api/notes/audio-url", json{{"ext", "m4a"}}, token);
+    if (linked != 200) return {linked, link};
+    auto put = at(first + 1).request("PUT", uploadPath(link["upload_url"]), audioBytes,
+                                     {{"content-type", "audio/mp4"}});
+    if (put.status != 200) return {put.status, test::parseJson(put.body)};
+    return at(first + 2).post("/api/notes/desktop",
+                              json{{"action", "finish"}, {"path", link["path"]}, {"duration_sec", 8}}, token);
+  }
+  size_t audioFiles() const {
+    size_t n = 0;
+    for (const auto& e : fs::directory_iterator(audio)) n += e.is_regular_file() ? 1 : 0;
+    return n;
+  }
+  json notes(Instance& on, const std::string& token, const std::string& query = "") {
+    auto r = on.request("GET", "/api/library/notes" + query, "", {{"authorization", "Bearer " + token}});
+    EXPECT_EQ(r.status, 200) << r.body;
+    return test::parseJson(r.body).value("notes", json::array());
+  }
+};
+
+TEST_F(SharedDatabase, AnyInstanceAnswersAnyStepOfAFiling) {
+  fs::path m4a = tmp / "take.m4a";
+  ASSERT_TRUE(test::makeM4a(m4a, 8));
+  std::string token = signIn(at(0));
+  for (size_t i = 0; i < 3; ++i) {
+    auto me = at(i).request("GET", "/api/me", "", {{"authorization", "Bearer " + token}});
+    EXPECT_EQ(me.status, 200) << "the token signed in on the first instance works on instance " << i;
+  }
+  auto [status, filed] = file(token, test::readFile(m4a), 1);  // link on the second, upload on the third
+  ASSERT_EQ(status, 200) << filed;
+  ASSERT_TRUE(filed.contains("note_id")) << filed;
+  for (size_t i = 0; i < 3; ++i) {
+    json list = notes(at(i), token);
+    ASSERT_EQ(list.size(), 1u) << "instance " << i;
+    EXPECT_EQ(list[0]["id"], filed["note_id"]);
+  }
+  EXPECT_EQ(audioFiles(), 1u);
+  // Signing out on one instance signs the token out everywhere.
+  EXPECT_EQ(at(2).post("/api/auth/signout", json::object(), token).first, 200);
+  EXPECT_EQ(at(0).request("GET", "/api/me", "", {{"authorization", "Bearer " + token}}).status, 401);
+}
+
+TEST_F(SharedDatabase, SixtyRecordingsAtOnceGiveOneNotePerContent) {
+  constexpr int DISTINCT = 45, TWICE = 15;  // 15 of the contents are sent twice
+  std::vector<std::string> contents;
+  for (int i = 0; i < DISTINCT; ++i) {
+    fs::path m4a = tmp / ("take" + std::to_string(i) + ".m4a");
+    ASSERT_TRUE(test::makeM4a(m4a, 6 + 0.1 * i));  // lengths differ, so contents differ
+    contents.push_back(test::readFile(m4a));
+  }
+  // Which content each filing sends; a content sent twice goes out twice in a row, so that its two filings
+  // run side by side on different instances.
+  std::vector<int> sends;
+  for (int i = 0; i < DISTINCT; ++i) {
+    sends.push_back(i);
+    if (i % 3 == 0) sends.push_back(i);
+  }
+  ASSERT_EQ(sends.size(), static_cast<size_t>(DISTINCT + TWICE));
+  std::string token = signIn(at(0));
+
+  std::mutex m;
+  std::multimap<int, int64_t> noteOf;  // content -> note answered
+  std::vector<std::string> failures;
+  std::vector<std::thread> threads;
+  std::atomic<size_t> next{0};
+  for (int t = 0; t < 12; ++t) {
+    threads.emplace_back([&] {
+      for (size_t i; (i = next++) < sends.size();) {
+        auto [status, answer] = file(token, contents[static_cast<size_t>(sends[i])], i);
+        std::lock_guard lock(m);
+        if (status == 200 && answer.contains("note_id")) {
+          noteOf.emplace(sends[i], answer["note_id"].get<int64_t>());
+        } else {
+          failures.push_back(std::to_string(status) + " " + answer.dump());
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures, std::vector<std::string>{});
+  ASSERT_EQ(noteOf.size(), sends.size());
+  std::set<int64_t> distinctNotes;
+  for (int c = 0; c < DISTINCT; ++c) {
+    auto [from, to] = noteOf.equal_range(c);
+    std::set<int64_t> ofContent;
+    for (auto it = from; it != to; ++it) ofContent.insert(it->second);
+    EXPECT_EQ(ofContent.size(), 1u) << "content " << c << " was filed as more than one note";
+    distinctNotes.insert(ofContent.begin(), ofContent.end());
+  }
+  EXPECT_EQ(distinctNotes.size(), static_cast<size_t>(DISTINCT));
+  EXPECT_EQ(notes(at(1), token).size(), static_cast<size_t>(DISTINCT));
+  EXPECT_EQ(audioFiles(), static_cast<size_t>(DISTINCT)) << "one file per note; copies removed";
+}
+
+TEST_F(SharedDatabase, AnInstanceKilledMidUploadLosesNothingAndTheRetryFilesOnce) {
+  fs::path m4a = tmp / "take.m4a";
+  ASSERT_TRUE(test::makeM4a(m4a, 30));
+  const std::string bytes = test::readFile(m4a);
+  std::string token = signIn(at(0));
+  auto [linked, link] = at(0).post("/api/notes/audio-url", json{{"ext", "m4a"}}, token);
+  ASSERT_EQ(linked, 200) << link;
+
+  // Half of the body reaches the third instance, which is then killed.
+  Instance& victim = at(2);
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  socket.connect(
+      {asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(std::stoi(victim.base.substr(17)))});
+  std::string head = "PUT " + uploadPath(link["upload_url"]) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                     "Content-Type: audio/mp4\r\nContent-Length: " + std::to_string(bytes.size()) +
+                     "\r\n\r\n";
+  asio::write(socket, asio::buffer(head + bytes.substr(0, bytes.size() / 2)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  victim.child.stop(SIGKILL);
+  socket.close();
+  victim.start();
+
+  // The broken-off upload was never acknowledged and cannot be filed; the program's retry sends the
+  // recording again through a new link, to the restarted instance, and files it.
+  auto [early, refused] = at(1).post(
+      "/api/notes/desktop", json{{"action", "finish"}, {"path", link["path"]}, {"duration_sec", 30}}, token);
+  EXPECT_EQ(early, 409) << refused;
+  auto [status, filed] = file(token, bytes, 1);  // link on the second, upload on the restarted third
+  ASSERT_EQ(status, 200) << filed;
+  ASSERT_TRUE(filed.contains("note_id")) << filed;
+  // Sent once more (the program did not hear the answer): the same note.
+  auto [again, same] = file(token, bytes, 0);
+  ASSERT_EQ(again, 200) << same;
+  EXPECT_EQ(same["note_id"], filed["note_id"]);
+  EXPECT_EQ(notes(at(0), token).size(), 1u);
+  EXPECT_EQ(audioFiles(), 1u) << "no partial file in the audio folder";
+}
+
+}  // namespace
+}  // namespace kt
