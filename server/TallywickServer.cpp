@@ -212,7 +212,7 @@ Result<std::unique_ptr<TallywickServer>> TallywickServer::start(ServerConfig con
       *impl->db, config.audioDir, config.dataDir / "partial", clock, config.uploadLinkTtl,
       Uploads::Limits{.maxOpenLinks = config.maxOpenUploadLinks, .maxUnfiledBytes = config.maxUnfiledBytes});
   impl->library.emplace(*impl->db, config.audioDir, clock, config.minSeconds);
-  impl->speechKeys.emplace(clock, config.speechKeyTtl);
+  impl->speechKeys.emplace(*impl->db, clock, config.speechKeyTtl);
   impl->decoders.emplace(config.modelDir, config.idleDecoders);
   impl->router.emplace(
       Router::Services{*impl->accounts, *impl->uploads, *impl->library, *impl->speechKeys, *impl->decoders},

@@ -80,13 +80,19 @@ void HttpSession::onHeader() {
   const bool upgrade = beast::websocket::is_upgrade(head_->get());
   if (auto refusal = context_.guard.check(head, upgrade)) return respond(*refusal, false);
   if (upgrade) {
-    auto verdict = context_.router.beginListen(head);
-    if (auto* refusal = std::get_if<ApiResponse>(&verdict)) return respond(*refusal, false);
-    const auto& params = std::get<ListenParams>(verdict);
-    auto session = std::make_shared<ListenSession>(
-        std::move(stream_), params, context_.decoders, context_.recognition, context_.listenLimits,
-        context_.speechSlots.take(params.accountId), std::move(connection_));
-    session->run(head_->release());
+    // Checking the speech key reads the database: not on an I/O thread.
+    asio::post(context_.database, [self = shared_from_this(), head = std::move(head)] {
+      auto verdict = self->context_.router.beginListen(head);
+      asio::post(self->stream_.get_executor(), [self, verdict = std::move(verdict)] {
+        if (auto* refusal = std::get_if<ApiResponse>(&verdict)) return self->respond(*refusal, false);
+        const auto& params = std::get<ListenParams>(verdict);
+        auto session = std::make_shared<ListenSession>(
+            std::move(self->stream_), params, self->context_.decoders, self->context_.recognition,
+            self->context_.listenLimits, self->context_.speechSlots.take(params.accountId),
+            std::move(self->connection_));
+        session->run(self->head_->release());
+      });
+    });
     return;
   }
   if (Router::isUploadPath(head.path()) && head.method == "PUT") {

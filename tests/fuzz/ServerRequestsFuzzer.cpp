@@ -99,7 +99,7 @@ struct World {
                   std::chrono::seconds(900),
                   Uploads::Limits{.maxOpenLinks = SIZE_MAX, .maxUnfiledBytes = UINT64_MAX}};
   Library library{*db, data / "audio", clock, 5};
-  SpeechKeys speechKeys{clock, std::chrono::seconds(600)};
+  SpeechKeys speechKeys{*db, clock, std::chrono::seconds(600)};
   DecoderPool decoders{KT_POCKETSPHINX_MODEL_DIR, 0};  // no decoder is ever loaded
   Router router{Router::Services{accounts, uploads, library, speechKeys, decoders}, "http://127.0.0.1:8787"};
   std::string m4a;

@@ -113,8 +113,15 @@ PRAGMA user_version = 4;
 )sql";
 
 // Version 5: each content filed once per account, held by a unique key: the filing that inserts the row
-// makes the note, every other filing of the same content finds it.
+// makes the note, every other filing of the same content finds it. The speech keys (SHA-256 of each),
+// kept here rather than in memory.
 constexpr const char* SCHEMA_V5 = R"sql(
+CREATE TABLE speech_keys(
+  id INTEGER PRIMARY KEY,
+  hash TEXT NOT NULL UNIQUE,
+  account_id INTEGER NOT NULL,
+  expires_ms INTEGER NOT NULL);
+CREATE INDEX speech_keys_by_account ON speech_keys(account_id, id);
 CREATE TABLE contents(
   account_id INTEGER NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
   sha256 TEXT NOT NULL,
