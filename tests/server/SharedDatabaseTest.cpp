@@ -244,5 +244,51 @@ TEST_F(SharedDatabase, AnInstanceKilledMidUploadLosesNothingAndTheRetryFilesOnce
   EXPECT_EQ(audioFiles(), 1u) << "no partial file in the audio folder";
 }
 
+// The database goes away: its connections are cut, then it refuses new ones for a while. Requests answer 503
+// with a JSON error meanwhile; a recording whose upload was refused is sent again by the program's retry
+// once the database is back, and filed once.
+TEST(DatabaseOutage, RequestsAnswer503AndTheRetryFilesOnceTheDatabaseIsBack) {
+  test::ServerHarness harness(test::Engine::Postgres);
+  std::string token = harness.signIn("ada@example.com");
+  fs::path m4a = harness.scratch() / "take.m4a";
+  ASSERT_TRUE(test::makeM4a(m4a, 8));
+  const std::string bytes = test::readFile(m4a);
+  auto link = test::parseJson(harness.post("/api/notes/audio-url", json{{"ext", "m4a"}}, token).body);
+  ASSERT_TRUE(link.contains("upload_url")) << link;
+
+  const std::string name = harness.databaseUrl().substr(harness.databaseUrl().rfind('/') + 1);
+  auto cut = [&] {
+    test::onCluster("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" + name + "'");
+  };
+  auto me = [&] { return harness.request("GET", "/api/me", "", {{"authorization", "Bearer " + token}}); };
+
+  // A connection cut under the server: the request that finds it gone answers 503, the next reconnects.
+  cut();
+  auto lost = me();
+  EXPECT_EQ(lost.status, 503) << lost.body;
+  EXPECT_TRUE(test::parseJson(lost.body).value("error", "").find("database") != std::string::npos)
+      << lost.body;
+  EXPECT_EQ(me().status, 200);
+
+  // Unreachable for a while: every request answers 503, the upload is refused and not acknowledged.
+  test::onCluster("ALTER DATABASE " + name + " WITH ALLOW_CONNECTIONS false");
+  cut();
+  EXPECT_EQ(me().status, 503);
+  auto put = harness.request("PUT", link["upload_url"], bytes, {{"content-type", "audio/mp4"}});
+  EXPECT_EQ(put.status, 503) << put.body;
+  EXPECT_EQ(
+      harness.desktop(token, json{{"action", "finish"}, {"path", link["path"]}, {"duration_sec", 8}}).first,
+      503);
+  test::onCluster("ALTER DATABASE " + name + " WITH ALLOW_CONNECTIONS true");
+
+  // Back: the same link (never claimed) takes the upload, and the finish files it once.
+  put = harness.request("PUT", link["upload_url"], bytes, {{"content-type", "audio/mp4"}});
+  ASSERT_EQ(put.status, 200) << put.body;
+  auto [status, filed] =
+      harness.desktop(token, json{{"action", "finish"}, {"path", link["path"]}, {"duration_sec", 8}});
+  ASSERT_EQ(status, 200) << filed;
+  EXPECT_EQ(harness.scalar("SELECT count(*) FROM notes"), 1);
+}
+
 }  // namespace
 }  // namespace kt

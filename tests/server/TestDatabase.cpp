@@ -22,19 +22,18 @@ std::string clusterUrl() {
   return url;
 }
 
-// Runs one statement on the cluster's own database; its names are ours, never a user's text.
+}  // namespace
+
 void onCluster(const std::string& sql) {
   std::unique_ptr<PGconn, void (*)(PGconn*)> conn(PQconnectdb(clusterUrl().c_str()), PQfinish);
   if (PQstatus(conn.get()) != CONNECTION_OK) {
     throw std::runtime_error(std::string("test cluster: ") + PQerrorMessage(conn.get()));
   }
   std::unique_ptr<PGresult, void (*)(PGresult*)> r(PQexec(conn.get(), sql.c_str()), PQclear);
-  if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) {
+  if (PQresultStatus(r.get()) != PGRES_COMMAND_OK && PQresultStatus(r.get()) != PGRES_TUPLES_OK) {
     throw std::runtime_error(sql + ": " + PQresultErrorMessage(r.get()));
   }
 }
-
-}  // namespace
 
 std::string postgresUrl(const std::string& database) {
   std::string url = clusterUrl();

@@ -30,6 +30,9 @@ class TestDatabase {
   std::string url_;
 };
 
+// Runs one statement on the test cluster's own database (not a test's); throws when it fails.
+void onCluster(const std::string& sql);
+
 // The cluster's URL with its database name replaced by `database`.
 std::string postgresUrl(const std::string& database);
 
