@@ -269,7 +269,8 @@ TEST(Program, AnotherProgramOnTheBundledPortGetsNothingAndThePageComesFromOurBac
   EXPECT_TRUE(program.running());
 }
 
-// The recording banner's size (platform/gtk/GtkBannerView.h), by which the test tells it from the other windows.
+// The recording banner's size (platform/gtk/GtkBannerView.h), by which the test tells it from the other
+// windows.
 constexpr int BANNER_WIDTH = 648;  // with the Pause button beside Stop
 constexpr int BANNER_HEIGHT = 40;
 
