@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/curl/CurlHttpClient.h"
+#include "server/ServerProcess.h"
 #include "server/TestDatabase.h"
 #include "support/Media.h"
 #include "support/Process.h"
@@ -25,45 +26,17 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
-struct Server {
-  test::Child child;
-  std::string base;
-};
-
-Server startServer(const fs::path& root, int n, const std::string& database, const fs::path& audio) {
-  fs::path portFile = root / ("port" + std::to_string(n));
-  std::vector<std::string> argv = {SERVER_BIN,
-                                   "--data",
-                                   (root / ("data" + std::to_string(n))).string(),
-                                   "--listen",
-                                   "127.0.0.1:0",
-                                   "--port-file",
-                                   portFile.string(),
-                                   "--password-iterations",
-                                   "1000",
-                                   "--max-upload-links",
-                                   "1000",
-                                   "--max-connections",
-                                   "1024",
-                                   "--audio-dir",
-                                   audio.string()};
-  if (!database.empty()) {
-    argv.push_back("--database");
-    argv.push_back(database);
-  }
-  test::Spawn how;
-  how.dieWithParent = true;
-  Server s{test::Child(argv, how), ""};
-  auto until = Clock::now() + std::chrono::seconds(30);
-  while (Clock::now() < until && (!fs::exists(portFile) || fs::file_size(portFile) == 0)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  if (!fs::exists(portFile)) {
-    std::fprintf(stderr, "a server did not start\n");
+test::ServerProcess startServer(const fs::path& root, int n, const std::string& database,
+                                const fs::path& audio) {
+  std::vector<std::string> extra{"--max-upload-links", "1000",        "--max-connections", "1024",
+                                 "--audio-dir",        audio.string()};
+  if (!database.empty()) extra.insert(extra.end(), {"--database", database});
+  try {
+    return test::ServerProcess(SERVER_BIN, root, n, extra);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
     std::exit(1);
   }
-  s.base = "http://127.0.0.1:" + std::to_string(std::stoi(test::readFile(portFile)));
-  return s;
 }
 
 HttpResponse call(const std::string& method, const std::string& url, const std::string& body,
@@ -80,7 +53,8 @@ struct Figures {
 
 // `filings` filings by `clients` threads; filing i asks for its link on server i, uploads to i + 1 and
 // finishes on i + 2 (modulo the number of servers).
-Figures run(const std::vector<Server>& servers, const std::vector<std::string>& recordings, int clients) {
+Figures run(const std::vector<test::ServerProcess>& servers, const std::vector<std::string>& recordings,
+            int clients) {
   auto at = [&](size_t i) -> const std::string& { return servers[i % servers.size()].base; };
   auto signIn =
       call("POST", at(0) + "/api/auth/signin", R"({"email":"bench@example.com","password":"long enough"})",
@@ -167,7 +141,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s\n", e.what());
       return 1;
     }
-    std::vector<Server> servers;
+    std::vector<test::ServerProcess> servers;
     for (int i = 0; i < s.instances; ++i) {
       servers.push_back(startServer(root, i, db ? db->url() : "", root / "audio"));
     }

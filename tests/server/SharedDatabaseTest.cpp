@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "ServerHarness.h"
+#include "ServerProcess.h"
 #include "TestDatabase.h"
 #include "platform/curl/CurlHttpClient.h"
 #include "support/Media.h"
@@ -23,49 +24,11 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 // One tallywick-server process with a data folder of its own; the database and audio folder are shared.
-struct Instance {
-  std::vector<std::string> argv;
-  fs::path portFile;
-  test::Child child;
-  std::string base;
-
-  Instance(const fs::path& root, int n, const std::string& database, const fs::path& audio) {
-    fs::path data = root / ("instance" + std::to_string(n));
-    portFile = root / ("port" + std::to_string(n));
-    argv = {SERVER_BIN,
-            "--data",
-            data.string(),
-            "--database",
-            database,
-            "--audio-dir",
-            audio.string(),
-            "--listen",
-            "127.0.0.1:0",
-            "--port-file",
-            portFile.string(),
-            "--password-iterations",
-            "1000",
-            "--max-upload-links",
-            "100",
-            "--max-connections",
-            "512"};
-    start();
-  }
-  void start() {
-    fs::remove(portFile);
-    test::Spawn how;
-    how.dieWithParent = true;
-    how.errFile = portFile.string() + ".log";
-    child = test::Child(argv, how);
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < until &&
-           (!fs::exists(portFile) || fs::file_size(portFile) == 0)) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (!fs::exists(portFile))
-      throw std::runtime_error("the server did not start: " + test::readFile(how.errFile));
-    base = "http://127.0.0.1:" + std::to_string(std::stoi(test::readFile(portFile)));
-  }
+struct Instance : test::ServerProcess {
+  Instance(const fs::path& root, int n, const std::string& database, const fs::path& audio)
+      : ServerProcess(SERVER_BIN, root, n,
+                      {"--database", database, "--audio-dir", audio.string(), "--max-upload-links", "100",
+                       "--max-connections", "512"}) {}
   HttpResponse request(const std::string& method, const std::string& path, const std::string& body = "",
                        std::vector<std::pair<std::string, std::string>> headers = {}) {
     auto r = CurlHttpClient::perform(
