@@ -11,9 +11,15 @@ namespace fs = std::filesystem;
 ServerProcess::ServerProcess(const std::string& program, const fs::path& root, int n,
                              const std::vector<std::string>& extra)
     : portFile_(root / ("port" + std::to_string(n))) {
-  argv_ = {program,   "--data",      (root / ("instance" + std::to_string(n))).string(),
-           "--listen", "127.0.0.1:0", "--port-file",
-           portFile_.string(), "--password-iterations", "1000"};
+  argv_ = {program,
+           "--data",
+           (root / ("instance" + std::to_string(n))).string(),
+           "--listen",
+           "127.0.0.1:0",
+           "--port-file",
+           portFile_.string(),
+           "--password-iterations",
+           "1000"};
   argv_.insert(argv_.end(), extra.begin(), extra.end());
   start();
 }
@@ -25,7 +31,8 @@ void ServerProcess::start() {
   how.errFile = portFile_.string() + ".log";
   child = Child(argv_, how);
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < until && (!fs::exists(portFile_) || fs::file_size(portFile_) == 0)) {
+  while (std::chrono::steady_clock::now() < until &&
+         (!fs::exists(portFile_) || fs::file_size(portFile_) == 0)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   if (!fs::exists(portFile_) || fs::file_size(portFile_) == 0)
