@@ -64,6 +64,8 @@
       waiting: Array.from($('waitingList').querySelectorAll('li')).map((li) => li.innerText),
       visibility: document.visibilityState,
       liveLines: lastLive && Array.isArray(lastLive.lines) ? lastLive.lines.length : 0,
+      liveBox: (({ left, top, width, height }) => ({ left, top, width, height }))(
+        $('liveWords').getBoundingClientRect()),
     };
   }
 
