@@ -141,7 +141,7 @@
 
   function setHint(text, isError) {
     const hint = $('recHint');
-    hint.textContent = text;
+    if (hint.textContent !== text) hint.textContent = text;
     hint.classList.toggle('error', !!isError);
   }
 
