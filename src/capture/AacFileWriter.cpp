@@ -3,7 +3,6 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/channel_layout.h>
-#include <libavutil/dict.h>
 #include <libavutil/error.h>
 }
 
@@ -167,13 +166,7 @@ Result<std::unique_ptr<AacFileWriter>> AacFileWriter::create(const fs::path& fil
   c->bit_rate = s.bitRate;
   c->time_base = AVRational{1, s.sampleRate};
   c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;  // the AudioSpecificConfig goes in the index
-  // The fast search of scale factors costs about half the default search's CPU, which matters while the
-  // mix is encoded beside a call.
-  AVDictionary* options = nullptr;
-  av_dict_set(&options, "aac_coder", "fast", 0);
-  const int opened = avcodec_open2(c, aac, &options);
-  av_dict_free(&options);
-  if (opened < 0 || c->extradata_size <= 0 || c->frame_size <= 0) return prepare;
+  if (avcodec_open2(c, aac, nullptr) < 0 || c->extradata_size <= 0 || c->frame_size <= 0) return prepare;
   impl->frame.reset(av_frame_alloc());
   impl->packet.reset(av_packet_alloc());
   if (!impl->frame || !impl->packet) return prepare;
