@@ -1,9 +1,15 @@
 #include "core/LoopbackListener.h"
 
 #include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <optional>
@@ -97,15 +103,15 @@ struct Row {
   uint16_t port;
   Address remoteAddress;
   uint16_t remotePort;
-  std::string_view state;  // "0A": listening, "01": established
+  uint8_t state;  // the kernel's TCP state: LISTEN, ESTABLISHED, ...
   uint32_t uid;
   uint64_t inode;
 };
 
-constexpr std::string_view LISTEN = "0A";
-constexpr std::string_view ESTABLISHED = "01";
+constexpr uint8_t ESTABLISHED = 0x01;
 // A closed socket waiting out its last packets: the kernel no longer knows its owner and prints uid 0.
-constexpr std::string_view TIME_WAIT = "06";
+constexpr uint8_t TIME_WAIT = 0x06;
+constexpr uint8_t LISTEN = 0x0A;
 
 std::vector<Row> rows(std::string_view table) {
   std::vector<Row> out;
@@ -127,7 +133,8 @@ std::vector<Row> rows(std::string_view table) {
     }
     if (fields.size() < 8) continue;
     Row l{};
-    l.state = fields[3];
+    auto [st, ec0] = std::from_chars(fields[3].data(), fields[3].data() + fields[3].size(), l.state, 16);
+    if (ec0 != std::errc() || st != fields[3].data() + fields[3].size()) continue;
     if (!parseEndpoint(fields[1], l.address, l.port)) continue;
     if (!parseEndpoint(fields[2], l.remoteAddress, l.remotePort)) continue;
     auto [p, ec] = std::from_chars(fields[7].data(), fields[7].data() + fields[7].size(), l.uid);
@@ -155,88 +162,263 @@ bool takes(const Address& bound, const Address& target) {
   return bound == V4_ANY && isMapped(target);
 }
 
-}  // namespace
+std::vector<Row> rows(std::string_view tcpTable, std::string_view tcp6Table) {
+  std::vector<Row> out = rows(tcpTable);
+  for (const auto& r : rows(tcp6Table)) out.push_back(r);
+  return out;
+}
 
-std::vector<LoopbackListener::Socket> LoopbackListener::listenersFor(std::string_view url,
-                                                                     std::string_view tcpTable,
-                                                                     std::string_view tcp6Table) {
-  std::vector<Socket> out;
+// The listening sockets among `rows` that could take a connection to `url`.
+std::vector<LoopbackListener::Socket> listenersIn(std::string_view url, const std::vector<Row>& rows) {
+  std::vector<LoopbackListener::Socket> out;
   auto origin = WebOrigin::parse(url);
   if (!origin || origin->port() == 0) return out;
   auto targets = loopbackTargets(origin->host());
-  for (std::string_view table : {tcpTable, tcp6Table}) {
-    for (const auto& l : rows(table)) {
-      if (l.state != LISTEN || l.port != origin->port()) continue;
-      for (const auto& target : targets) {
-        if (!takes(l.address, target)) continue;
-        out.push_back({l.uid, l.inode});
-        break;
-      }
+  for (const auto& l : rows) {
+    if (l.state != LISTEN || l.port != origin->port()) continue;
+    for (const auto& target : targets) {
+      if (!takes(l.address, target)) continue;
+      out.push_back({l.uid, l.inode});
+      break;
     }
   }
   return out;
 }
 
-namespace {
-
-// The caller's TCP tables; one that cannot be read counts as empty.
-struct Tables {
-  std::string tcp, tcp6;
-};
-Tables readTables(const std::filesystem::path& procNet) {
-  return {files::readAll(procNet / "tcp").value_or(""), files::readAll(procNet / "tcp6").value_or("")};
-}
-
-}  // namespace
-
-std::vector<LoopbackListener::Socket> LoopbackListener::currentListeners(
-    std::string_view url, const std::filesystem::path& procNet) {
-  if (judge(url, {}, {}, 0) == Verdict::NotLoopback) return {};
-  const Tables tables = readTables(procNet);
-  return listenersFor(url, tables.tcp, tables.tcp6);
-}
-
-LoopbackListener::Verdict LoopbackListener::judge(std::string_view url, std::string_view tcpTable,
-                                                  std::string_view tcp6Table, uint32_t self) {
+bool isLoopbackUrl(std::string_view url) {
   auto origin = WebOrigin::parse(url);
-  if (!origin || origin->port() == 0) return Verdict::NotLoopback;
-  if (loopbackTargets(origin->host()).empty()) return Verdict::NotLoopback;
+  return origin && origin->port() != 0 && !loopbackTargets(origin->host()).empty();
+}
+
+LoopbackListener::Verdict judgeIn(std::string_view url, const std::vector<Row>& rows, uint32_t self) {
+  using Verdict = LoopbackListener::Verdict;
+  if (!isLoopbackUrl(url)) return Verdict::NotLoopback;
   Verdict verdict = Verdict::NoListener;
-  for (const auto& l : listenersFor(url, tcpTable, tcp6Table)) {
+  for (const auto& l : listenersIn(url, rows)) {
     if (l.uid != self) return Verdict::Foreign;
     verdict = Verdict::Ours;
   }
   return verdict;
 }
 
-std::optional<uint32_t> LoopbackListener::socketOwner(std::string_view tcpTable, std::string_view tcp6Table,
-                                                      const Connection& c) {
+std::optional<uint32_t> ownerIn(const std::vector<Row>& rows, const LoopbackListener::Connection& c) {
   auto local = numeric(c.localIp);
   auto remote = numeric(c.remoteIp);
   if (!local || !remote) return std::nullopt;
-  for (std::string_view table : {tcpTable, tcp6Table}) {
-    for (const auto& r : rows(table)) {
-      if (r.state == LISTEN || r.state == TIME_WAIT) continue;
-      if (r.port == c.localPort && r.remotePort == c.remotePort && r.address == *local &&
-          r.remoteAddress == *remote) {
-        return r.uid;
-      }
+  for (const auto& r : rows) {
+    if (r.state == LISTEN || r.state == TIME_WAIT) continue;
+    if (r.port == c.localPort && r.remotePort == c.remotePort && r.address == *local &&
+        r.remoteAddress == *remote) {
+      return r.uid;
     }
   }
   return std::nullopt;
 }
 
+// The row of the accepting side of `c`: our ends the other way round.
+const Row* acceptingRow(const std::vector<Row>& rows, const LoopbackListener::Connection& c) {
+  auto remote = numeric(c.remoteIp);
+  auto local = numeric(c.localIp);
+  if (!remote || !local) return nullptr;
+  for (const auto& row : rows) {
+    if (row.port == c.remotePort && row.remotePort == c.localPort && row.address == *remote &&
+        row.remoteAddress == *local) {
+      return &row;
+    }
+  }
+  return nullptr;
+}
+
+// `accepting` is the accepting side's row; `listeners` holds at least every listening row.
+LoopbackListener::Verdict judgeAccepting(const Row* accepting, const std::vector<Row>& listeners,
+                                         uint32_t self) {
+  using Verdict = LoopbackListener::Verdict;
+  if (!accepting) return Verdict::NoListener;
+  if (accepting->inode != 0)
+    return accepting->state == ESTABLISHED && accepting->uid == self ? Verdict::Ours : Verdict::Foreign;
+  // Not accepted yet: it has no socket of its own and shows no owner. It waits in the queue of the
+  // listener that will accept it, which must be ours.
+  Verdict verdict = Verdict::NoListener;
+  for (const auto& l : listeners) {
+    if (l.state != LISTEN || l.port != accepting->port || !takes(l.address, accepting->address)) continue;
+    if (l.uid != self) return Verdict::Foreign;
+    verdict = Verdict::Ours;
+  }
+  return verdict;
+}
+
+// The kernel's own answer through sock_diag, asked for exactly the sockets a check needs: one socket by
+// its two ends, or the listening sockets. Reading /proc/net/tcp and tcp6 instead walks every bucket of
+// the kernel's connection table twice, whatever it holds: about 10 ms for the pair on a machine with a
+// table of 262144 buckets, before every request. Nothing when sock_diag cannot answer (no such
+// protocol in this kernel, a sandbox that refuses the socket): the callers read the tables then.
+class SockDiag {
+ public:
+  static std::optional<std::vector<Row>> listeners() {
+    auto v4 = ask(AF_INET, 1u << LISTEN, nullptr);
+    if (!v4) return std::nullopt;
+    auto v6 = ask(AF_INET6, 1u << LISTEN, nullptr);
+    if (!v6) return std::nullopt;
+    v4->insert(v4->end(), v6->begin(), v6->end());
+    return v4;
+  }
+
+  // The socket whose own end is local:localPort and whose other end is remote:remotePort; no row when
+  // there is none.
+  static std::optional<std::vector<Row>> socket(const Address& local, uint16_t localPort,
+                                                const Address& remote, uint16_t remotePort) {
+    inet_diag_sockid id{};
+    id.idiag_sport = htons(localPort);
+    id.idiag_dport = htons(remotePort);
+    id.idiag_cookie[0] = id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    const bool v4 = isMapped(local) && isMapped(remote);
+    std::memcpy(id.idiag_src, local.data() + (v4 ? 12 : 0), v4 ? 4 : 16);
+    std::memcpy(id.idiag_dst, remote.data() + (v4 ? 12 : 0), v4 ? 4 : 16);
+    auto found = ask(v4 ? AF_INET : AF_INET6, ~0u, &id);
+    if (!found) return std::nullopt;
+    // Without a connection of these ends the kernel answers with the listener a packet to them would
+    // reach: not this socket.
+    std::erase_if(*found, [&](const Row& r) {
+      return r.address != local || r.port != localPort || r.remoteAddress != remote ||
+             r.remotePort != remotePort;
+    });
+    return found;
+  }
+
+ private:
+  struct Fd {
+    int fd;
+    ~Fd() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+
+  static Row rowOf(const inet_diag_msg& m) {
+    Row r{};
+    if (m.idiag_family == AF_INET) {
+      r.address = mapped(reinterpret_cast<const uint8_t*>(m.id.idiag_src));
+      r.remoteAddress = mapped(reinterpret_cast<const uint8_t*>(m.id.idiag_dst));
+    } else {
+      std::memcpy(r.address.data(), m.id.idiag_src, 16);
+      std::memcpy(r.remoteAddress.data(), m.id.idiag_dst, 16);
+    }
+    r.port = ntohs(m.id.idiag_sport);
+    r.remotePort = ntohs(m.id.idiag_dport);
+    r.state = m.idiag_state;
+    r.uid = m.idiag_uid;
+    r.inode = m.idiag_inode;
+    return r;
+  }
+
+  // One request: a dump of the sockets in `states` of `family`, or the one socket `exact` names.
+  static std::optional<std::vector<Row>> ask(uint8_t family, uint32_t states, const inet_diag_sockid* exact) {
+    Fd s{::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
+    if (s.fd < 0) return std::nullopt;
+    struct {
+      nlmsghdr header;
+      inet_diag_req_v2 request;
+    } message{};
+    message.header.nlmsg_len = sizeof(message);
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = uint16_t(NLM_F_REQUEST | (exact ? 0 : NLM_F_DUMP));
+    message.header.nlmsg_seq = 1;
+    message.request.sdiag_family = family;
+    message.request.sdiag_protocol = IPPROTO_TCP;
+    message.request.idiag_states = states;
+    if (exact) {
+      message.request.id = *exact;
+    } else {
+      message.request.id.idiag_cookie[0] = message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    }
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(s.fd, &message, sizeof(message), 0, reinterpret_cast<const sockaddr*>(&kernel),
+                 sizeof(kernel)) != ssize_t(sizeof(message))) {
+      return std::nullopt;
+    }
+    std::vector<Row> out;
+    alignas(nlmsghdr) char buffer[32768];
+    for (;;) {
+      const ssize_t got = ::recv(s.fd, buffer, sizeof(buffer), 0);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return std::nullopt;
+      int left = int(got);
+      for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+        if (h->nlmsg_type == NLMSG_DONE) return out;
+        if (h->nlmsg_type == NLMSG_ERROR) {
+          if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return std::nullopt;
+          // The one socket asked for does not exist.
+          if (exact && static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error == -ENOENT) return out;
+          return std::nullopt;
+        }
+        if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+          continue;
+        out.push_back(rowOf(*static_cast<const inet_diag_msg*>(NLMSG_DATA(h))));
+      }
+      if (exact) return out;  // the answer for one socket is one message, without NLMSG_DONE
+    }
+  }
+};
+
+const std::filesystem::path PROC_NET = "/proc/net";
+
+// The rows of the caller's tables; one that cannot be read counts as empty.
+std::vector<Row> tableRows(const std::filesystem::path& procNet) {
+  return rows(files::readAll(procNet / "tcp").value_or(""), files::readAll(procNet / "tcp6").value_or(""));
+}
+
+// The listening rows: from the kernel for the caller's own tables, else from the tables under `procNet`.
+std::vector<Row> listeningRows(const std::filesystem::path& procNet) {
+  if (procNet == PROC_NET) {
+    if (auto found = SockDiag::listeners()) return *found;
+  }
+  return tableRows(procNet);
+}
+
+uint32_t effectiveUid() {
+  return static_cast<uint32_t>(geteuid());
+}
+
+}  // namespace
+
+std::vector<LoopbackListener::Socket> LoopbackListener::listenersFor(std::string_view url,
+                                                                     std::string_view tcpTable,
+                                                                     std::string_view tcp6Table) {
+  return listenersIn(url, rows(tcpTable, tcp6Table));
+}
+
+std::vector<LoopbackListener::Socket> LoopbackListener::currentListeners(
+    std::string_view url, const std::filesystem::path& procNet) {
+  if (!isLoopbackUrl(url)) return {};
+  return listenersIn(url, listeningRows(procNet));
+}
+
+LoopbackListener::Verdict LoopbackListener::judge(std::string_view url, std::string_view tcpTable,
+                                                  std::string_view tcp6Table, uint32_t self) {
+  return judgeIn(url, rows(tcpTable, tcp6Table), self);
+}
+
+std::optional<uint32_t> LoopbackListener::socketOwner(std::string_view tcpTable, std::string_view tcp6Table,
+                                                      const Connection& c) {
+  return ownerIn(rows(tcpTable, tcp6Table), c);
+}
+
 std::optional<uint32_t> LoopbackListener::currentSocketOwner(const Connection& connection,
                                                              const std::filesystem::path& procNet) {
-  const Tables tables = readTables(procNet);
-  return socketOwner(tables.tcp, tables.tcp6, connection);
+  if (procNet == PROC_NET) {
+    auto local = numeric(connection.localIp);
+    auto remote = numeric(connection.remoteIp);
+    if (!local || !remote) return std::nullopt;
+    if (auto found = SockDiag::socket(*local, connection.localPort, *remote, connection.remotePort))
+      return ownerIn(*found, connection);
+  }
+  return ownerIn(tableRows(procNet), connection);
 }
 
 LoopbackListener::Verdict LoopbackListener::current(std::string_view url,
                                                     const std::filesystem::path& procNet) {
-  if (judge(url, {}, {}, 0) == Verdict::NotLoopback) return Verdict::NotLoopback;
-  const Tables tables = readTables(procNet);
-  return judge(url, tables.tcp, tables.tcp6, static_cast<uint32_t>(geteuid()));
+  if (!isLoopbackUrl(url)) return Verdict::NotLoopback;
+  return judgeIn(url, listeningRows(procNet), effectiveUid());
 }
 
 Result<void> LoopbackListener::check(std::string_view url, const std::filesystem::path& procNet) {
@@ -248,42 +430,37 @@ Result<void> LoopbackListener::check(std::string_view url, const std::filesystem
 LoopbackListener::Verdict LoopbackListener::judgeConnection(const Connection& c, std::string_view tcpTable,
                                                             std::string_view tcp6Table, uint32_t self) {
   if (loopbackTargets(c.remoteIp).empty()) return Verdict::NotLoopback;
+  const std::vector<Row> all = rows(tcpTable, tcp6Table);
+  return judgeAccepting(acceptingRow(all, c), all, self);
+}
+
+namespace {
+
+// judgeConnection() on the caller's own sockets, asked of the kernel one by one where it can answer.
+LoopbackListener::Verdict judgeCurrentConnection(const LoopbackListener::Connection& c,
+                                                 const std::filesystem::path& procNet) {
   auto remote = numeric(c.remoteIp);
   auto local = numeric(c.localIp);
-  if (!remote || !local) return Verdict::NoListener;
-  for (std::string_view table : {tcpTable, tcp6Table}) {
-    for (const auto& row : rows(table)) {
-      // The accepting side of this connection: our ends the other way round.
-      if (row.port != c.remotePort || row.remotePort != c.localPort || row.address != *remote ||
-          row.remoteAddress != *local) {
-        continue;
-      }
-      if (row.inode != 0)
-        return row.state == ESTABLISHED && row.uid == self ? Verdict::Ours : Verdict::Foreign;
-      // Not accepted yet: it has no socket of its own and shows no owner. It waits in the queue of the
-      // listener that will accept it, which must be ours.
-      Verdict verdict = Verdict::NoListener;
-      for (std::string_view t : {tcpTable, tcp6Table}) {
-        for (const auto& l : rows(t)) {
-          if (l.state != LISTEN || l.port != row.port || !takes(l.address, row.address)) continue;
-          if (l.uid != self) return Verdict::Foreign;
-          verdict = Verdict::Ours;
-        }
-      }
-      return verdict;
+  if (procNet == PROC_NET && remote && local) {
+    if (auto found = SockDiag::socket(*remote, c.remotePort, *local, c.localPort)) {
+      const Row* accepting = acceptingRow(*found, c);
+      if (!accepting || accepting->inode != 0) return judgeAccepting(accepting, {}, effectiveUid());
+      if (auto listening = SockDiag::listeners())
+        return judgeAccepting(accepting, *listening, effectiveUid());
     }
   }
-  return Verdict::NoListener;
+  const std::vector<Row> all = tableRows(procNet);
+  return judgeAccepting(acceptingRow(all, c), all, effectiveUid());
 }
+
+}  // namespace
 
 Result<void> LoopbackListener::checkConnected(const Connection& connection,
                                               const std::filesystem::path& procNet) {
   if (loopbackTargets(connection.remoteIp).empty()) return {};
-  const Tables tables = readTables(procNet);
   // Nobody of ours on the other end: another user's program took it, or its socket is gone already
   // (closed by whoever accepted it). Either way nothing is sent.
-  if (judgeConnection(connection, tables.tcp, tables.tcp6, static_cast<uint32_t>(geteuid())) == Verdict::Ours)
-    return {};
+  if (judgeCurrentConnection(connection, procNet) == Verdict::Ours) return {};
   return recorderError(refusal(connection.remotePort));
 }
 

@@ -4,9 +4,12 @@
 // owner of a listening socket is the uid column of its row in the kernel's TCP tables (/proc/net/tcp and
 // /proc/net/tcp6, as seen from the caller's network namespace).
 //
-// The parsing and the verdict are pure (fixture text in, verdict out); only check() reads /proc.
-// Threads: every member may be called from any thread; check() reads two small files and never blocks on
-// the network.
+// The parsing and the verdict are pure (fixture text in, verdict out). The current*() and check*()
+// members judge the caller's own sockets: with the default `procNet` they ask the kernel through
+// sock_diag for just the sockets a verdict needs (one connection by its ends, or the listening sockets),
+// the rows the tables would show, and read the tables only where sock_diag cannot answer; with another
+// `procNet` they read the tables there (fixtures).
+// Threads: every member may be called from any thread; none blocks on the network.
 #include <cstdint>
 #include <filesystem>
 #include <optional>

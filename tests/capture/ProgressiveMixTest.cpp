@@ -135,7 +135,8 @@ TEST(ProgressiveMix, AgreesWithTheMixdownOfTheFiles) {
     SCOPED_TRACE(c.name);
     test::TempDir tmp;
     const fs::path folder = tmp.path();
-    Recording rec(folder, {});
+    Recording rec(folder, {.micOnly = c.micOnly ? ProgressiveMix::MicOnlyStream::Keep
+                                                : ProgressiveMix::MicOnlyStream::None});
     const SourcePlan plans[2] = {c.sys, c.mic};
     rec.play(plans, c.seconds);
     auto done = rec.stop(c.micOnly);

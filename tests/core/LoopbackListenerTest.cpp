@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <optional>
 #include <string>
 
 #include "core/LoopbackListener.h"
+#include "support/ForeignListener.h"
+#include "support/Loopback.h"
 #include "support/TempDir.h"
 
 namespace kt {
@@ -214,6 +219,76 @@ TEST(LoopbackListener, AConnectionIsJudgedByItsAcceptingSide) {
   EXPECT_EQ(
       LoopbackListener::judgeConnection({"10.0.0.2", 40000, "10.0.0.1", 443}, TCP_HEADER, TCP6_HEADER, ME),
       V::NotLoopback);
+}
+
+// Real sockets of this process, judged from the kernel's own answer (the default) and from its tables
+// under another name of the same folder: both give the expected verdict.
+TEST(LoopbackListener, TheKernelsAnswerAndItsTablesAgreeOnRealSockets) {
+  const std::filesystem::path tables = "/proc/self/net";
+  auto endsOf = [](int fd) {
+    sockaddr_in local{}, remote{};
+    socklen_t n = sizeof(local), m = sizeof(remote);
+    EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&local), &n), 0);
+    EXPECT_EQ(getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &m), 0);
+    return LoopbackListener::Connection{"127.0.0.1", ntohs(local.sin_port), "127.0.0.1",
+                                        ntohs(remote.sin_port)};
+  };
+  auto connectTo = [](uint16_t port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
+    return fd;
+  };
+  auto both = [&](const LoopbackListener::Connection& c) {
+    return std::pair{bool(LoopbackListener::checkConnected(c)),
+                     bool(LoopbackListener::checkConnected(c, tables))};
+  };
+
+  const test::LoopbackSocket listener = test::listenOnLoopback();
+  ASSERT_GE(listener.fd, 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(listener.port) + "/";
+  struct stat st {};
+  ASSERT_EQ(fstat(listener.fd, &st), 0);
+  for (const auto& path : {std::filesystem::path("/proc/net"), tables}) {
+    auto sockets = LoopbackListener::currentListeners(url, path);
+    ASSERT_EQ(sockets.size(), 1u) << path;
+    EXPECT_EQ(sockets[0].uid, geteuid());
+    EXPECT_EQ(sockets[0].inode, uint64_t(st.st_ino));
+    EXPECT_EQ(LoopbackListener::current(url, path), V::Ours);
+  }
+
+  // Connected, not accepted yet: judged by our listener.
+  const int client = connectTo(listener.port);
+  const auto mine = endsOf(client);
+  EXPECT_EQ(both(mine), std::pair(true, true)) << "in our listener's queue";
+  // Accepted by us.
+  const int accepted = accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(accepted, 0);
+  EXPECT_EQ(both(mine), std::pair(true, true)) << "accepted by us";
+  for (const auto& path : {std::filesystem::path("/proc/net"), tables}) {
+    EXPECT_EQ(LoopbackListener::currentSocketOwner(mine, path), geteuid()) << path;
+    EXPECT_EQ(LoopbackListener::currentSocketOwner({mine.localIp, mine.localPort, mine.remoteIp, 1}, path),
+              std::nullopt)
+        << "no socket has these ends";
+  }
+  // Closed by the accepting side, whose listener has gone too: the kernel keeps the closing end without
+  // an owner, and no listener of ours stands for it.
+  close(accepted);
+  close(listener.fd);
+  EXPECT_EQ(both(mine), std::pair(false, false)) << "closed by the accepting side";
+  close(client);
+
+  test::ForeignListener foreign;
+  if (!foreign.ok()) GTEST_SKIP() << "another user's listener needs root";
+  const std::string foreignUrl = "http://127.0.0.1:" + std::to_string(foreign.port()) + "/";
+  const int toForeign = connectTo(foreign.port());
+  EXPECT_EQ(both(endsOf(toForeign)), std::pair(false, false)) << "in another user's queue";
+  EXPECT_EQ(LoopbackListener::current(foreignUrl), V::Foreign);
+  EXPECT_EQ(LoopbackListener::current(foreignUrl, tables), V::Foreign);
+  close(toForeign);
 }
 
 }  // namespace
