@@ -24,7 +24,7 @@ kt_start_display() {
   for n in $(seq 90 120); do
     if [ ! -e "/tmp/.X11-unix/X$n" ] && [ ! -e "/tmp/.X$n-lock" ]; then break; fi
   done
-  Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp >"$KT_SERVICES_DIR/xvfb.log" 2>&1 &
+  Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp -noreset >"$KT_SERVICES_DIR/xvfb.log" 2>&1 &
   kt_services_pids+=($!)
   export DISPLAY=":$n"
   kt_wait_for 10 xdpyinfo || { echo "Xvfb did not start"; cat "$KT_SERVICES_DIR/xvfb.log"; return 1; }

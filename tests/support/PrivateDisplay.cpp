@@ -33,7 +33,7 @@ PrivateDisplay::PrivateDisplay(WindowManager wm) {
   // Xvfb picks a free display number and writes it to descriptor 3 once it accepts connections.
   // Both servers end with the test process even when nothing destroys this object (a fixture that keeps
   // its display for the whole process).
-  xvfb_ = Child({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"},
+  xvfb_ = Child({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"},
                 {.env = environmentWith("DISPLAY", ""), .fd3 = fds[1], .dieWithParent = true});
   close(fds[1]);
   std::string number;
