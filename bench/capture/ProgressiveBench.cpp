@@ -175,10 +175,8 @@ void cpuWhileRecording(const fs::path& dir, double seconds) {
       recorder.captured({kt::AudioSource(i), pcm, t + (i ? 0.0 : 0.0)});
       if (i == 1) t += 0.01;
     });
-    std::printf(
-        "  recorder write path (files, levels, listener, progressive mix + mic-only stream): %5.2f %% of one "
-        "core\n",
-        share);
+    std::printf("  recorder write path (files, levels, listener, progressive mix): %5.2f %% of one core\n",
+                share);
     bool stopped = false;
     recorder.stop(kt::MixSources::Both, [&](kt::Result<kt::StopResult>) { stopped = true; });
     main.waitUntil([&] { return stopped; });

@@ -18,10 +18,10 @@ namespace {
 
 constexpr uint32_t CAPTURE_RATE = 48000;
 constexpr uint32_t SYSTEM_CHANNELS = 2;
-// One delivery every 40 ms: each costs the sound server and this program a wakeup and a dozen system calls,
+// One delivery every 80 ms: each costs the sound server and this program a wakeup and a dozen system calls,
 // and nothing here needs them sooner (the meters and the live transcript take audio every 100 ms). A
 // source's timeline is measured from the data's end at each delivery, so the size does not move it.
-constexpr pa_usec_t FRAGMENT_USEC = 40000;
+constexpr pa_usec_t FRAGMENT_USEC = 80000;
 // How long a source's start estimate keeps improving (see onRead); short enough that the drift between
 // the sound card's clock and the system's stays far below a millisecond.
 constexpr double ESTIMATE_SECONDS = 5;
