@@ -342,8 +342,13 @@ class SockDiag {
       const ssize_t got = ::recv(s.fd, buffer, sizeof(buffer), 0);
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) return std::nullopt;
-      int left = int(got);
-      for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+      // The messages of one datagram, each at an aligned offset (NLMSG_OK and NLMSG_NEXT without their
+      // mixed-sign comparisons).
+      const size_t size = size_t(got);
+      for (size_t at = 0; at + sizeof(nlmsghdr) <= size;
+           at += NLMSG_ALIGN(size_t(reinterpret_cast<nlmsghdr*>(buffer + at)->nlmsg_len))) {
+        auto* h = reinterpret_cast<nlmsghdr*>(buffer + at);
+        if (h->nlmsg_len < sizeof(nlmsghdr) || at + h->nlmsg_len > size) return std::nullopt;
         if (h->nlmsg_type == NLMSG_DONE) return out;
         if (h->nlmsg_type == NLMSG_ERROR) {
           if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return std::nullopt;
