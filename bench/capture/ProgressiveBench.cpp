@@ -9,8 +9,8 @@
 //   2. CPU while recording: 10 ms buffers of both sources handed over in real time (a thread sleeping
 //      to each 10 ms mark, as the capture thread would be woken) for N seconds, the process's CPU time
 //      over that span as a share of one core: the recorder's whole write path (files, levels, listener,
-//      the progressive mix with its microphone-only stream), and the progressive mix alone with and
-//      without the microphone-only stream.
+//      the progressive mix as the recorder makes it, without a microphone-only stream), and the
+//      progressive mix alone with and without the microphone-only stream.
 //   kt_bench_progressive [--lengths-min 10,60,240] [--offline-max-min 60] [--cpu-seconds 30] [--dir D]
 // Lengths above --offline-max-min skip the offline figure, and their source files are not written
 // (the stop never reads them); the offline figure needs about 2.1 GB per hour of audio under D.
