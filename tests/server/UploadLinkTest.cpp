@@ -188,8 +188,10 @@ TEST_P(UploadFixture, UploadsArrivingTogetherShareTheUnfiledAllowance) {
   namespace asio = boost::asio;
   asio::io_context io;
   std::vector<asio::ip::tcp::socket> puts;
-  for (int i = 0; i < 3; ++i) {
-    std::string target = link().url.substr(harness->base().size());
+  // The three links first: a link asked for once an upload holds the allowance may be refused.
+  std::vector<std::string> targets;
+  for (int i = 0; i < 3; ++i) targets.push_back(link().url.substr(harness->base().size()));
+  for (const std::string& target : targets) {
     puts.emplace_back(io);
     puts.back().connect({asio::ip::make_address("127.0.0.1"), harness->port()});
     asio::write(
