@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "capture/CafWriter.h"
+#include "capture/Mixdown.h"
 
 namespace kt::bench {
 
@@ -123,7 +124,7 @@ std::vector<std::string> ffmpegMix(const std::string& sys, const std::string& mi
           "-ac",
           "1",
           "-ar",
-          "48000",
+          std::to_string(kt::Mixdown::OUTPUT_RATE),
           "-c:a",
           "aac",
           "-b:a",

@@ -1,6 +1,6 @@
 // Mixdown and loudness series, measured as whole programs (wall time and the process's own peak RSS):
 //   1. a generated 10-minute two-source recording mixed by `tallywick mix` and by the ffmpeg program
-//      making the same output (AAC-LC mono 48 kHz 64 kb/s, fast start; adelay + amix=normalize=0);
+//      making the same output (AAC-LC mono 32 kHz 64 kb/s, fast start; adelay + amix=normalize=0);
 //   2. `tallywick levels` against one `sox ... -n stats` pass over each source;
 //   3. peak RSS of `tallywick mix` over recordings of growing length (sparse silent sources), to show
 //      that memory does not grow with the recording.
@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
 
   std::printf(
       "Mixdown of a %.0f-minute two-source recording (system stereo, microphone mono, 48 kHz float;\n"
-      "microphone %.1f s later), output AAC-LC mono 48 kHz 64 kb/s .m4a with fast start; best of %d:\n",
+      "microphone %.1f s later), output AAC-LC mono 32 kHz 64 kb/s .m4a with fast start; best of %d:\n",
       minutes, micLate, runs);
   ProcessFigures ours =
       best({TALLYWICK_BIN, "mix", rec.string(), "--sys-start", "0", "--mic-start", "1.5"}, runs);

@@ -5,7 +5,7 @@
 //      "meeting.m4a" and "levels.json" in place. Beside it the offline path on the same files: the
 //      mixdown and the loudness series, as a stop ran them before.
 //      For the 10-minute recording, the offline mixdown against the ffmpeg program making the same
-//      mix (adelay + amix=normalize=0, AAC-LC mono 48 kHz 64 kb/s), side by side.
+//      mix (adelay + amix=normalize=0, AAC-LC mono 32 kHz 64 kb/s), side by side.
 //   2. CPU while recording: 10 ms buffers of both sources handed over in real time (a thread sleeping
 //      to each 10 ms mark, as the capture thread would be woken) for N seconds, the process's CPU time
 //      over that span as a share of one core: the recorder's whole write path (files, levels, listener,

@@ -2,12 +2,6 @@
 
 #include <sndfile.h>
 
-extern "C" {
-#include <libavutil/channel_layout.h>
-#include <libavutil/samplefmt.h>
-#include <libswresample/swresample.h>
-}
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -22,6 +16,7 @@ extern "C" {
 #include <vector>
 
 #include "capture/CafWriter.h"
+#include "capture/MonoResampler.h"
 #include "capture/ProgressiveMix.h"
 #include "capture/SourceStarts.h"
 #include "core/Files.h"
@@ -37,9 +32,6 @@ constexpr size_t READ_FRAMES = 4096;
 
 struct SndClose {
   void operator()(SNDFILE* f) const { sf_close(f); }
-};
-struct SwrFree {
-  void operator()(SwrContext* s) const { swr_free(&s); }
 };
 
 // One source of the mix: its samples reduced to mono at the output rate, handed out in order.
@@ -57,16 +49,9 @@ class MixSource {
 
   Result<void> resampleTo(int outRate) {
     if (outRate == rate_) return {};
-    AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
-    SwrContext* raw = nullptr;
-    if (swr_alloc_set_opts2(&raw, &mono, AV_SAMPLE_FMT_FLT, outRate, &mono, AV_SAMPLE_FMT_FLT, rate_, 0,
-                            nullptr) < 0 ||
-        swr_init(raw) < 0) {
-      swr_free(&raw);
-      return recorderError("Could not prepare the audio file.");
-    }
-    swr_.reset(raw);
-    outRate_ = outRate;
+    auto r = MonoResampler::create(rate_, outRate);
+    if (!r) return r.error();
+    resampler_ = std::move(*r);
     return {};
   }
 
@@ -120,29 +105,25 @@ class MixSource {
       for (size_t c = 0; c < channels_; ++c) sum += in_[i * channels_ + c];
       mono_[i] = channels_ == 1 ? sum : sum * scale;
     }
-    if (!swr_) {
+    if (!resampler_) {
       pending_.assign(mono_.begin(), mono_.begin() + ptrdiff_t(frames));
       return frames > 0;
     }
-    // At the end a NULL input flushes the resampler's delay line.
-    int room = swr_get_out_samples(swr_.get(), int(frames)) + 16;
-    pending_.resize(size_t(std::max(room, 0)));
-    auto* out = reinterpret_cast<uint8_t*>(pending_.data());
-    const auto* in = reinterpret_cast<const uint8_t*>(mono_.data());
-    int made = frames > 0 ? swr_convert(swr_.get(), &out, room, &in, int(frames))
-                          : swr_convert(swr_.get(), &out, room, nullptr, 0);
-    pending_.resize(size_t(std::max(made, 0)));
-    if (frames > 0) return true;  // may have made nothing yet (delay line filling); keep reading
-    return made > 0;
+    // At the end the resampler's delay line is flushed.
+    if (frames == 0) {
+      resampler_->flush(pending_);
+      return !pending_.empty();
+    }
+    resampler_->push(mono_.data(), frames, pending_);
+    return true;  // may have made nothing yet (delay line filling); keep reading
   }
 
   fs::path path_;
   std::unique_ptr<SNDFILE, SndClose> file_;
   size_t channels_;
   int rate_;
-  int outRate_ = 0;
   int64_t offset_;
-  std::unique_ptr<SwrContext, SwrFree> swr_;
+  std::unique_ptr<MonoResampler> resampler_;
   std::vector<float> in_, mono_, pending_;
   size_t pendingAt_ = 0;
   bool done_ = false;
@@ -251,8 +232,8 @@ AacSettings Mixdown::outputFor(const std::vector<int>& sourceRates) {
   AacSettings s;
   s.channels = 1;
   s.bitRate = BIT_RATE;
-  s.sampleRate = DEFAULT_RATE;
-  if (!sourceRates.empty() && aacRate(sourceRates.front()) &&
+  s.sampleRate = OUTPUT_RATE;
+  if (!sourceRates.empty() && aacRate(sourceRates.front()) && sourceRates.front() < OUTPUT_RATE &&
       std::all_of(sourceRates.begin(), sourceRates.end(), [&](int r) { return r == sourceRates.front(); }))
     s.sampleRate = sourceRates.front();
   return s;

@@ -6,7 +6,7 @@
 // minus the earlier start time and the sources are summed at unchanged volume. When neither start time
 // is given, the stamps kept in the folder (SourceStarts) are used.
 //
-// Output: AAC-LC, mono, 48 kHz (or the sources' common rate when they share a lower AAC rate),
+// Output: AAC-LC, mono, 32 kHz (or the sources' common rate when they share a lower AAC rate),
 // 64 kb/s, fast start. A source at another rate is resampled. Multichannel sources are reduced to mono
 // as the mean of their channels. The file is written beside its final name and takes it only when
 // complete and on the disk (files::renameDurably); an older "meeting.m4a" is removed first, so a failed
@@ -33,7 +33,10 @@ enum class MixSources { Both, MicOnly };
 class Mixdown {
  public:
   static constexpr double MIN_SOURCE_SECONDS = 0.2;
-  static constexpr int DEFAULT_RATE = 48000;
+  // The mix's rate, or the sources' own where they share a lower one. At 64 kbit/s the encoder keeps the
+  // band up to 16 kHz at 32 kHz as it does at 48 kHz, for a little over half the CPU: it encodes through
+  // every meeting.
+  static constexpr int OUTPUT_RATE = 32000;
   static constexpr int64_t BIT_RATE = 64000;
   // A mix at least this long, of sources that need no resampling, is encoded by two encoders at once,
   // each taking half; the second starts this many frames early so that its output joins seamlessly.

@@ -10,6 +10,7 @@
 
 #include "capture/AacFileWriter.h"
 #include "capture/Mixdown.h"
+#include "capture/MonoResampler.h"
 #include "capture/OwnerLevels.h"
 #include "core/Files.h"
 #include "core/RecordingFolders.h"
@@ -35,9 +36,12 @@ struct ProgressiveMix::Worker {
     uint32_t channels = 0;
     double start = 0;
     std::optional<OwnerLevels::Series> series;
-    std::vector<float> mono;  // frames [monoFirst, received) of the source, mono
+    std::unique_ptr<MonoResampler> resampler;  // to the mix's rate, when it is not RATE
+    std::vector<float> scratch;                // mono at RATE, before the resampler
+    std::vector<float> mono;  // frames [monoFirst, received) of the source, mono, at the mix's rate
     int64_t monoFirst = 0;
     int64_t received = 0;
+    int64_t framesIn = 0;           // frames taken in, at RATE
     std::optional<int64_t> locked;  // the offset at which its audio went into the encoder
     std::vector<float> taken;       // swapped with the incoming buffer, so both keep their capacity
   };
@@ -49,6 +53,7 @@ struct ProgressiveMix::Worker {
   };
 
   fs::path folder;
+  int outRate = RATE;  // the mix's
   Source src[2];
   std::vector<Stream> streams;
   int64_t pos = 0;  // frames of the mix encoded
@@ -76,12 +81,14 @@ struct ProgressiveMix::Worker {
     const size_t frames = samples.size() / channels;
     if (!s.series) s.series.emplace(RATE, int(channels));
     s.series->add(samples.data(), frames);
-    s.received += int64_t(frames);
+    s.framesIn += int64_t(frames);
     if (mixSpoiled) return;
     // The mean of the channels, computed as the mixdown does it from the file.
-    const size_t at = s.mono.size();
-    s.mono.resize(at + frames);
-    float* out = s.mono.data() + at;
+    std::vector<float>& into = s.resampler ? s.scratch : s.mono;
+    if (s.resampler) s.scratch.clear();
+    const size_t at = into.size();
+    into.resize(at + frames);
+    float* out = into.data() + at;
     if (channels == 1) {
       std::memcpy(out, samples.data(), frames * sizeof(float));
     } else {
@@ -92,6 +99,18 @@ struct ProgressiveMix::Worker {
         out[f] = sum * scale;
       }
     }
+    const size_t before = s.mono.size();
+    if (s.resampler) s.resampler->push(s.scratch.data(), frames, s.mono);
+    s.received += int64_t(s.mono.size() - before);
+  }
+
+  // The end of a source: what its resampler still holds.
+  void flush(Source& s) {
+    if (!s.resampler || mixSpoiled) return;
+    const size_t before = s.mono.size();
+    s.resampler->flush(s.mono);
+    s.resampler.reset();
+    s.received += int64_t(s.mono.size() - before);
   }
 
   std::vector<float> series(int i) const {
@@ -102,7 +121,7 @@ struct ProgressiveMix::Worker {
     return src[i].present ? std::optional<double>(src[i].start) : std::nullopt;
   }
   int64_t offset(int i, std::optional<double> sysStart, std::optional<double> micStart) const {
-    return Mixdown::offsetFrames(i == SYS ? sysStart : micStart, sysStart, micStart, RATE);
+    return Mixdown::offsetFrames(i == SYS ? sysStart : micStart, sysStart, micStart, outRate);
   }
 
   // Encodes [pos, pos + n) into the streams in `which` (a bit per stream). False spoils the mix.
@@ -141,7 +160,7 @@ struct ProgressiveMix::Worker {
       Source& s = src[i];
       if (!s.present) continue;
       const int64_t used = std::clamp<int64_t>(pos - off[i], s.monoFirst, s.received);
-      if (used - s.monoFirst >= RATE) {
+      if (used - s.monoFirst >= outRate) {
         s.mono.erase(s.mono.begin(), s.mono.begin() + (used - s.monoFirst));
         s.monoFirst = used;
       }
@@ -162,8 +181,8 @@ struct ProgressiveMix::Worker {
       most = most ? std::max(*most, end) : end;
     }
     if (!least) return;
-    if (*most - *least > int64_t(MAX_LAG_SECONDS * RATE)) return spoilMix();
-    const int64_t end = std::min(*least, *most - int64_t(HOLD_SECONDS * RATE));
+    if (*most - *least > int64_t(MAX_LAG_SECONDS * outRate)) return spoilMix();
+    const int64_t end = std::min(*least, *most - int64_t(HOLD_SECONDS * outRate));
     const int64_t frame = streams.empty() ? 0 : streams.front().writer->frameSize();
     const int all = (1 << streams.size()) - 1;
     while (frame > 0 && pos + frame <= end) {
@@ -177,6 +196,7 @@ struct ProgressiveMix::Worker {
     if (out.levelsKnown && !stop.micOnly && src[SYS].present && src[MIC].present)
       out.levels = OwnerLevels::combine(series(SYS), series(MIC), stop.sysStart, stop.micStart);
     if (mixSpoiled) return out;
+    for (auto& s : src) flush(s);
     // The mixdown's choice of sources.
     const bool micAlone = stop.micOnly && src[MIC].present;
     const int mask = micAlone ? (1 << MIC) : (1 << SYS) | (1 << MIC);
@@ -191,7 +211,7 @@ struct ProgressiveMix::Worker {
       if (!s.present) continue;
       if (s.locked ? *s.locked != off[i] : off[i] < pos) return out;  // moved, or began in encoded time
       if (!(mask & (1 << i))) continue;
-      if (double(s.received) / RATE <= Mixdown::MIN_SOURCE_SECONDS) return out;
+      if (double(s.framesIn) / RATE <= Mixdown::MIN_SOURCE_SECONDS) return out;
       end = std::max(end, off[i] + s.received);
       any = true;
     }
@@ -202,7 +222,7 @@ struct ProgressiveMix::Worker {
       if (!encode(std::min(frame, end - pos), off, which)) return out;
     }
     if (!chosen->writer->finish().ok()) return out;
-    out.seconds = double(chosen->writer->samples()) / RATE;
+    out.seconds = double(chosen->writer->samples()) / outRate;
     chosen->writer.reset();
     if (!files::renameDurably(chosen->part, folder / recfiles::MEETING)) return out;
     out.mixed = true;
@@ -220,6 +240,13 @@ std::unique_ptr<ProgressiveMix> ProgressiveMix::create(const fs::path& folder, O
   Worker& w = *mix->worker_;
   w.folder = folder;
   const AacSettings settings = Mixdown::outputFor({RATE, RATE});
+  w.outRate = settings.sampleRate;
+  for (auto& s : w.src) {
+    if (w.outRate == RATE) break;
+    auto resampler = MonoResampler::create(RATE, w.outRate);
+    if (!resampler) return nullptr;
+    s.resampler = std::move(*resampler);
+  }
   auto add = [&](int mask, const char* name) {
     auto writer = AacFileWriter::create(folder / name, settings);
     if (!writer) return false;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <complex>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -187,6 +189,19 @@ std::optional<double> toneOnset(const Audio& mono, double frequency) {
   for (double t = 0; t + window <= length; t += stepSec)
     if (toneLevel(mono, frequency, t, window) >= peak / 2) return t + window / 2;
   return std::nullopt;
+}
+
+double toneShift(const Audio& mono, double frequency, double startedAt, double from, double window) {
+  const size_t start = size_t(std::max(0.0, from * mono.rate)), n = size_t(window * mono.rate);
+  const double w = 2 * std::numbers::pi * frequency;
+  std::complex<double> heard, expected;
+  for (size_t i = start; i < std::min(start + n, mono.samples.size()); ++i) {
+    const double t = double(i) / mono.rate;
+    const std::complex<double> basis = std::polar(1.0, -w * t);
+    heard += double(mono.samples[i]) * basis;
+    expected += std::sin(w * (t - startedAt)) * basis;
+  }
+  return -std::arg(heard * std::conj(expected)) / w;
 }
 
 }  // namespace kt::test

@@ -55,5 +55,9 @@ std::optional<Decoded> decode(const std::filesystem::path& file);
 double toneLevel(const Audio& mono, double frequency, double from, double window = 0.01);
 // The first time at which `frequency` rises above half its peak level, searched in 2 ms steps.
 std::optional<double> toneOnset(const Audio& mono, double frequency);
+// How far the sine of `frequency` heard over [from, from + window) lags one that began at `startedAt`,
+// in seconds, to within half a period either way: a placement to a fraction of a millisecond, which a
+// codec's pre-echo before an onset does not move.
+double toneShift(const Audio& mono, double frequency, double startedAt, double from, double window);
 
 }  // namespace kt::test

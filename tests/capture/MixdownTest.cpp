@@ -116,10 +116,15 @@ TEST(Mixdown, PlacesEachSourceAtItsOffsetAtUnchangedVolume) {
     ASSERT_TRUE(sysOnset && micOnset);
     EXPECT_NEAR(*sysOnset, c.sysAt, 0.01);
     EXPECT_NEAR(*micOnset, c.micAt, 0.01);
-    EXPECT_NEAR(*micOnset - *sysOnset, c.micAt - c.sysAt, 0.002);
+    // The codec's pre-echo lifts the sound just before an onset (up to 4 ms at 32 kHz), and not before
+    // one at the very start: the onsets place the sources to a few milliseconds, the phase of each
+    // steady tone to a tenth of one.
+    EXPECT_NEAR(*micOnset - *sysOnset, c.micAt - c.sysAt, 0.005);
+    double both = std::max(c.sysAt, c.micAt) + 0.25;
+    EXPECT_NEAR(test::toneShift(d.audio, SYS_HZ, c.sysAt, both, 0.2), 0, 1e-4);
+    EXPECT_NEAR(test::toneShift(d.audio, MIC_HZ, c.micAt, both, 0.2), 0, 1e-4);
     EXPECT_NEAR(lengthOf(tmp.path()), std::max(c.sysAt + 3.0, c.micAt + 2.0), 0.002);
     // Summed, not scaled: where both sound, each keeps its level (within 1 dB of the codec).
-    double both = std::max(c.sysAt, c.micAt) + 0.25;
     EXPECT_NEAR(20 * std::log10(test::toneLevel(d.audio, SYS_HZ, both, 0.2) / TONE_RMS), 0, 1);
     EXPECT_NEAR(20 * std::log10(test::toneLevel(d.audio, MIC_HZ, both, 0.2) / TONE_RMS), 0, 1);
   }
@@ -128,7 +133,10 @@ TEST(Mixdown, PlacesEachSourceAtItsOffsetAtUnchangedVolume) {
 TEST(Mixdown, ResamplesWhenTheRatesDiffer) {
   const struct {
     int sysRate, micRate, outRate;
-  } cases[] = {{44100, 48000, 48000}, {48000, 16000, 48000}, {44100, 44100, 44100}};
+  } cases[] = {{44100, 48000, Mixdown::OUTPUT_RATE},
+               {48000, 16000, Mixdown::OUTPUT_RATE},
+               {44100, 44100, Mixdown::OUTPUT_RATE},
+               {16000, 16000, 16000}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.sysRate) + "/" + std::to_string(c.micRate));
     test::TempDir tmp;
@@ -150,7 +158,7 @@ TEST(Mixdown, WritesAFastStartM4aAndReplacesAnOldOne) {
   test::writeFile(tmp / "meeting.m4a", "an old mix");
   ASSERT_TRUE(MeetingRecorder::mix(tmp.path(), std::nullopt, std::nullopt, MixSources::Both).ok());
   auto d = mixed(tmp.path());
-  EXPECT_EQ(d.audio.rate, 48000);
+  EXPECT_EQ(d.audio.rate, Mixdown::OUTPUT_RATE);
   EXPECT_NEAR(double(d.bitRate), 64000, 8000);
   std::string bytes = test::readFile(tmp / "meeting.m4a");
   EXPECT_EQ(bytes.substr(4, 8), "ftypM4A ");
@@ -179,28 +187,30 @@ TEST(Mixdown, UnreadableSourcesFailClearlyAndLeaveNothingHalfWritten) {
 namespace kt {
 namespace {
 
-// A long mix is encoded in two halves at once: the halves join without a seam and the whole follows the
-// sources sample for sample.
+// A long mix of sources at the mix's rate is encoded in two halves at once: the halves join without a seam
+// and the whole follows the sources sample for sample.
 TEST(Mixdown, ALongMixEncodedInTwoHalvesJoinsWithoutASeam) {
   test::TempDir tmp;
+  // Sources at the mix's own rate: resampled ones are encoded by one encoder.
+  constexpr int RATE = Mixdown::OUTPUT_RATE;
   const double seconds = Mixdown::SPLIT_SECONDS + 3.3;
   auto swell = [](double hz, float amp) {
     return [=](double t, int) {
       return float(amp * std::sin(2 * M_PI * hz * t) * (0.6 + 0.4 * std::sin(2 * M_PI * 1.3 * t)));
     };
   };
-  test::writeSource(tmp / "system.caf", seconds, 48000, 2, swell(SYS_HZ, AMP));
-  test::writeSource(tmp / "mic.caf", seconds - 0.7, 48000, 1, swell(MIC_HZ, AMP));
+  test::writeSource(tmp / "system.caf", seconds, RATE, 2, swell(SYS_HZ, AMP));
+  test::writeSource(tmp / "mic.caf", seconds - 0.7, RATE, 1, swell(MIC_HZ, AMP));
   auto r = MeetingRecorder::mix(tmp.path(), 10.0, 10.7, MixSources::Both);
   ASSERT_TRUE(r.ok()) << r.error().description;
   auto d = mixed(tmp.path());
   // The container says how long; the decoder hands out the last packet whole.
   EXPECT_NEAR(lengthOf(tmp.path()), seconds, 0.002);
-  ASSERT_GE(d.audio.samples.size(), size_t(std::llround(seconds * 48000)));
+  ASSERT_GE(d.audio.samples.size(), size_t(std::llround(seconds * RATE)));
   auto sys = test::readSound(tmp / "system.caf"), mic = test::readSound(tmp / "mic.caf");
   ASSERT_TRUE(sys && mic);
-  const size_t micAt = size_t(0.7 * 48000);
-  std::vector<float> expected(size_t(std::llround(seconds * 48000)), 0.0f);
+  const size_t micAt = size_t(0.7 * RATE);
+  std::vector<float> expected(size_t(std::llround(seconds * RATE)), 0.0f);
   for (size_t i = 0; i < expected.size(); ++i) {
     expected[i] = (sys->samples[2 * i] + sys->samples[2 * i + 1]) * 0.5f;
     if (i >= micAt && i - micAt < mic->samples.size()) expected[i] += mic->samples[i - micAt];
@@ -215,7 +225,7 @@ TEST(Mixdown, ALongMixEncodedInTwoHalvesJoinsWithoutASeam) {
     }
     return sab / std::sqrt(saa * sbb);
   };
-  const size_t window = 4800, half = (expected.size() / 2) / 1024 * 1024;
+  const size_t window = RATE / 10, half = (expected.size() / 2) / 1024 * 1024;
   EXPECT_GT(correlation(half - window / 2, window), 0.99) << "at the join";
   EXPECT_GT(correlation(0, expected.size()), 0.99);
 }

@@ -8,6 +8,7 @@
 #include "AudioFiles.h"
 #include "capture/CafWriter.h"
 #include "capture/MeetingRecorder.h"
+#include "capture/Mixdown.h"
 #include "capture/OwnerLevels.h"
 #include "capture/ProgressiveMix.h"
 #include "core/Files.h"
@@ -154,9 +155,9 @@ TEST(ProgressiveMix, AgreesWithTheMixdownOfTheFiles) {
     ASSERT_TRUE(ours && theirs);
     EXPECT_EQ(ours->codec, "aac");
     EXPECT_EQ(ours->channels, 1);
-    EXPECT_EQ(ours->audio.rate, 48000);
+    EXPECT_EQ(ours->audio.rate, Mixdown::OUTPUT_RATE);
     EXPECT_NEAR(double(ours->audio.samples.size()), double(theirs->audio.samples.size()), 1024);
-    EXPECT_NEAR(done.seconds, theirs->audio.seconds(), 1024.0 / RATE);
+    EXPECT_NEAR(done.seconds, theirs->audio.seconds(), 1024.0 / Mixdown::OUTPUT_RATE);
     EXPECT_GT(correlation(ours->audio.samples, theirs->audio.samples), 0.99);
 
     std::optional<nlohmann::json> levels =
