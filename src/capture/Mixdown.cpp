@@ -11,6 +11,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -52,22 +53,34 @@ class MixSource {
     auto r = MonoResampler::create(rate_, outRate);
     if (!r) return r.error();
     resampler_ = std::move(*r);
+    outRate_ = outRate;
     return {};
   }
 
   int64_t offset() const { return offset_; }
 
-  // The same source on a handle of its own (not resampled). Nothing when the file cannot be opened.
+  // The same source on a handle of its own, resampled alike. Nothing when the file cannot be opened.
   std::optional<MixSource> reopen() const {
     SF_INFO info{};
     std::unique_ptr<SNDFILE, SndClose> f(sf_open(path_.c_str(), SFM_READ, &info));
     if (!f || info.channels != int(channels_) || info.samplerate != rate_) return std::nullopt;
-    return MixSource(path_, std::move(f), info, offset_);
+    MixSource again(path_, std::move(f), info, offset_);
+    if (outRate_ != 0 && !again.resampleTo(outRate_)) return std::nullopt;
+    return again;
   }
-  // Starts at position `pos` of the mix (not resampled).
+  // Starts at position `pos` of the mix. A resampled source starts reading where its resampler's grid
+  // meets the input (for 48 to 32 kHz, every third input frame: every second output frame) at or before
+  // `pos` and leaves out the samples before `pos`; its first few samples lack the history a reading from
+  // the start would have given the filter, so `pos` must lie some way before what is kept.
   Result<void> seekTo(int64_t pos) {
-    const int64_t skip = pos - offset_;
+    int64_t skip = pos - offset_;
     if (skip <= 0) return {};
+    if (resampler_) {
+      const int64_t common = std::gcd(int64_t(rate_), int64_t(outRate_));
+      const int64_t outStep = outRate_ / common, inStep = rate_ / common;
+      drop_ = skip % outStep;
+      skip = skip / outStep * inStep;
+    }
     if (sf_seek(file_.get(), sf_count_t(skip), SEEK_SET) < 0) done_ = true;  // past its end
     return {};
   }
@@ -94,6 +107,16 @@ class MixSource {
  private:
   // Reads the next piece of the file into `pending_` (mono, output rate). False at the end.
   bool refill() {
+    while (fill()) {
+      const size_t dropped = std::min(drop_, pending_.size());
+      pending_.erase(pending_.begin(), pending_.begin() + ptrdiff_t(dropped));
+      drop_ -= dropped;
+      if (!pending_.empty() || drop_ == 0) return true;
+    }
+    return false;
+  }
+
+  bool fill() {
     pending_.clear();
     pendingAt_ = 0;
     sf_count_t got = done_ ? 0 : sf_readf_float(file_.get(), in_.data(), sf_count_t(READ_FRAMES));
@@ -122,8 +145,10 @@ class MixSource {
   std::unique_ptr<SNDFILE, SndClose> file_;
   size_t channels_;
   int rate_;
+  int outRate_ = 0;  // when resampled
   int64_t offset_;
   std::unique_ptr<MonoResampler> resampler_;
+  size_t drop_ = 0;  // samples still to leave out after a seek
   std::vector<float> in_, mono_, pending_;
   size_t pendingAt_ = 0;
   bool done_ = false;
@@ -296,12 +321,11 @@ Result<double> Mixdown::run(const fs::path& folder, std::optional<double> sysSta
   for (auto& a : accepted) rates.push_back(a.info.samplerate);
   const AacSettings settings = outputFor(rates);
   std::vector<MixSource> mix;
-  int64_t length = 0;  // of the mix, when no source is resampled
-  bool resampled = false;
+  int64_t length = 0;  // of the mix, to within a few samples where a source is resampled
   for (auto& a : accepted) {
     const int64_t offset = offsetFrames(a.start, sysStart, micStart, settings.sampleRate);
-    resampled = resampled || a.info.samplerate != settings.sampleRate;
-    length = std::max(length, offset + int64_t(a.info.frames));
+    const int64_t frames = int64_t(double(a.info.frames) * settings.sampleRate / a.info.samplerate);
+    length = std::max(length, offset + frames);
     mix.emplace_back(a.path, std::move(a.file), a.info, offset);
     if (auto r = mix.back().resampleTo(settings.sampleRate); !r) return r.error();
   }
@@ -318,7 +342,7 @@ Result<double> Mixdown::run(const fs::path& folder, std::optional<double> sysSta
   };
   const int64_t frame = (*writer)->frameSize();
 
-  if (!resampled && double(length) / settings.sampleRate >= SPLIT_SECONDS) {
+  if (double(length) / settings.sampleRate >= SPLIT_SECONDS) {
     // Two encoders, one per core: the first encodes the first half, the second the rest, starting a
     // few frames early so that its first kept packet has the history the first encoder's would have.
     // Packet i of an encoder covers its samples from (i - 1) frames on (the start-up delay is a frame).
@@ -358,7 +382,9 @@ Result<double> Mixdown::run(const fs::path& folder, std::optional<double> sysSta
     first.join();
     if (!firstDone) return fail(firstDone.error());
     if (!secondDone) return fail(secondDone.error());
-    if (auto r = (*writer)->finishWith(**second, length); !r) return fail(r.error());
+    // The mix lasts as long as the sources made it: the second encoder took everything from its start.
+    if (auto r = (*writer)->finishWith(**second, half - lead + (*second)->samples()); !r)
+      return fail(r.error());
   } else {
     // Reading, resampling and summing on a thread of their own, ahead of the encoder on this one.
     BlockQueue queue;

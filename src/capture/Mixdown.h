@@ -38,7 +38,7 @@ class Mixdown {
   // every meeting.
   static constexpr int OUTPUT_RATE = 32000;
   static constexpr int64_t BIT_RATE = 64000;
-  // A mix at least this long, of sources that need no resampling, is encoded by two encoders at once,
+  // A mix at least this long is encoded by two encoders at once,
   // each taking half; the second starts this many frames early so that its output joins seamlessly.
   static constexpr double SPLIT_SECONDS = 60;
   static constexpr int64_t SPLIT_LEAD_FRAMES = 8;

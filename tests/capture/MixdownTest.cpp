@@ -7,6 +7,7 @@
 #include "backend/RecordingStore.h"
 #include "capture/MeetingRecorder.h"
 #include "capture/Mixdown.h"
+#include "capture/MonoResampler.h"
 #include "capture/SourceStarts.h"
 #include "core/Files.h"
 #include "support/TempDir.h"
@@ -187,47 +188,60 @@ TEST(Mixdown, UnreadableSourcesFailClearlyAndLeaveNothingHalfWritten) {
 namespace kt {
 namespace {
 
-// A long mix of sources at the mix's rate is encoded in two halves at once: the halves join without a seam
+// A long mix is encoded in two halves at once: the halves join without a seam
 // and the whole follows the sources sample for sample.
 TEST(Mixdown, ALongMixEncodedInTwoHalvesJoinsWithoutASeam) {
-  test::TempDir tmp;
-  // Sources at the mix's own rate: resampled ones are encoded by one encoder.
-  constexpr int RATE = Mixdown::OUTPUT_RATE;
-  const double seconds = Mixdown::SPLIT_SECONDS + 3.3;
-  auto swell = [](double hz, float amp) {
-    return [=](double t, int) {
-      return float(amp * std::sin(2 * M_PI * hz * t) * (0.6 + 0.4 * std::sin(2 * M_PI * 1.3 * t)));
+  // Sources at the mix's own rate, and captured ones that are resampled: each half reads its own.
+  for (const int sourceRate : {Mixdown::OUTPUT_RATE, 48000}) {
+    SCOPED_TRACE(sourceRate);
+    constexpr int RATE = Mixdown::OUTPUT_RATE;
+    test::TempDir tmp;
+    const double seconds = Mixdown::SPLIT_SECONDS + 3.3;
+    auto swell = [](double hz, float amp) {
+      return [=](double t, int) {
+        return float(amp * std::sin(2 * M_PI * hz * t) * (0.6 + 0.4 * std::sin(2 * M_PI * 1.3 * t)));
+      };
     };
-  };
-  test::writeSource(tmp / "system.caf", seconds, RATE, 2, swell(SYS_HZ, AMP));
-  test::writeSource(tmp / "mic.caf", seconds - 0.7, RATE, 1, swell(MIC_HZ, AMP));
-  auto r = MeetingRecorder::mix(tmp.path(), 10.0, 10.7, MixSources::Both);
-  ASSERT_TRUE(r.ok()) << r.error().description;
-  auto d = mixed(tmp.path());
-  // The container says how long; the decoder hands out the last packet whole.
-  EXPECT_NEAR(lengthOf(tmp.path()), seconds, 0.002);
-  ASSERT_GE(d.audio.samples.size(), size_t(std::llround(seconds * RATE)));
-  auto sys = test::readSound(tmp / "system.caf"), mic = test::readSound(tmp / "mic.caf");
-  ASSERT_TRUE(sys && mic);
-  const size_t micAt = size_t(0.7 * RATE);
-  std::vector<float> expected(size_t(std::llround(seconds * RATE)), 0.0f);
-  for (size_t i = 0; i < expected.size(); ++i) {
-    expected[i] = (sys->samples[2 * i] + sys->samples[2 * i + 1]) * 0.5f;
-    if (i >= micAt && i - micAt < mic->samples.size()) expected[i] += mic->samples[i - micAt];
-  }
-  // Correlation over the whole mix, and over 0.1 s around the join in the middle.
-  auto correlation = [&](size_t from, size_t n) {
-    double sab = 0, saa = 0, sbb = 0;
-    for (size_t i = from; i < from + n; ++i) {
-      sab += double(d.audio.samples[i]) * expected[i];
-      saa += double(d.audio.samples[i]) * d.audio.samples[i];
-      sbb += double(expected[i]) * expected[i];
+    test::writeSource(tmp / "system.caf", seconds, sourceRate, 2, swell(SYS_HZ, AMP));
+    test::writeSource(tmp / "mic.caf", seconds - 0.7, sourceRate, 1, swell(MIC_HZ, AMP));
+    auto r = MeetingRecorder::mix(tmp.path(), 10.0, 10.7, MixSources::Both);
+    ASSERT_TRUE(r.ok()) << r.error().description;
+    auto d = mixed(tmp.path());
+    // The container says how long; the decoder hands out the last packet whole.
+    EXPECT_NEAR(lengthOf(tmp.path()), seconds, 0.002);
+    ASSERT_GE(d.audio.samples.size(), size_t(std::llround(seconds * RATE)));
+    auto sys = test::readSound(tmp / "system.caf"), mic = test::readSound(tmp / "mic.caf");
+    ASSERT_TRUE(sys && mic);
+    // The mix as it should sound, at the sources' rate, then at the mix's.
+    const size_t micAt = size_t(0.7 * sourceRate);
+    std::vector<float> expected(size_t(std::llround(seconds * sourceRate)), 0.0f);
+    for (size_t i = 0; i < expected.size(); ++i) {
+      expected[i] = (sys->samples[2 * i] + sys->samples[2 * i + 1]) * 0.5f;
+      if (i >= micAt && i - micAt < mic->samples.size()) expected[i] += mic->samples[i - micAt];
     }
-    return sab / std::sqrt(saa * sbb);
-  };
-  const size_t window = RATE / 10, half = (expected.size() / 2) / 1024 * 1024;
-  EXPECT_GT(correlation(half - window / 2, window), 0.99) << "at the join";
-  EXPECT_GT(correlation(0, expected.size()), 0.99);
+    if (sourceRate != RATE) {
+      auto resampler = MonoResampler::create(sourceRate, RATE);
+      ASSERT_TRUE(resampler);
+      std::vector<float> at;
+      (*resampler)->push(expected.data(), expected.size(), at);
+      (*resampler)->flush(at);
+      expected = std::move(at);
+    }
+    ASSERT_GE(d.audio.samples.size(), expected.size());
+    // Correlation over the whole mix, and over 0.1 s around the join in the middle.
+    auto correlation = [&](size_t from, size_t n) {
+      double sab = 0, saa = 0, sbb = 0;
+      for (size_t i = from; i < from + n; ++i) {
+        sab += double(d.audio.samples[i]) * expected[i];
+        saa += double(d.audio.samples[i]) * d.audio.samples[i];
+        sbb += double(expected[i]) * expected[i];
+      }
+      return sab / std::sqrt(saa * sbb);
+    };
+    const size_t window = RATE / 10, half = (expected.size() / 2) / 1024 * 1024;
+    EXPECT_GT(correlation(half - window / 2, window), 0.99) << "at the join";
+    EXPECT_GT(correlation(0, expected.size()), 0.99);
+  }
 }
 
 }  // namespace
