@@ -17,7 +17,7 @@
 // A second stream can hold the microphone alone (MicOnlyStream::Keep), for a stop that decides on it. The
 // recorder does without it: it costs the encoder's work a second time through every meeting (about 1 % of a
 // core while people talk), for the rare stop that judges the call audio an echo of the microphone; that
-// stop has the offline mixdown make the microphone's mix instead (about 25 s an hour of audio).
+// stop has the offline mixdown make the microphone's mix instead (about 15 s an hour of audio).
 //
 // Crash safety: the encoded packets go to "meeting.m4a.part.data" (and "meeting.mic.part.data") and the
 // file is assembled under a .part name, renamed to "meeting.m4a" only by a finished stop. A killed
