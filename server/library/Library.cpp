@@ -247,18 +247,16 @@ Result<Library::Filed> Library::finish(int64_t accountId, const Finish& request)
     // The same recording sent again (its program stopped before it heard an answer) is known by its audio
     // content. Every stored copy not yet filed (this one included) becomes part of the note: the note made
     // the first time, or the one made now. Their files go; the note keeps its own.
+    // One statement folds the copies and names their files: a copy stored between a separate reading
+    // and the update (by another instance) would be folded with its file left behind.
     auto foldCopies = [&](int64_t note) -> Result<void> {
       if (!sha256) return {};
-      auto copies =
-          db_.query("SELECT file FROM uploads WHERE account_id = ? AND sha256 = ? AND state = 'stored'");
-      copies.bind(accountId, sha256);
-      while (copies.next()) discard.push_back(audioDir_ / copies.text(0));
-      if (auto s = copies.status(); !s) return s;
       auto fold = db_.query(
           "UPDATE uploads SET state = 'filed', note_id = ? WHERE account_id = ? AND sha256 = ? AND state = "
-          "'stored'");
+          "'stored' RETURNING file");
       fold.bind(note, accountId, sha256);
-      return fold.run();
+      while (fold.next()) discard.push_back(audioDir_ / fold.text(0));
+      return fold.status();
     };
     // The content is claimed by inserting its row: the unique key lets one filing make the note, whichever
     // server instance runs it; another one filing the same content waits here until that transaction ends,
