@@ -84,6 +84,7 @@ struct ProgressiveMix::Worker {
     s.framesIn += int64_t(frames);
     if (mixSpoiled) return;
     // The mean of the channels, computed as the mixdown does it from the file.
+    const size_t before = s.mono.size();
     std::vector<float>& into = s.resampler ? s.scratch : s.mono;
     if (s.resampler) s.scratch.clear();
     const size_t at = into.size();
@@ -99,7 +100,6 @@ struct ProgressiveMix::Worker {
         out[f] = sum * scale;
       }
     }
-    const size_t before = s.mono.size();
     if (s.resampler) s.resampler->push(s.scratch.data(), frames, s.mono);
     s.received += int64_t(s.mono.size() - before);
   }
