@@ -236,10 +236,22 @@ Result<Library::Filed> Library::finish(int64_t accountId, const Finish& request)
     if (state == "expired") return httpError(410, "The upload waited too long to be filed and was removed.");
     if (state != "stored") return httpError(409, "The upload for that path has not completed.");
 
-    auto mark = db_.query("UPDATE uploads SET state = ?, note_id = ? WHERE id = ?");
+    // Taken from 'stored' only: the purge of uploads that waited too long (or another filing of this one)
+    // may have changed it since it was read, on another instance; its row is held until that ends.
+    auto mark = db_.query("UPDATE uploads SET state = ?, note_id = ? WHERE id = ? AND state = 'stored'");
+    auto taken = [&]() -> Result<void> {
+      if (auto r = mark.run(); !r) return r;
+      if (db_.changes() == 1) return {};
+      auto now = db_.query("SELECT state FROM uploads WHERE id = ?");
+      now.bind(uploadId);
+      const bool expired = now.next() && now.text(0) == "expired";
+      if (auto s = now.status(); !s) return s;
+      if (expired) return httpError(410, "The upload waited too long to be filed and was removed.");
+      return httpError(409, "That recording is being filed.");
+    };
     if (request.durationSec < minSeconds_) {
       mark.bind("discarded", std::nullopt, uploadId);
-      if (auto r = mark.run(); !r) return r.error();
+      if (auto r = taken(); !r) return r.error();
       discard.push_back(audioDir_ / file);
       return Filed{std::nullopt, "", true};
     }
@@ -299,7 +311,7 @@ Result<Library::Filed> Library::finish(int64_t accountId, const Finish& request)
     if (auto r = insert.run(); !r) return r.error();
     int64_t id = db_.lastInsertId();
     mark.bind("filed", id, uploadId);
-    if (auto r = mark.run(); !r) return r.error();
+    if (auto r = taken(); !r) return r.error();
     if (sha256) {
       auto owned = db_.query("UPDATE contents SET note_id = ? WHERE account_id = ? AND sha256 = ?");
       if (auto r = owned.bind(id, accountId, sha256).run(); !r) return r.error();

@@ -96,19 +96,19 @@ Result<void> Uploads::createPartial(const fs::path& partial) {
 
 Result<void> Uploads::removeStale(int64_t now) {
   const int64_t ttlMs = std::chrono::duration_cast<std::chrono::milliseconds>(ttl_).count();
-  std::vector<std::pair<int64_t, std::string>> stale;
+  // Marked and named in one statement, and only the files it marked are removed: an upload that another
+  // instance is filing holds its row until that filing ends, and is then no longer 'stored'.
+  std::vector<std::string> stale;
   {
-    auto q = db_.query("SELECT id, file FROM uploads WHERE state = 'stored' AND expires_ms <= ?");
-    q.bind(now - ttlMs);
-    while (q.next()) stale.emplace_back(q.integer(0), q.text(1));
-    if (auto s = q.status(); !s) return s;
+    auto mark = db_.query(
+        "UPDATE uploads SET state = 'expired' WHERE state = 'stored' AND expires_ms <= ? RETURNING file");
+    mark.bind(now - ttlMs);
+    while (mark.next()) stale.push_back(mark.text(0));
+    if (auto s = mark.status(); !s) return s;
   }
-  for (const auto& [id, file] : stale) {
+  for (const auto& file : stale) {
     std::error_code ec;
     fs::remove(audioDir_ / file, ec);
-    auto mark = db_.query("UPDATE uploads SET state = 'expired' WHERE id = ? AND state = 'stored'");
-    mark.bind(id);
-    if (auto r = mark.run(); !r) return r;
   }
   return {};
 }

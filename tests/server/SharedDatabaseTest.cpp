@@ -13,6 +13,9 @@
 #include "ServerProcess.h"
 #include "TestDatabase.h"
 #include "platform/curl/CurlHttpClient.h"
+#include "server/http/HttpError.h"
+#include "server/library/Library.h"
+#include "server/library/Uploads.h"
 #include "support/Media.h"
 #include "support/Process.h"
 #include "support/TempDir.h"
@@ -205,6 +208,85 @@ TEST_F(SharedDatabase, AnInstanceKilledMidUploadLosesNothingAndTheRetryFilesOnce
   EXPECT_EQ(same["note_id"], filed["note_id"]);
   EXPECT_EQ(notes(at(0), token).size(), 1u);
   EXPECT_EQ(audioFiles(), 1u) << "no partial file in the audio folder";
+}
+
+// The purge of uploads that waited too long and a filing of one of them meet on two instances. Each
+// takes the upload's row with a conditional update; the one that comes second finds it taken and leaves the
+// file alone (the purge) or refuses (the filing), whichever order the database lets them through in.
+struct PurgeAndFiling : ::testing::Test {
+  test::TempDir tmp;
+  test::TestDatabase database{test::Engine::Postgres};
+  fs::path audio = tmp / "audio";
+  fs::path partial = tmp / "partial";
+  // Two connections, as two instances hold.
+  std::unique_ptr<server::Database> holder = open(), other = open();
+  int64_t account = 0;
+  const fs::path file = audio / "waited.m4a";
+
+  std::unique_ptr<server::Database> open() {
+    auto db = server::Database::open(database.url());
+    if (!db) ADD_FAILURE() << db.error().description;
+    return db ? std::move(*db) : nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(holder && other);
+    fs::create_directories(audio);
+    fs::create_directories(partial);
+    test::writeFile(file, "audio");
+    auto held = holder->lock();
+    auto a = holder->query(
+        "INSERT INTO accounts(email, salt, hash, iterations, created_ms) VALUES('ada@example.com', '', '', "
+        "1, "
+        "0) RETURNING id");
+    ASSERT_TRUE(a.next());
+    account = a.integer(0);
+    auto u = holder->query(
+        "INSERT INTO uploads(link_hash, account_id, path, file, expires_ms, state, bytes) VALUES('h', ?, "
+        "'audio/waited.m4a', 'waited.m4a', 0, 'stored', 5)");
+    ASSERT_TRUE(u.bind(account).run().ok());
+  }
+  // Runs `other`'s `work` while `holder` holds the upload's row, changed to `state` in an open transaction;
+  // the transaction commits half a second later.
+  template <class Work>
+  void whileHeld(const char* state, Work work) {
+    auto held = holder->lock();
+    ASSERT_TRUE(holder->exec("BEGIN").ok());
+    auto mark = holder->query("UPDATE uploads SET state = ? WHERE file = 'waited.m4a'");
+    ASSERT_TRUE(mark.bind(std::string_view(state)).run().ok());
+    std::thread t(work);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(holder->exec("COMMIT").ok());
+    t.join();
+  }
+  int64_t notes() {
+    auto held = holder->lock();
+    auto q = holder->query("SELECT count(*) FROM notes");
+    return q.next() ? q.integer(0) : -1;
+  }
+};
+
+TEST_F(PurgeAndFiling, ThePurgeLeavesTheFileOfAnUploadBeingFiled) {
+  server::Uploads uploads(
+      *other, audio, partial, [] { return int64_t{1} << 40; }, std::chrono::seconds(600));
+  whileHeld("filed", [&] { EXPECT_TRUE(uploads.create(account).ok()); });  // a new link purges first
+  EXPECT_TRUE(fs::exists(file)) << "the note's audio";
+  // With nothing holding it, an upload that waited too long goes, file and all.
+  {
+    auto held = holder->lock();
+    ASSERT_TRUE(holder->query("UPDATE uploads SET state = 'stored'").run().ok());
+  }
+  ASSERT_TRUE(uploads.create(account).ok());
+  EXPECT_FALSE(fs::exists(file));
+}
+
+TEST_F(PurgeAndFiling, AFilingThatMeetsThePurgeRefusesAndMakesNoNote) {
+  server::Library library(
+      *other, audio, [] { return int64_t{1} << 40; }, 1);
+  Result<server::Library::Filed> filed = Error{};
+  whileHeld("expired", [&] { filed = library.finish(account, {"audio/waited.m4a", 8, "desk", {}, {}}); });
+  ASSERT_FALSE(filed.ok());
+  EXPECT_EQ(server::httpStatusOf(filed.error()), 410) << filed.error().description;
+  EXPECT_EQ(notes(), 0);
 }
 
 // The database goes away: its connections are cut, then it refuses new ones for a while. Requests answer 503
