@@ -18,6 +18,7 @@
 
 #include "capture/CafWriter.h"
 #include "capture/MonoResampler.h"
+#include "capture/Pcm.h"
 #include "capture/ProgressiveMix.h"
 #include "capture/SourceStarts.h"
 #include "core/Files.h"
@@ -122,12 +123,7 @@ class MixSource {
     sf_count_t got = done_ ? 0 : sf_readf_float(file_.get(), in_.data(), sf_count_t(READ_FRAMES));
     if (got <= 0) done_ = true;
     const size_t frames = got > 0 ? size_t(got) : 0;
-    const float scale = 1.0f / float(channels_);
-    for (size_t i = 0; i < frames; ++i) {
-      float sum = 0;
-      for (size_t c = 0; c < channels_; ++c) sum += in_[i * channels_ + c];
-      mono_[i] = channels_ == 1 ? sum : sum * scale;
-    }
+    pcm::channelMean(in_.data(), frames, channels_, mono_.data());
     if (!resampler_) {
       pending_.assign(mono_.begin(), mono_.begin() + ptrdiff_t(frames));
       return frames > 0;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <type_traits>
 
 namespace kt::pcm {
 
@@ -10,6 +12,9 @@ namespace {
 template <class T>
 void mixDown(const PcmBuffer& b, float scale, std::vector<float>& out) {
   const size_t n = b.frames, c = b.format.channels;
+  if constexpr (std::is_same_v<T, float>) {
+    if (b.format.interleaved) return channelMean(static_cast<const float*>(b.blocks[0]), n, c, out.data());
+  }
   if (b.format.interleaved) {
     const T* p = static_cast<const T*>(b.blocks[0]);
     for (size_t i = 0; i < n; ++i) {
@@ -26,6 +31,19 @@ void mixDown(const PcmBuffer& b, float scale, std::vector<float>& out) {
 }
 
 }  // namespace
+
+void channelMean(const float* interleaved, size_t frames, size_t channels, float* out) {
+  if (channels == 1) {
+    std::memcpy(out, interleaved, frames * sizeof(float));
+    return;
+  }
+  const float scale = 1.0f / float(channels);
+  for (size_t f = 0; f < frames; ++f) {
+    float sum = 0;
+    for (size_t c = 0; c < channels; ++c) sum += interleaved[f * channels + c];
+    out[f] = sum * scale;
+  }
+}
 
 bool monoSamplesInto(const PcmBuffer& b, std::vector<float>& out) {
   const size_t n = b.frames, c = b.format.channels;

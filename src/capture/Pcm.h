@@ -13,6 +13,10 @@ namespace kt::pcm {
 std::optional<std::vector<float>> monoSamples(const PcmBuffer& buffer);
 // Same into `out` (resized); false for an unsupported sample format.
 bool monoSamplesInto(const PcmBuffer& buffer, std::vector<float>& out);
+// The mean of `frames` interleaved frames of `channels` floats into `out`: the channels summed in order,
+// then scaled by 1/channels. Every mix of the recording reduces its sources with this one sum, so that
+// the mix made while recording and the mix made from the files agree to the bit.
+void channelMean(const float* interleaved, size_t frames, size_t channels, float* out);
 // 0 at -50 dBFS RMS or quieter, 1 at full scale or louder, linear in dB between.
 float level(const std::vector<float>& samples);
 

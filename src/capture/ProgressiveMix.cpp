@@ -12,6 +12,7 @@
 #include "capture/Mixdown.h"
 #include "capture/MonoResampler.h"
 #include "capture/OwnerLevels.h"
+#include "capture/Pcm.h"
 #include "core/Files.h"
 #include "core/RecordingFolders.h"
 #include "platform/ThreadName.h"
@@ -83,23 +84,13 @@ struct ProgressiveMix::Worker {
     s.series->add(samples.data(), frames);
     s.framesIn += int64_t(frames);
     if (mixSpoiled) return;
-    // The mean of the channels, computed as the mixdown does it from the file.
+    // The mean of the channels, as the mixdown computes it from the file.
     const size_t before = s.mono.size();
     std::vector<float>& into = s.resampler ? s.scratch : s.mono;
     if (s.resampler) s.scratch.clear();
     const size_t at = into.size();
     into.resize(at + frames);
-    float* out = into.data() + at;
-    if (channels == 1) {
-      std::memcpy(out, samples.data(), frames * sizeof(float));
-    } else {
-      const float scale = 1.0f / float(channels);
-      for (size_t f = 0; f < frames; ++f) {
-        float sum = 0;
-        for (size_t c = 0; c < channels; ++c) sum += samples[f * channels + c];
-        out[f] = sum * scale;
-      }
-    }
+    pcm::channelMean(samples.data(), frames, channels, into.data() + at);
     if (s.resampler) s.resampler->push(s.scratch.data(), frames, s.mono);
     s.received += int64_t(s.mono.size() - before);
   }
