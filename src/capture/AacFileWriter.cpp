@@ -3,6 +3,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/dict.h>
 #include <libavutil/error.h>
 }
 
@@ -166,7 +167,15 @@ Result<std::unique_ptr<AacFileWriter>> AacFileWriter::create(const fs::path& fil
   c->bit_rate = s.bitRate;
   c->time_base = AVRational{1, s.sampleRate};
   c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;  // the AudioSpecificConfig goes in the index
-  if (avcodec_open2(c, aac, nullptr) < 0 || c->extradata_size <= 0 || c->frame_size <= 0) return prepare;
+  // The encoder's fast scale-factor search. The mix is encoded beside the call through the whole meeting,
+  // and this search takes a quarter of the CPU of the default one (91 s of synthetic speech, one channel
+  // at 32 kHz and 64 kbit/s: 0.39 s instead of 1.50 s) with a decoded waveform nearer the source (40 dB
+  // from it instead of 21 dB). On a lone tone it spends less than the bit rate; on speech all of it.
+  AVDictionary* options = nullptr;
+  av_dict_set(&options, "aac_coder", "fast", 0);
+  const int opened = avcodec_open2(c, aac, &options);
+  av_dict_free(&options);
+  if (opened < 0 || c->extradata_size <= 0 || c->frame_size <= 0) return prepare;
   impl->frame.reset(av_frame_alloc());
   impl->packet.reset(av_packet_alloc());
   if (!impl->frame || !impl->packet) return prepare;

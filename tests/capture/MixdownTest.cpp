@@ -155,7 +155,13 @@ TEST(Mixdown, ResamplesWhenTheRatesDiffer) {
 
 TEST(Mixdown, WritesAFastStartM4aAndReplacesAnOldOne) {
   test::TempDir tmp;
-  test::writeSource(tmp / "system.caf", 2.0, 48000, 2, test::tone(SYS_HZ, AMP));
+  // A dense spectrum (tones 370 Hz apart up to 15 kHz) takes all of the bit rate: the encoder spends less on
+  // a lone tone.
+  test::writeSource(tmp / "system.caf", 2.0, 48000, 2, [](double t, int) {
+    float v = 0;
+    for (int k = 1; k * 370.0 < 15000; ++k) v += float(std::sin(2 * M_PI * (k * 370.0 + 0.37 * k * k) * t));
+    return v * AMP / 12;
+  });
   test::writeFile(tmp / "meeting.m4a", "an old mix");
   ASSERT_TRUE(MeetingRecorder::mix(tmp.path(), std::nullopt, std::nullopt, MixSources::Both).ok());
   auto d = mixed(tmp.path());
