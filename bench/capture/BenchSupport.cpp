@@ -127,6 +127,8 @@ std::vector<std::string> ffmpegMix(const std::string& sys, const std::string& mi
           std::to_string(kt::Mixdown::OUTPUT_RATE),
           "-c:a",
           "aac",
+          "-aac_coder",
+          "fast",  // the search the mixes use
           "-b:a",
           "64k",
           "-f",

@@ -21,7 +21,8 @@ void writeSilentRecording(const std::filesystem::path& folder, double seconds);
 std::vector<float> oneSecond(double hz, int channels);
 
 // The ffmpeg program making the same mix as the mixdown: `mic` delayed by `micLateMs`, summed with `sys`
-// at unchanged volume (adelay + amix=normalize=0), AAC-LC mono 48 kHz 64 kb/s, fast start, into `out`.
+// at unchanged volume (adelay + amix=normalize=0), AAC-LC mono at the mix's rate and 64 kb/s with the
+// encoder's fast search, fast start, into `out`.
 std::vector<std::string> ffmpegMix(const std::string& sys, const std::string& mic, int micLateMs,
                                    const std::string& out);
 
