@@ -289,6 +289,38 @@ TEST_F(PurgeAndFiling, AFilingThatMeetsThePurgeRefusesAndMakesNoNote) {
   EXPECT_EQ(notes(), 0);
 }
 
+// A connection that breaks in the middle of a transaction takes the transaction with it: what the work
+// runs after the break fails up to the rollback, instead of going through one by one on a new connection,
+// and the database is used again afterwards.
+TEST(DatabaseOutage, ATransactionWhoseConnectionBreaksKeepsNoneOfItsStatements) {
+  test::TestDatabase database{test::Engine::Postgres};
+  auto opened = server::Database::open(database.url());
+  ASSERT_TRUE(opened.ok()) << opened.error().description;
+  server::Database& db = **opened;
+  const std::string name = database.url().substr(database.url().rfind('/') + 1);
+  {
+    auto held = db.lock();
+    ASSERT_TRUE(db.exec("CREATE TABLE taken(v BIGINT)").ok());
+  }
+  std::vector<bool> ran;
+  auto done = db.transaction<void>([&]() -> Result<void> {
+    for (int v : {1, 2, 3}) {
+      if (v == 2)
+        test::onCluster("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" + name +
+                        "'");
+      auto insert = db.query("INSERT INTO taken(v) VALUES(?)");
+      ran.push_back(insert.bind(v).run().ok());
+    }
+    return {};  // the work goes on whatever its statements said: the commit still must not keep any
+  });
+  EXPECT_FALSE(done.ok());
+  EXPECT_EQ(ran, (std::vector<bool>{true, false, false}));
+  auto held = db.lock();
+  auto count = db.query("SELECT count(*) FROM taken");
+  ASSERT_TRUE(count.next()) << "the next statement connects again";
+  EXPECT_EQ(count.integer(0), 0);
+}
+
 // The database goes away: its connections are cut, then it refuses new ones for a while. Requests answer 503
 // with a JSON error meanwhile; a recording whose upload was refused is sent again by the program's retry
 // once the database is back, and filed once.

@@ -241,6 +241,7 @@ PostgresDatabase::~PostgresDatabase() {
 
 Result<pg_conn*> PostgresDatabase::connection() {
   if (PQstatus(conn_) == CONNECTION_OK) return conn_;
+  if (inTransaction_) return storeUnavailable("The connection to PostgreSQL broke during a transaction.");
   PQreset(conn_);
   if (PQstatus(conn_) != CONNECTION_OK) return storeUnavailable(PQerrorMessage(conn_));
   PQsetClientEncoding(conn_, "UTF8");
@@ -248,9 +249,16 @@ Result<pg_conn*> PostgresDatabase::connection() {
 }
 
 Result<void> PostgresDatabase::exec(const char* sql) {
+  // The server rolled back the transaction of a connection that broke: its ROLLBACK has nothing left to do.
+  if (inTransaction_ && PQstatus(conn_) != CONNECTION_OK && std::string_view(sql) == "ROLLBACK") {
+    inTransaction_ = false;
+    return {};
+  }
   auto conn = connection();
   if (!conn) return conn.error();
   PgResult r(PQexec(*conn, sql));
+  const PGTransactionStatusType now = PQtransactionStatus(*conn);
+  inTransaction_ = now == PQTRANS_INTRANS || now == PQTRANS_INERROR;
   if (!succeeded(r.get())) return statementError(*conn, r.get());
   return {};
 }

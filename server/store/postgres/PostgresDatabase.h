@@ -3,7 +3,9 @@
 // (the schema_version table) are in PostgresDatabase.cpp. "?" parameters become "$n" for libpq.
 //
 // A connection that breaks (the server restarted, the network went) is opened again at the next statement;
-// statements while it cannot be reached fail with storeUnavailable (answered 503).
+// statements while it cannot be reached fail with storeUnavailable (answered 503). A transaction it
+// breaks in is gone with it (the server rolled it back): its remaining statements fail too, up to its
+// ROLLBACK, rather than run one by one on the new connection.
 #include <memory>
 #include <string>
 #include <string_view>
@@ -42,6 +44,7 @@ class PostgresDatabase final : public Database {
   pg_conn* conn_;
   std::string url_;
   int changes_ = 0;
+  bool inTransaction_ = false;  // a BEGIN ran on the current connection and no COMMIT or ROLLBACK yet
 };
 
 }  // namespace kt::server
