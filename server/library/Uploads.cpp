@@ -223,7 +223,14 @@ Result<void> Uploads::complete(const Claim& claim, uint64_t bytes) {
     (void)setState(claim.id, "failed");
     return moved.error();
   }
-  return setState(claim.id, "stored", static_cast<int64_t>(bytes), *digest);
+  auto stored = setState(claim.id, "stored", static_cast<int64_t>(bytes), *digest);
+  if (!stored) {
+    // Not acknowledged: the program sends the recording again through a new link. (When even this does
+    // not reach the database, the next start finds the upload still arriving and removes its file.)
+    fs::remove(claim.file, ec);
+    (void)setState(claim.id, "failed");
+  }
+  return stored;
 }
 
 void Uploads::abandon(const Claim& claim) {

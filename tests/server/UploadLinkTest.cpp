@@ -7,7 +7,9 @@
 
 #include "ServerHarness.h"
 #include "platform/curl/CurlHttpClient.h"
+#include "server/TallywickServer.h"
 #include "support/Media.h"
+#include "support/TempDir.h"
 
 namespace kt {
 namespace {
@@ -223,6 +225,34 @@ TEST_P(UploadFixture, UploadsArrivingTogetherShareTheUnfiledAllowance) {
               big.size() * 3 / 2, static_cast<unsigned long long>(stored));
   EXPECT_LE(stored, big.size() * 3 / 2);
   EXPECT_TRUE(fs::is_empty(harness->dataDir() / "partial"));
+}
+
+// A PUT that moved its file into the audio folder and then could not record it as stored (the database
+// went away) leaves an upload still arriving; the next start takes it as broken off, and its file goes.
+TEST(UploadSweep, TheNextStartRemovesTheFileOfAnUploadNeverRecordedAsStored) {
+  test::ServerHarness harness;
+  std::string token = harness.signIn("ada@example.com");
+  auto linked = test::parseJson(harness.post("/api/notes/audio-url", json{{"ext", "m4a"}}, token).body);
+  const std::string path = linked.value("path", "");
+  ASSERT_FALSE(path.empty()) << linked;
+  {
+    auto db = server::Database::open(harness.databaseUrl());
+    ASSERT_TRUE(db.ok());
+    auto held = (*db)->lock();
+    auto receiving = (*db)->query("UPDATE uploads SET state = 'receiving' WHERE path = ?");
+    ASSERT_TRUE(receiving.bind(path).run().ok());
+  }
+  const fs::path file = harness.dataDir() / path;
+  test::writeFile(file, "moved into place");
+  server::ServerConfig config;
+  config.dataDir = harness.dataDir();
+  config.port = 0;
+  auto next = server::TallywickServer::start(config, server::systemWallClock());
+  ASSERT_TRUE(next.ok()) << next.error().description;
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(harness.scalar("SELECT count(*) FROM uploads WHERE state = 'failed'"), 1);
+  auto finish = harness.desktop(token, json{{"action", "finish"}, {"path", path}, {"duration_sec", 8}});
+  EXPECT_EQ(finish.first, 409) << "never filed: " << finish.second;
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, UploadFixture, test::ENGINES, test::engineName);
