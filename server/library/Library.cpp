@@ -277,9 +277,14 @@ Result<Library::Filed> Library::finish(int64_t accountId, const Finish& request)
       auto claim = db_.query("INSERT INTO contents(account_id, sha256) VALUES(?, ?) ON CONFLICT DO NOTHING");
       if (auto r = claim.bind(accountId, sha256).run(); !r) return r.error();
       if (db_.changes() == 0) {
-        auto same = db_.query(
-            "SELECT n.id, n.title FROM contents c JOIN notes n ON n.id = c.note_id "
-            "WHERE c.account_id = ? AND c.sha256 = ?");
+        // The note is held while its copies are folded into it: a removal of it under way on another
+        // instance ends first (and this finds no note), or waits for this filing and takes the copies too.
+        // (SQLite runs one transaction at a time.)
+        const bool shared = db_.engine() == Database::Engine::Postgres;
+        auto same =
+            db_.query(std::string("SELECT n.id, n.title FROM contents c JOIN notes n ON n.id = c.note_id "
+                                  "WHERE c.account_id = ? AND c.sha256 = ?") +
+                      (shared ? " FOR SHARE OF n" : ""));
         same.bind(accountId, sha256);
         if (!same.next()) {
           if (auto s = same.status(); !s) return s.error();
@@ -423,7 +428,9 @@ Result<json> Library::rename(int64_t accountId, int64_t noteId, std::string_view
 Result<void> Library::remove(int64_t accountId, int64_t noteId) {
   std::optional<std::string> file;
   auto removed = db_.transaction<void>([&]() -> Result<void> {
-    auto q = db_.query("SELECT audio, live FROM notes WHERE id = ? AND account_id = ?");
+    // Held from here on: a filing folding a copy into this note waits, or is waited for (see finish).
+    auto q = db_.query(std::string("SELECT audio, live FROM notes WHERE id = ? AND account_id = ?") +
+                       (db_.engine() == Database::Engine::Postgres ? " FOR UPDATE" : ""));
     q.bind(noteId, accountId);
     if (!q.next()) {
       if (auto s = q.status(); !s) return s;

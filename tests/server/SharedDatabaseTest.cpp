@@ -210,18 +210,19 @@ TEST_F(SharedDatabase, AnInstanceKilledMidUploadLosesNothingAndTheRetryFilesOnce
   EXPECT_EQ(audioFiles(), 1u) << "no partial file in the audio folder";
 }
 
-// The purge of uploads that waited too long and a filing of one of them meet on two instances. Each
-// takes the upload's row with a conditional update; the one that comes second finds it taken and leaves the
-// file alone (the purge) or refuses (the filing), whichever order the database lets them through in.
-struct PurgeAndFiling : ::testing::Test {
+// Two instances meet on one upload or note: the purge of uploads that waited too long, a filing, the
+// removal of a note. `holder` stands for an instance in the middle of one of them: it holds what that has
+// changed so far in an open transaction, while the real code runs on `other`. Whichever order the database
+// lets them through in, no note loses its audio and no upload is filed into a note that is gone.
+struct TwoInstances : ::testing::Test {
   test::TempDir tmp;
   test::TestDatabase database{test::Engine::Postgres};
   fs::path audio = tmp / "audio";
   fs::path partial = tmp / "partial";
-  // Two connections, as two instances hold.
   std::unique_ptr<server::Database> holder = open(), other = open();
   int64_t account = 0;
   const fs::path file = audio / "waited.m4a";
+  const server::WallClock later = [] { return int64_t{1} << 40; };
 
   std::unique_ptr<server::Database> open() {
     auto db = server::Database::open(database.url());
@@ -233,60 +234,99 @@ struct PurgeAndFiling : ::testing::Test {
     fs::create_directories(audio);
     fs::create_directories(partial);
     test::writeFile(file, "audio");
-    auto held = holder->lock();
-    auto a = holder->query(
-        "INSERT INTO accounts(email, salt, hash, iterations, created_ms) VALUES('ada@example.com', '', '', "
-        "1, "
-        "0) RETURNING id");
-    ASSERT_TRUE(a.next());
-    account = a.integer(0);
-    auto u = holder->query(
-        "INSERT INTO uploads(link_hash, account_id, path, file, expires_ms, state, bytes) VALUES('h', ?, "
-        "'audio/waited.m4a', 'waited.m4a', 0, 'stored', 5)");
-    ASSERT_TRUE(u.bind(account).run().ok());
+    account = value(
+        "INSERT INTO accounts(email, salt, hash, iterations, created_ms) "
+        "VALUES('ada@example.com', '', '', 1, 0) RETURNING id");
+    run("INSERT INTO uploads(link_hash, account_id, path, file, expires_ms, state, bytes, sha256) "
+        "VALUES('h', " +
+        std::to_string(account) + ", 'audio/waited.m4a', 'waited.m4a', 0, 'stored', 5, 'x')");
   }
-  // Runs `other`'s `work` while `holder` holds the upload's row, changed to `state` in an open transaction;
-  // the transaction commits half a second later.
+  // Runs `other`'s `work` while `holder` has run `statements` in a transaction; half a second later
+  // `holder` runs `then` and commits.
   template <class Work>
-  void whileHeld(const char* state, Work work) {
+  void whileHeld(const std::vector<std::string>& statements, Work work,
+                 const std::vector<std::string>& then = {}) {
     auto held = holder->lock();
     ASSERT_TRUE(holder->exec("BEGIN").ok());
-    auto mark = holder->query("UPDATE uploads SET state = ? WHERE file = 'waited.m4a'");
-    ASSERT_TRUE(mark.bind(std::string_view(state)).run().ok());
+    for (const auto& sql : statements) ASSERT_TRUE(holder->query(sql).run().ok()) << sql;
     std::thread t(work);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    for (const auto& sql : then) EXPECT_TRUE(holder->query(sql).run().ok()) << sql;
     EXPECT_TRUE(holder->exec("COMMIT").ok());
     t.join();
   }
-  int64_t notes() {
+  void run(const std::string& sql) {
     auto held = holder->lock();
-    auto q = holder->query("SELECT count(*) FROM notes");
+    EXPECT_TRUE(holder->query(sql).run().ok()) << sql;
+  }
+  int64_t value(const std::string& sql) {
+    auto held = holder->lock();
+    auto q = holder->query(sql);
     return q.next() ? q.integer(0) : -1;
+  }
+  // A note for the upload's content, filed from an earlier copy of it.
+  int64_t earlierNote() {
+    int64_t note =
+        value("INSERT INTO notes(account_id, title, duration_sec, computer, audio, created_ms) VALUES(" +
+              std::to_string(account) + ", 'Earlier', 8, 'desk', 'earlier.m4a', 0) RETURNING id");
+    run("INSERT INTO contents(account_id, sha256, note_id) VALUES(" + std::to_string(account) + ", 'x', " +
+        std::to_string(note) + ")");
+    return note;
+  }
+  Result<server::Library::Filed> finish(server::Library& library) {
+    return library.finish(account, {"audio/waited.m4a", 8, "desk", {}, {}});
   }
 };
 
-TEST_F(PurgeAndFiling, ThePurgeLeavesTheFileOfAnUploadBeingFiled) {
-  server::Uploads uploads(
-      *other, audio, partial, [] { return int64_t{1} << 40; }, std::chrono::seconds(600));
-  whileHeld("filed", [&] { EXPECT_TRUE(uploads.create(account).ok()); });  // a new link purges first
+TEST_F(TwoInstances, ThePurgeLeavesTheFileOfAnUploadBeingFiled) {
+  server::Uploads uploads(*other, audio, partial, later, std::chrono::seconds(600));
+  whileHeld({"UPDATE uploads SET state = 'filed'"},
+            [&] { EXPECT_TRUE(uploads.create(account).ok()); });  // a new link purges first
   EXPECT_TRUE(fs::exists(file)) << "the note's audio";
   // With nothing holding it, an upload that waited too long goes, file and all.
-  {
-    auto held = holder->lock();
-    ASSERT_TRUE(holder->query("UPDATE uploads SET state = 'stored'").run().ok());
-  }
+  run("UPDATE uploads SET state = 'stored'");
   ASSERT_TRUE(uploads.create(account).ok());
   EXPECT_FALSE(fs::exists(file));
 }
 
-TEST_F(PurgeAndFiling, AFilingThatMeetsThePurgeRefusesAndMakesNoNote) {
-  server::Library library(
-      *other, audio, [] { return int64_t{1} << 40; }, 1);
+TEST_F(TwoInstances, AFilingThatMeetsThePurgeRefusesAndMakesNoNote) {
+  server::Library library(*other, audio, later, 1);
+  run("UPDATE uploads SET sha256 = NULL");
   Result<server::Library::Filed> filed = Error{};
-  whileHeld("expired", [&] { filed = library.finish(account, {"audio/waited.m4a", 8, "desk", {}, {}}); });
+  whileHeld({"UPDATE uploads SET state = 'expired'"}, [&] { filed = finish(library); });
   ASSERT_FALSE(filed.ok());
   EXPECT_EQ(server::httpStatusOf(filed.error()), 410) << filed.error().description;
-  EXPECT_EQ(notes(), 0);
+  EXPECT_EQ(value("SELECT count(*) FROM notes"), 0);
+}
+
+// The recording sent again while its earlier note is being removed (which holds the note first): it is not
+// folded into that note, and the retry makes a note of its own.
+TEST_F(TwoInstances, ACopyIsNotFoldedIntoANoteBeingRemoved) {
+  server::Library library(*other, audio, later, 1);
+  const std::string note = std::to_string(earlierNote());
+  Result<server::Library::Filed> filed = Error{};
+  whileHeld({"SELECT audio, live FROM notes WHERE id = " + note + " FOR UPDATE"},
+            [&] { filed = finish(library); },
+            {"DELETE FROM uploads WHERE note_id = " + note, "DELETE FROM notes WHERE id = " + note});
+  ASSERT_FALSE(filed.ok()) << "filed into note " << filed->noteId.value_or(0);
+  EXPECT_EQ(server::httpStatusOf(filed.error()), 409);
+  EXPECT_TRUE(fs::exists(file));
+  auto again = finish(library);
+  ASSERT_TRUE(again.ok()) << again.error().description;
+  EXPECT_NE(again->noteId.value_or(0), std::stoll(note));
+  EXPECT_EQ(value("SELECT count(*) FROM notes"), 1);
+}
+
+// The other order: the note is removed while a copy is being folded into it; the copy goes with it.
+TEST_F(TwoInstances, ANoteRemovedWhileACopyIsFoldedIntoItTakesTheCopy) {
+  server::Library library(*other, audio, later, 1);
+  const int64_t note = earlierNote();
+  whileHeld(
+      {"SELECT n.id FROM contents c JOIN notes n ON n.id = c.note_id WHERE c.sha256 = 'x' FOR SHARE OF n",
+       "UPDATE uploads SET state = 'filed', note_id = " + std::to_string(note)},
+      [&] { EXPECT_TRUE(library.remove(account, note).ok()); });
+  EXPECT_EQ(value("SELECT count(*) FROM notes"), 0);
+  EXPECT_EQ(value("SELECT count(*) FROM uploads"), 0) << "no upload is left filed into a note that is gone";
 }
 
 // A connection that breaks in the middle of a transaction takes the transaction with it: what the work
