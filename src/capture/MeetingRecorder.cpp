@@ -170,8 +170,10 @@ void MeetingRecorder::stop(MixSources sources, Callback<StopResult> done) {
     // The mix made while recording is finished (or found unusable) on the mixing worker too.
     std::shared_ptr<ProgressiveMix> made(std::move(progressive));
     mixer_->post([this, folder, seconds, sysStart, micStart, sources, folderLock, finish, made]() mutable {
-      const bool micOnly = sources == MixSources::MicOnly;
-      recfolders::keepMicOnly(folder, micOnly);
+      // A microphone-only choice that cannot be kept (the disk is full) gives way to the mix of both: a
+      // filing reads a missing choice as both, would take the call audio for mixed in, and remove its file.
+      bool micOnly = sources == MixSources::MicOnly;
+      if (!recfolders::keepMicOnly(folder, micOnly)) micOnly = false;
       ProgressiveMix::Finished early;
       if (made) early = made->finish(sysStart, micStart, micOnly);
       made.reset();

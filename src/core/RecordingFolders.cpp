@@ -144,8 +144,8 @@ std::optional<bool> keptMicOnly(const fs::path& folder) {
   return it->get<bool>();
 }
 
-void keepMicOnly(const fs::path& folder, bool micOnly) {
-  (void)files::writeAtomic(folder / recfiles::MIX, nlohmann::json{{"micOnly", micOnly}}.dump(), 0600);
+bool keepMicOnly(const fs::path& folder, bool micOnly) {
+  return files::writeAtomic(folder / recfiles::MIX, nlohmann::json{{"micOnly", micOnly}}.dump(), 0600).ok();
 }
 
 bool levelsOwed(const fs::path& folder) {

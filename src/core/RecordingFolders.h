@@ -68,10 +68,10 @@ Result<std::filesystem::path> createFolder(const std::filesystem::path& recordin
 // reached the disk) or empty is not; nor is one that is no MPEG-4 file at all.
 bool wholeMp4(const std::filesystem::path& file);
 // The stop's choice of sources, kept in the folder (mix.json) so that a mixdown or a loudness series made
-// later, at filing, makes the same; nullopt when no stop got that far (a killed program). Writing is best
-// effort.
+// later, at filing, makes the same; nullopt when no stop got that far (a killed program). Keeping it
+// answers false when the file could not be written (the disk is full).
 std::optional<bool> keptMicOnly(const std::filesystem::path& folder);
-void keepMicOnly(const std::filesystem::path& folder, bool micOnly);
+bool keepMicOnly(const std::filesystem::path& folder, bool micOnly);
 // Whether the folder still owes its levels.json: it has none, both sources are there, and the recording
 // was not microphone-only.
 bool levelsOwed(const std::filesystem::path& folder);

@@ -213,17 +213,21 @@ TEST(MeetingRecorder, APauseLeavesItsCaptureTimeOutOfEverything) {
 TEST(MeetingRecorder, MicrophoneOnlyAndMissingMicrophone) {
   const struct {
     const char* name;
-    bool micPresent, micOnly;
+    bool micPresent, micOnly, choiceBlocked;
     bool micFile, levels, sysHeard;
   } cases[] = {
-      {"no microphone", false, false, false, false, true},
-      {"microphone only", true, true, true, false, false},
-      {"both", true, false, true, true, true},
+      {"no microphone", false, false, false, false, false, true},
+      {"microphone only", true, true, false, true, false, false},
+      {"both", true, false, false, true, true, true},
+      // The choice cannot be kept (here a folder stands in mix.json's way, as a full disk would refuse
+      // it): a filing would read both sources, so the stop mixes both rather than leave the call out.
+      {"microphone only, its choice not kept", true, true, true, true, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Rig rig(test::FakeAudioCapture::Options{.micPresent = c.micPresent});
     ASSERT_TRUE(rig.start().ok());
+    if (c.choiceBlocked) fs::create_directory(*rig.recorder.folder() / "mix.json");
     EXPECT_EQ(rig.recorder.micMissing(), !c.micPresent);
     rig.capture.deliver(AudioSource::System, 10.0, AMP, 440);
     rig.capture.deliver(AudioSource::Microphone, 10.0, AMP, 1000);
@@ -233,8 +237,8 @@ TEST(MeetingRecorder, MicrophoneOnlyAndMissingMicrophone) {
     EXPECT_TRUE(fs::exists(folder / "system.caf")) << "kept, also when the mix leaves it out";
     EXPECT_EQ(fs::exists(folder / "mic.caf"), c.micFile);
     // The folder says which sources the mix holds, so a mix without the call audio can be made again.
-    EXPECT_EQ(files::readJson(folder / "mix.json").value_or(nullptr),
-              (nlohmann::json{{"micOnly", c.micOnly}}));
+    const nlohmann::json kept = c.choiceBlocked ? nlohmann::json() : nlohmann::json{{"micOnly", c.micOnly}};
+    EXPECT_EQ(files::readJson(folder / "mix.json").value_or(nullptr), kept);
     EXPECT_EQ(fs::exists(folder / "levels.json"), c.levels);
     auto mixed = test::decode(folder / "meeting.m4a");
     ASSERT_TRUE(mixed);
