@@ -34,6 +34,7 @@ void FilingPipeline::send(const fs::path& folder) {
     FilingPipeline* self = pipeline.get();
     if (!self) return;
     FilingPipeline& p = *self;
+    if (p.removing_.count(folder.filename().string())) return p.end(folder);
     // A meeting.m4a that is not all there (cut short by a power cut, say) is mixed again, like a
     // missing one: filed as it is, it would stand for the recording and the sources would drop off
     // the list. Levels a stop did not get to are made now too.
@@ -44,6 +45,7 @@ void FilingPipeline::send(const fs::path& folder) {
       return p.upload(folder);
     }
     p.hooks_.mix(folder, onMain<void>(p.main_, pipeline, [folder](FilingPipeline& p, Result<void> mixed) {
+                   if (p.removing_.count(folder.filename().string())) return p.end(folder);
                    if (!mixed) return p.fail(folder, mixed.error());
                    p.upload(folder);
                  }));
@@ -74,7 +76,15 @@ std::string FilingPipeline::userText(const Error& error) {
   return error.domain == "curl" ? UNREACHABLE_TEXT : NOT_PREPARED_TEXT;
 }
 
+bool FilingPipeline::removeWhenDone(const fs::path& folder) {
+  std::string id = folder.filename().string();
+  if (!filing_.count(id)) return false;
+  removing_.insert(std::move(id));
+  return true;
+}
+
 void FilingPipeline::fail(const fs::path& folder, const Error& error) {
+  if (removing_.count(folder.filename().string())) return end(folder);
   // Asked after the failure: a 401 during filing has cleared the session by now.
   bool signedIn = api_.session().has_value();
   if (error.domain != ERROR_DOMAIN) {
@@ -88,6 +98,10 @@ void FilingPipeline::fail(const fs::path& folder, const Error& error) {
 
 void FilingPipeline::end(const fs::path& folder) {
   filing_.erase(folder.filename().string());
+  if (removing_.erase(folder.filename().string())) {
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+  }
   if (hooks_.refresh) hooks_.refresh();
 }
 

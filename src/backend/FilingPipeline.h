@@ -57,6 +57,10 @@ class FilingPipeline {
   // while a recorder holds its folder lock (a stop still mixing it).
   void send(const std::filesystem::path& folder);
   bool isFiling(const std::string& id) const { return filing_.count(id) > 0; }
+  // The user removed a recording that is being filed: its folder goes once the filing ends. A filing still
+  // before its upload goes no further; a failure is not told (nothing is left on this computer to retry).
+  // False, doing nothing, when the recording is not being filed.
+  bool removeWhenDone(const std::filesystem::path& folder);
   const std::set<std::string>& filing() const { return filing_; }
 
  private:
@@ -69,6 +73,7 @@ class FilingPipeline {
   TallywickAPI& api_;
   Hooks hooks_;
   std::set<std::string> filing_;
+  std::set<std::string> removing_;  // of filing_: to be removed at the end
   // Continuations hold this weakly: a pipeline destroyed mid-filing is left alone by late results.
   WeakGuard<FilingPipeline> guard_{*this};
 };

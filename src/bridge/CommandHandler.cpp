@@ -107,8 +107,10 @@ json CommandHandler::list() const {
 
 json CommandHandler::remove(const json& args) {
   if (auto folder = store_.folder(arg(args, "id"))) {
-    // A recording whose stop is still mixing goes once the stop ends: it must not be filed after all.
-    if (!controller_.removeWhenStopped(*folder) && !isRunningFolder(*folder)) {
+    // A recording whose stop is still mixing goes once the stop ends: it must not be filed after all. One
+    // being filed goes once its filing ends.
+    if (!controller_.removeWhenStopped(*folder) && !filing_.removeWhenDone(*folder) &&
+        !isRunningFolder(*folder)) {
       std::error_code ec;
       fs::remove_all(*folder, ec);
     }

@@ -274,6 +274,27 @@ TEST_F(PipelineFixture, ASavedRecordingKeepsOnlyTheSourcesItsMixLeftOut) {
   }
 }
 
+TEST_F(PipelineFixture, ARecordingRemovedWhileItIsFiledGoesWhenTheFilingEnds) {
+  // Before its upload: nothing is sent.
+  fs::path early = recording("2025-03-04T09-15-00Z");
+  pipeline.send(early);
+  EXPECT_TRUE(pipeline.removeWhenDone(early));
+  ASSERT_TRUE(settle());
+  EXPECT_FALSE(fs::exists(early));
+  EXPECT_EQ(backend.count("audio-url"), 0u);
+  // During its upload, which then fails: the folder goes, and nobody is told it is safe on this computer.
+  fs::path late = recording("2025-03-04T09-16-00Z");
+  backend.setUploadReply(Reply{200, "", "text/plain", std::chrono::milliseconds(300), true});
+  pipeline.send(late);
+  ASSERT_TRUE(main.waitUntil([&] { return backend.count("upload") == 1; }));
+  EXPECT_TRUE(pipeline.removeWhenDone(late));
+  EXPECT_TRUE(fs::exists(late)) << "the upload is still reading it";
+  ASSERT_TRUE(settle());
+  EXPECT_FALSE(fs::exists(late));
+  EXPECT_TRUE(notices.empty());
+  EXPECT_FALSE(pipeline.removeWhenDone(late)) << "no longer being filed";
+}
+
 TEST_F(PipelineFixture, TwoRecordingsFileConcurrently) {
   fs::path a = recording("2025-03-04T09-15-00Z");
   fs::path b = recording("2025-03-04T09-16-00Z");
