@@ -342,23 +342,26 @@ TEST(DatabaseOutage, ATransactionWhoseConnectionBreaksKeepsNoneOfItsStatements) 
     auto held = db.lock();
     ASSERT_TRUE(db.exec("CREATE TABLE taken(v BIGINT)").ok());
   }
-  std::vector<bool> ran;
-  auto done = db.transaction<void>([&]() -> Result<void> {
-    for (int v : {1, 2, 3}) {
-      if (v == 2)
-        test::onCluster("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" + name +
-                        "'");
-      auto insert = db.query("INSERT INTO taken(v) VALUES(?)");
-      ran.push_back(insert.bind(v).run().ok());
-    }
-    return {};  // the work goes on whatever its statements said: the commit still must not keep any
-  });
-  EXPECT_FALSE(done.ok());
-  EXPECT_EQ(ran, (std::vector<bool>{true, false, false}));
-  auto held = db.lock();
-  auto count = db.query("SELECT count(*) FROM taken");
-  ASSERT_TRUE(count.next()) << "the next statement connects again";
-  EXPECT_EQ(count.integer(0), 0);
+  for (const bool throughExec : {false, true}) {
+    SCOPED_TRACE(throughExec ? "statements through exec" : "statements through query");
+    std::vector<bool> ran;
+    auto done = db.transaction<void>([&]() -> Result<void> {
+      for (int v : {1, 2, 3}) {
+        if (v == 2)
+          test::onCluster("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" + name +
+                          "'");
+        const std::string insert = "INSERT INTO taken(v) VALUES(" + std::to_string(v) + ")";
+        ran.push_back(throughExec ? db.exec(insert.c_str()).ok() : db.query(insert).run().ok());
+      }
+      return {};  // the work goes on whatever its statements said: the commit still must not keep any
+    });
+    EXPECT_FALSE(done.ok());
+    EXPECT_EQ(ran, (std::vector<bool>{true, false, false}));
+    auto held = db.lock();
+    auto count = db.query("SELECT count(*) FROM taken");
+    ASSERT_TRUE(count.next()) << "the next statement connects again";
+    EXPECT_EQ(count.integer(0), 0);
+  }
 }
 
 // The database goes away: its connections are cut, then it refuses new ones for a while. Requests answer 503

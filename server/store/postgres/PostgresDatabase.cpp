@@ -257,8 +257,11 @@ Result<void> PostgresDatabase::exec(const char* sql) {
   auto conn = connection();
   if (!conn) return conn.error();
   PgResult r(PQexec(*conn, sql));
-  const PGTransactionStatusType now = PQtransactionStatus(*conn);
-  inTransaction_ = now == PQTRANS_INTRANS || now == PQTRANS_INERROR;
+  // A statement that broke the connection leaves the transaction as it was (open, to be rolled back).
+  if (PQstatus(*conn) == CONNECTION_OK) {
+    const PGTransactionStatusType now = PQtransactionStatus(*conn);
+    inTransaction_ = now == PQTRANS_INTRANS || now == PQTRANS_INERROR;
+  }
   if (!succeeded(r.get())) return statementError(*conn, r.get());
   return {};
 }
