@@ -183,19 +183,9 @@ Result<std::unique_ptr<TallywickServer>> TallywickServer::start(ServerConfig con
     // Uploads that were arriving when the server last stopped never completed. A shared database also
     // holds the uploads other instances are receiving now: there only those whose link expired longer
     // ago than any upload may last are taken as broken off.
-    // An upload moved into the audio folder by a PUT that then could not record it is among them: its
-    // file goes too (its PUT failed, so the program sends the recording again through a new link).
-    auto held = impl->db->lock();
-    auto stale = impl->db->query(
-        "UPDATE uploads SET state = 'failed' WHERE state = 'receiving' AND expires_ms <= ? RETURNING file");
     int64_t before =
         impl->db->engine() == Database::Engine::Sqlite ? INT64_MAX : clock() - SHARED_RECEIVING_MS;
-    stale.bind(before);
-    std::vector<std::string> broken;
-    while (stale.next()) broken.push_back(stale.text(0));
-    if (auto r = stale.status(); !r) return r.error();
-    std::error_code ec;
-    for (const auto& file : broken) fs::remove(config.audioDir / file, ec);
+    if (auto r = Uploads::failBrokenOff(*impl->db, config.audioDir, before); !r) return r.error();
   }
 
   boost::system::error_code ec;

@@ -94,23 +94,31 @@ Result<void> Uploads::createPartial(const fs::path& partial) {
   return {};
 }
 
+Result<void> Uploads::removeMarked(Statement& mark, const fs::path& audioDir) {
+  std::vector<std::string> marked;
+  while (mark.next()) marked.push_back(mark.text(0));
+  if (auto s = mark.status(); !s) return s;
+  std::error_code ec;
+  for (const auto& file : marked) fs::remove(audioDir / file, ec);
+  return {};
+}
+
 Result<void> Uploads::removeStale(int64_t now) {
   const int64_t ttlMs = std::chrono::duration_cast<std::chrono::milliseconds>(ttl_).count();
-  // Marked and named in one statement, and only the files it marked are removed: an upload that another
-  // instance is filing holds its row until that filing ends, and is then no longer 'stored'.
-  std::vector<std::string> stale;
-  {
-    auto mark = db_.query(
-        "UPDATE uploads SET state = 'expired' WHERE state = 'stored' AND expires_ms <= ? RETURNING file");
-    mark.bind(now - ttlMs);
-    while (mark.next()) stale.push_back(mark.text(0));
-    if (auto s = mark.status(); !s) return s;
-  }
-  for (const auto& file : stale) {
-    std::error_code ec;
-    fs::remove(audioDir_ / file, ec);
-  }
-  return {};
+  // An upload that another instance is filing holds its row until that filing ends, and is then no longer
+  // 'stored'.
+  auto mark = db_.query(
+      "UPDATE uploads SET state = 'expired' WHERE state = 'stored' AND expires_ms <= ? RETURNING file");
+  mark.bind(now - ttlMs);
+  return removeMarked(mark, audioDir_);
+}
+
+Result<void> Uploads::failBrokenOff(Database& db, const fs::path& audioDir, int64_t before) {
+  auto held = db.lock();
+  auto mark = db.query(
+      "UPDATE uploads SET state = 'failed' WHERE state = 'receiving' AND expires_ms <= ? RETURNING file");
+  mark.bind(before);
+  return removeMarked(mark, audioDir);
 }
 
 bool Uploads::isAudioMp4(std::string_view contentType) {

@@ -70,10 +70,17 @@ class Uploads {
   // Moves a finished upload to its name in the audio folder so that it survives a crash: its data synced,
   // renamed (through a copy beside the name when the folder is on another file system), the folder synced.
   static Result<void> placeDurably(const std::filesystem::path& from, const std::filesystem::path& to);
+  // At a start: uploads still arriving whose link expired before `before` were broken off (the server
+  // stopped under them, or their PUT could not record them as stored): marked failed, and a file one of
+  // them had already moved into `audioDir` removed. Holds the database's lock.
+  static Result<void> failBrokenOff(Database& db, const std::filesystem::path& audioDir, int64_t before);
 
  private:
   // Removes stored uploads never filed whose link expired more than a link lifetime ago. Holds the lock.
   Result<void> removeStale(int64_t now);
+  // Runs `mark` (an UPDATE of uploads bound to its value, "RETURNING file") and removes the files of the
+  // rows it changed: only those, so a row another instance took first keeps its file.
+  static Result<void> removeMarked(Statement& mark, const std::filesystem::path& audioDir);
   Result<void> setState(int64_t id, const char* state, std::optional<int64_t> bytes = std::nullopt,
                         std::optional<std::string> sha256 = std::nullopt);
 

@@ -170,9 +170,8 @@ void MeetingRecorder::stop(MixSources sources, Callback<StopResult> done) {
     // The mix made while recording is finished (or found unusable) on the mixing worker too.
     // Moved into the task, so that its last owner is there: finished elsewhere, it would remove what the
     // task's mixdown is writing (both work under the same part-file names).
-    std::shared_ptr<ProgressiveMix> progressiveMix(std::move(progressive));
     mixer_->post([this, folder, seconds, sysStart, micStart, sources, folderLock, finish,
-                  made = std::move(progressiveMix)]() mutable {
+                  made = std::shared_ptr<ProgressiveMix>(std::move(progressive))]() mutable {
       // A microphone-only choice that cannot be kept (the disk is full) gives way to the mix of both: a
       // filing reads a missing choice as both, would take the call audio for mixed in, and remove its file.
       bool micOnly = sources == MixSources::MicOnly;
