@@ -2,7 +2,7 @@
 // Decides the answer to every request of the local backend.
 //
 // Routes:
-//   GET    /, /index.html, /app.js, /app.css        the web app
+//   GET    /, /index.html, /app.js, /app/*.js, /app.css  the web app
 //   POST   /api/auth/signin {email, password}       -> {token, email, created}; the first creates the account
 //   POST   /api/auth/signout                        forgets the bearer token
 //   GET    /api/me                                  -> {email}

@@ -1,0 +1,31 @@
+// Small helpers for the page's elements and the texts it shows.
+
+export const $ = (id) => document.getElementById(id);
+
+export function el(tag, className, text) {
+  const node = document.createElement(tag);
+  if (className) node.className = className;
+  if (text !== undefined) node.textContent = text;
+  return node;
+}
+
+export function show(id, visible) {
+  $(id).classList.toggle('hidden', !visible);
+}
+
+// The recording banner's form: 0:18, 12:05, 1:02:09.
+export function clockText(ms) {
+  const s = Math.max(0, Math.floor(ms / 1000));
+  const h = Math.floor(s / 3600);
+  const m = Math.floor((s % 3600) / 60);
+  const ss = String(s % 60).padStart(2, '0');
+  return h > 0 ? h + ':' + String(m).padStart(2, '0') + ':' + ss : m + ':' + ss;
+}
+
+export function dateText(ms) {
+  return new Date(ms).toLocaleString(undefined, { dateStyle: 'medium', timeStyle: 'short' });
+}
+
+export function errorText(e) {
+  return (e && e.message) || String(e);
+}
