@@ -1,5 +1,7 @@
 #include "backend/RecordingStore.h"
 
+#include <algorithm>
+
 #include "backend/BackendContract.h"
 #include "backend/MediaInfo.h"
 #include "core/Files.h"
@@ -72,12 +74,12 @@ std::optional<fs::path> RecordingStore::folderOfNote(const std::string& noteId) 
 
 void RecordingStore::removeMixedSources(const fs::path& folder) {
   if (!files::exists(folder / recfiles::FILED) || !files::exists(folder / recfiles::MEETING)) return;
+  const auto mixed = recfolders::keptMixed(folder);
+  if (!mixed) return;
   std::error_code ec;
-  fs::remove(folder / recfiles::MIC_CAF, ec);
-  // The stop's choice; a folder from before the choice was kept has levels.json only for a mix of both.
-  const auto micOnly = recfolders::keptMicOnly(folder);
-  if (micOnly ? !*micOnly : files::exists(folder / recfiles::LEVELS))
-    fs::remove(folder / recfiles::SYSTEM_CAF, ec);
+  for (const char* source : {recfiles::SYSTEM_CAF, recfiles::MIC_CAF}) {
+    if (std::find(mixed->begin(), mixed->end(), source) != mixed->end()) fs::remove(folder / source, ec);
+  }
 }
 
 std::vector<fs::path> RecordingStore::pending() const {

@@ -41,9 +41,9 @@ class RecordingStore {
   std::vector<std::filesystem::path> pending() const;
 
   // Once the backend has the recording (filed.txt) and meeting.m4a is there: removes the captured sources
-  // the mix holds, mic.caf, and system.caf unless the mix may have left it out: a microphone-only mix
-  // (the call audio judged an echo, mix.json {"micOnly": true}) keeps system.caf, so that a wrong
-  // judgement can still be undone; so does a folder with neither mix.json nor levels.json. meeting.m4a
+  // that the mix in place holds, as its record says (recfolders::keptMixed). A source it left out stays:
+  // the call audio judged an echo (the mix is the microphone alone), so that a wrong judgement can still
+  // be undone, or a source that could not be read. A folder without the record keeps both. meeting.m4a
   // and the small files stay. Failures are ignored (the files stay).
   static void removeMixedSources(const std::filesystem::path& folder);
 

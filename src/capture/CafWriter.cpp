@@ -8,12 +8,35 @@
 #include <array>
 #include <cstring>
 
+#include "core/Files.h"
+
 namespace kt {
 
 namespace fs = std::filesystem;
 
 void CafWriter::Closer::operator()(SNDFILE* f) const {
   sf_close(f);
+}
+
+void SndfileCloser::operator()(SNDFILE* f) const {
+  sf_close(f);
+  if (fd >= 0) ::close(fd);
+}
+
+SndfilePtr openSource(const fs::path& file, SF_INFO& info) {
+  info = SF_INFO{};
+  const int fd = files::openRegular(file, O_RDONLY);
+  if (fd < 0) return nullptr;
+  // The descriptor stays ours (closed with the file), whether libsndfile takes the file or not.
+  SndfilePtr f(sf_open_fd(fd, SFM_READ, &info, SF_FALSE), SndfileCloser{fd});
+  if (!f) {
+    ::close(fd);
+    return nullptr;
+  }
+  if (info.channels <= 0 || info.channels > MAX_SOURCE_CHANNELS || info.samplerate <= 0 ||
+      info.samplerate > MAX_SOURCE_RATE || info.frames < 0)
+    return nullptr;
+  return f;
 }
 
 size_t bytesPerSample(SampleFormat format) {
@@ -146,7 +169,7 @@ bool readAt(int fd, void* buf, size_t n, off_t at) {
 }  // namespace
 
 bool repairCafDataSize(const fs::path& file) {
-  int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+  int fd = files::openRegular(file, O_RDWR);
   if (fd < 0) return false;
   struct Fd {
     int fd;

@@ -16,6 +16,7 @@
 #include "platform/AudioCapture.h"
 
 struct sf_private_tag;
+struct SF_INFO;
 
 namespace kt {
 
@@ -59,9 +60,28 @@ class CafWriter {
 // Size in bytes of one sample of `format`.
 size_t bytesPerSample(SampleFormat format);
 
+// Closes a file libsndfile reads, and the descriptor it was opened on, when it has one of its own.
+struct SndfileCloser {
+  int fd = -1;
+  void operator()(sf_private_tag* f) const;
+};
+using SndfilePtr = std::unique_ptr<sf_private_tag, SndfileCloser>;
+
+// The most channels and the highest rate a recorded source may declare; a header beyond them is taken
+// for a damaged file.
+inline constexpr int MAX_SOURCE_CHANNELS = 64;
+inline constexpr int MAX_SOURCE_RATE = 384000;
+
+// Opens a recorded source ("system.caf", "mic.caf") for reading and fills `info`. Nothing when the
+// file is no regular file (a symbolic link, a FIFO, a device: never followed, never waited on),
+// libsndfile cannot read it, or its header declares no channels or more than MAX_SOURCE_CHANNELS, a rate
+// outside 1 to MAX_SOURCE_RATE, or a negative length: such a source is taken as absent.
+SndfilePtr openSource(const std::filesystem::path& file, SF_INFO& info);
+
 // Brings the data size in a CAF file's header up to the data actually present, for a file whose writer
 // was killed before its header caught up. Only a data chunk that ends the file is touched; whole frames
-// only. Answers true when the header was changed; a file that is not CAF is left alone (false).
+// only. Answers true when the header was changed; a file that is not CAF, or no regular file (a link is
+// not followed), is left alone (false).
 bool repairCafDataSize(const std::filesystem::path& file);
 
 }  // namespace kt

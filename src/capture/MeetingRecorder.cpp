@@ -4,6 +4,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <thread>
@@ -256,6 +257,21 @@ Result<double> MeetingRecorder::mix(const fs::path& folder, std::optional<double
                                     std::optional<double> micStart, MixSources sources) {
   FolderLock lock(folder);
   if (!lock.valid()) return inProgress();
+  // A source the choice takes that is gone (removed once the recording was filed) would be missing from
+  // the new mix: the voice of whoever it held. The mix in place stays as it is.
+  const auto mixedBefore = recfolders::keptMixed(folder);
+  const bool filed = files::exists(folder / recfiles::FILED);
+  for (const char* source : {recfiles::SYSTEM_CAF, recfiles::MIC_CAF}) {
+    if (sources == MixSources::MicOnly && source == std::string(recfiles::SYSTEM_CAF)) continue;
+    if (files::exists(folder / source)) continue;
+    const bool held = mixedBefore
+                          ? std::find(mixedBefore->begin(), mixedBefore->end(), source) != mixedBefore->end()
+                          : filed;
+    if (held)
+      return recorderError(std::string("This recording no longer has its ") +
+                           (source == std::string(recfiles::MIC_CAF) ? "microphone" : "call") + " audio (" +
+                           source + "), which a new mix would need. Its mix stays as it is.");
+  }
   return Mixdown::run(folder, sysStart, micStart, sources == MixSources::MicOnly);
 }
 

@@ -118,7 +118,9 @@ class MeetingRecorder final : public AudioCapture::Listener {
 
   // Mixes a folder's sources into "meeting.m4a" (see Mixdown) under the folder's lock; the mix's length
   // in seconds. Fails with "This recording is still in progress." while another holds the lock (a
-  // recorder, another mixdown). Blocking: off the main thread.
+  // recorder, another mixdown), and refuses, leaving the mix in place, when a source the choice takes is
+  // gone although the last mix held it (or, without a record of that mix, the recording was filed): the
+  // clean-up after filing removed it. Blocking: off the main thread.
   static Result<double> mix(const std::filesystem::path& folder, std::optional<double> sysStart,
                             std::optional<double> micStart, MixSources sources);
   // Readies a stopped (or left behind) recording for filing, under the folder's lock: writes the

@@ -32,14 +32,10 @@ namespace {
 
 constexpr size_t READ_FRAMES = 4096;
 
-struct SndClose {
-  void operator()(SNDFILE* f) const { sf_close(f); }
-};
-
 // One source of the mix: its samples reduced to mono at the output rate, handed out in order.
 class MixSource {
  public:
-  MixSource(fs::path path, std::unique_ptr<SNDFILE, SndClose> file, const SF_INFO& info, int64_t offsetFrames)
+  MixSource(fs::path path, SndfilePtr file, const SF_INFO& info, int64_t offsetFrames)
       : path_(std::move(path)),
         file_(std::move(file)),
         channels_(size_t(info.channels)),
@@ -63,7 +59,7 @@ class MixSource {
   // The same source on a handle of its own, resampled alike. Nothing when the file cannot be opened.
   std::optional<MixSource> reopen() const {
     SF_INFO info{};
-    std::unique_ptr<SNDFILE, SndClose> f(sf_open(path_.c_str(), SFM_READ, &info));
+    SndfilePtr f = openSource(path_, info);
     if (!f || info.channels != int(channels_) || info.samplerate != rate_) return std::nullopt;
     MixSource again(path_, std::move(f), info, offset_);
     if (outRate_ != 0 && !again.resampleTo(outRate_)) return std::nullopt;
@@ -138,7 +134,7 @@ class MixSource {
   }
 
   fs::path path_;
-  std::unique_ptr<SNDFILE, SndClose> file_;
+  SndfilePtr file_;
   size_t channels_;
   int rate_;
   int outRate_ = 0;  // when resampled
@@ -277,37 +273,37 @@ Result<double> Mixdown::run(const fs::path& folder, std::optional<double> sysSta
     micStart = kept.mic;
   }
   struct Accepted {
-    std::unique_ptr<SNDFILE, SndClose> file;
+    SndfilePtr file;
     SF_INFO info;
     std::optional<double> start;
     fs::path path;
   };
   std::vector<Accepted> accepted;
+  bool micReadable = false;
   const std::array<std::pair<const char*, std::optional<double>>, 2> sources = {
       {{recfiles::SYSTEM_CAF, sysStart}, {recfiles::MIC_CAF, micStart}}};
   for (const auto& [name, start] : sources) {
     const fs::path file = folder / name;
-    std::error_code ec;
-    if (micOnly && name == std::string(recfiles::SYSTEM_CAF) && fs::exists(folder / recfiles::MIC_CAF, ec))
-      continue;
-    if (!fs::exists(file, ec)) continue;
+    // A source that cannot be read (no regular file, garbage, a header out of bounds, or a file the
+    // capture created but never filled) is left out as if absent. It stays in the folder, and the record
+    // of what was mixed leaves it out, so that the clean-up after filing keeps it too.
     repairCafDataSize(file);
     SF_INFO info{};
-    std::unique_ptr<SNDFILE, SndClose> f(sf_open(file.c_str(), SFM_READ, &info));
-    if (!f) {
-      // A file the capture created but never filled holds no audio: not an error.
-      if (fs::file_size(file, ec) < 64 && !ec) continue;
-      return platformError("libsndfile", sf_error(nullptr), std::string(name) + ": " + sf_strerror(nullptr));
-    }
-    if (info.channels <= 0 || info.samplerate <= 0) continue;
+    SndfilePtr f = openSource(file, info);
+    if (!f) continue;
+    if (name == std::string(recfiles::MIC_CAF)) micReadable = true;
     if (double(info.frames) / info.samplerate <= MIN_SOURCE_SECONDS) continue;
     accepted.push_back({std::move(f), info, start, file});
   }
+  // The microphone alone, whenever there is one to read.
+  if (micOnly && micReadable && !accepted.empty() && accepted.front().path.filename() == recfiles::SYSTEM_CAF)
+    accepted.erase(accepted.begin());
+  std::vector<std::string> mixed;  // for the folder's record
+  for (const auto& a : accepted) mixed.push_back(a.path.filename().string());
   if (accepted.empty()) return recorderError("Nothing was recorded (no audio came in).");
 
   const fs::path target = folder / recfiles::MEETING;
   std::error_code ec;
-  fs::remove(target, ec);
   // The caller holds the folder's lock: whatever an earlier mixdown left is nobody's now.
   ProgressiveMix::removeLeftovers(folder);
   auto part = ProgressiveMix::partName(folder, std::string(recfiles::MEETING) + ".part");
@@ -423,10 +419,17 @@ Result<double> Mixdown::run(const fs::path& folder, std::optional<double> sysSta
   }
   const double seconds = double((*writer)->samples()) / settings.sampleRate;
   writer->reset();
+  // An earlier meeting.m4a stays until this one takes its name. Its record goes first: a mix in place
+  // with no record of what it holds keeps every source (recfolders::keptMixed).
+  if (recfolders::keptMixed(folder) && !recfolders::keepMicOnly(folder, micOnly)) {
+    fs::remove(*part, ec);
+    return recorderError("Could not save the audio: the disk is full or the folder cannot be written.");
+  }
   if (auto placed = files::renameDurably(*part, target); !placed) {
     fs::remove(*part, ec);
     return recorderError("Could not save the audio: " + placed.error().description);
   }
+  (void)recfolders::keepMixed(folder, micOnly, mixed);
   return seconds;
 }
 

@@ -1,16 +1,18 @@
 #pragma once
 // The mixdown of a recording folder's two sources into "meeting.m4a".
 //
-// Sources: "system.caf" and "mic.caf", each taking part when it lasts more than MIN_SOURCE_SECONDS
-// (with micOnly, "system.caf" is left out whenever "mic.caf" exists). Each is placed at its start time
+// Sources: "system.caf" and "mic.caf", each taking part when it can be read (openSource: a link, a
+// FIFO, a damaged file are left out as if absent) and lasts more than MIN_SOURCE_SECONDS (with micOnly,
+// "system.caf" is left out whenever "mic.caf" can be read). Each is placed at its start time
 // minus the earlier start time and the sources are summed at unchanged volume. When neither start time
 // is given, the stamps kept in the folder (SourceStarts) are used.
 //
 // Output: AAC-LC, mono, 32 kHz (or the sources' common rate when they share a lower AAC rate),
 // 64 kb/s, fast start. A source at another rate is resampled. Multichannel sources are reduced to mono
 // as the mean of their channels. The file is written beside its final name and takes it only when
-// complete and on the disk (files::renameDurably); an older "meeting.m4a" is removed first, so a failed
-// mix leaves none.
+// complete and on the disk (files::renameDurably): an older "meeting.m4a" stays until then, and a
+// failed mix leaves it as it was. Once the file is in place the folder's record (recfolders::keepMixed)
+// names the sources it holds.
 //
 // Memory: bounded chunks (a few blocks of 32768 mixed samples, a few thousand frames of input per
 // source), independent of the recording's length.

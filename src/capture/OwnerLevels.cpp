@@ -49,8 +49,8 @@ std::vector<float> Series::finish() const {
 
 std::vector<float> dbSeries(const fs::path& file, double skip) {
   SF_INFO info{};
-  std::unique_ptr<SNDFILE, int (*)(SNDFILE*)> f(sf_open(file.c_str(), SFM_READ, &info), &sf_close);
-  if (!f || info.channels <= 0 || info.samplerate <= 0) return {};
+  SndfilePtr f = openSource(file, info);
+  if (!f) return {};
   Series series(info.samplerate, info.channels);
   if (!series.usable()) return {};
   const sf_count_t window = sf_count_t(double(info.samplerate) * step);

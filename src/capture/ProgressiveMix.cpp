@@ -216,6 +216,11 @@ struct ProgressiveMix::Worker {
     out.seconds = double(chosen->writer->samples()) / outRate;
     chosen->writer.reset();
     if (!files::renameDurably(chosen->part, folder / recfiles::MEETING)) return out;
+    std::vector<std::string> mixed;
+    for (int i = 0; i < 2; ++i)
+      if (src[i].present && (mask & (1 << i)))
+        mixed.push_back(i == SYS ? recfiles::SYSTEM_CAF : recfiles::MIC_CAF);
+    (void)recfolders::keepMixed(folder, stop.micOnly, mixed);
     out.mixed = true;
     return out;
   }

@@ -74,6 +74,27 @@ Result<void> writeAtomic(const fs::path& file, std::string_view data, unsigned m
   return renamed;
 }
 
+int openRegular(const fs::path& file, int flags) {
+  int fd = ::open(file.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st {};
+  const bool statted = ::fstat(fd, &st) == 0;
+  if (!statted || !S_ISREG(st.st_mode)) {
+    const int err = statted ? EINVAL : errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  const int mode = ::fcntl(fd, F_GETFL);
+  if (mode < 0 || ::fcntl(fd, F_SETFL, mode & ~O_NONBLOCK) != 0) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
 // fsync of what `path` names (a file or a folder), opened read-only.
 static Result<void> syncPath(const fs::path& path, int flags) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags);

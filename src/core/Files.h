@@ -31,6 +31,11 @@ Result<void> makeDirs(const std::filesystem::path& dir, unsigned mode = 0700);
 
 bool exists(const std::filesystem::path& p);
 
+// Opens `file` with `flags` (O_RDONLY or O_RDWR) only when it is a regular file: a symbolic link is not
+// followed and a FIFO or a device is not waited on. The descriptor (close-on-exec, blocking), or -1 with
+// errno set (ELOOP for a link, EINVAL for anything else that is no regular file).
+int openRegular(const std::filesystem::path& file, int flags);
+
 // The system's text for errno value `err`; "unknown" for 0, which a short write may leave behind
 // without saying why (never "Success" in a failure).
 std::string errnoText(int err);

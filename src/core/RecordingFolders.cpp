@@ -148,6 +148,24 @@ bool keepMicOnly(const fs::path& folder, bool micOnly) {
   return files::writeAtomic(folder / recfiles::MIX, nlohmann::json{{"micOnly", micOnly}}.dump(), 0600).ok();
 }
 
+std::optional<std::vector<std::string>> keptMixed(const fs::path& folder) {
+  auto kept = files::readJson(folder / recfiles::MIX);
+  if (!kept || !kept->is_object()) return std::nullopt;
+  auto it = kept->find("mixed");
+  if (it == kept->end() || !it->is_array()) return std::nullopt;
+  std::vector<std::string> names;
+  for (const auto& name : *it) {
+    if (!name.is_string()) return std::nullopt;
+    names.push_back(name.get<std::string>());
+  }
+  return names;
+}
+
+bool keepMixed(const fs::path& folder, bool micOnly, const std::vector<std::string>& mixed) {
+  const nlohmann::json record{{"micOnly", micOnly}, {"mixed", mixed}};
+  return files::writeAtomic(folder / recfiles::MIX, record.dump(), 0600).ok();
+}
+
 bool levelsOwed(const fs::path& folder) {
   return !files::exists(folder / recfiles::LEVELS) && files::exists(folder / recfiles::SYSTEM_CAF) &&
          files::exists(folder / recfiles::MIC_CAF) && !keptMicOnly(folder).value_or(false);

@@ -24,8 +24,10 @@ inline constexpr const char* LEVELS = "levels.json";
 inline constexpr const char* LIVE = "live.json";
 inline constexpr const char* STAGE = "stage.json";
 inline constexpr const char* FILED = "filed.txt";
-inline constexpr const char* MIX = "mix.json";  // the stop's choice of sources: {"micOnly": bool}
-inline constexpr const char* LOCK = ".lock";    // FolderLock's; present only while the lock is held
+// The choice of sources and, once a mix is in place, the sources it holds:
+// {"micOnly": bool[, "mixed": ["system.caf", "mic.caf"]]}
+inline constexpr const char* MIX = "mix.json";
+inline constexpr const char* LOCK = ".lock";  // FolderLock's; present only while the lock is held
 }  // namespace recfiles
 
 // An advisory lock on a recording folder, held by the recorder from the folder's creation until its stop
@@ -72,6 +74,12 @@ bool wholeMp4(const std::filesystem::path& file);
 // answers false when the file could not be written (the disk is full).
 std::optional<bool> keptMicOnly(const std::filesystem::path& folder);
 bool keepMicOnly(const std::filesystem::path& folder, bool micOnly);
+// What the meeting.m4a in place holds: the names of the sources it was mixed from, written by every
+// mixdown once its file has taken its name (with the choice it was made with, which a later mixdown then
+// follows). Nothing when no record is there (a mix under way, one made before mixes were recorded, or a
+// record the disk had no room for): then nobody can tell which sources the mix holds.
+std::optional<std::vector<std::string>> keptMixed(const std::filesystem::path& folder);
+bool keepMixed(const std::filesystem::path& folder, bool micOnly, const std::vector<std::string>& mixed);
 // Whether the folder still owes its levels.json: it has none, both sources are there, and the recording
 // was not microphone-only.
 bool levelsOwed(const std::filesystem::path& folder);

@@ -222,14 +222,12 @@ TEST_F(PipelineFixture, AMixThatIsNotWholeIsMadeAgainAndAnUnmeasurableOneFiledWi
   }
 }
 
-// The raw sources go once the backend has the recording, but only those the mix holds: the stop's choice
-// (mix.json) says whether the mix is the microphone alone, and then system.caf stays. A folder from before
-// that choice was kept has levels.json only when both sources were mixed.
+// The raw sources go once the backend has the recording, but only those the mix in place holds, as the
+// folder's record of its mixdown (mix.json) names them. Without that record both stay.
 TEST_F(PipelineFixture, ASavedRecordingKeepsOnlyTheSourcesItsMixLeftOut) {
   struct Case {
     std::string name;
-    std::optional<bool> micOnly;  // mix.json, when the stop wrote one
-    bool levels;                  // a mix of both sources writes levels.json
+    std::optional<std::vector<std::string>> mixed;  // the mixdown's record, when there is one
     Reply finish;
     std::string stage;
     std::set<std::string> left;
@@ -239,31 +237,29 @@ TEST_F(PipelineFixture, ASavedRecordingKeepsOnlyTheSourcesItsMixLeftOut) {
     a.insert(b.begin(), b.end());
     return a;
   };
+  const std::vector<std::string> both{"system.caf", "mic.caf"};
   const Reply saved{200, R"({"note_id":"n1","title":"Meeting notes"})"};
   std::vector<Case> cases{
-      {"both sources mixed", false, true, saved, "saved", with(smallFiles, {"levels.json", "mix.json"})},
-      {"microphone-only mix", true, false, saved, "saved", with(smallFiles, {"mix.json", "system.caf"})},
-      {"microphone-only mix with levels", true, true, saved, "saved",
-       with(smallFiles, {"levels.json", "mix.json", "system.caf"})},
-      {"older folder, both mixed", std::nullopt, true, saved, "saved", with(smallFiles, {"levels.json"})},
-      {"older folder, microphone only", std::nullopt, false, saved, "saved",
-       with(smallFiles, {"system.caf"})},
+      {"both sources mixed", both, saved, "saved", with(smallFiles, {"mix.json"})},
+      {"microphone-only mix", std::vector<std::string>{"mic.caf"}, saved, "saved",
+       with(smallFiles, {"mix.json", "system.caf"})},
+      {"the call audio alone (mic.caf unreadable)", std::vector<std::string>{"system.caf"}, saved, "saved",
+       with(smallFiles, {"mix.json", "mic.caf"})},
+      {"no record of the mix", std::nullopt, saved, "saved", with(smallFiles, {"system.caf", "mic.caf"})},
       {"backend failed",
-       false,
-       true,
+       both,
        Reply{500, R"({"error":"Disk full"})"},
        "failed",
-       {"meeting.m4a", "stage.json", "levels.json", "mix.json", "system.caf", "mic.caf"}},
-      {"too short to keep", false, true, Reply{200, R"({"skipped":"too_short"})"}, "no_speech",
-       with(smallFiles, {"levels.json", "mix.json", "system.caf", "mic.caf"})},
+       {"meeting.m4a", "stage.json", "mix.json", "system.caf", "mic.caf"}},
+      {"too short to keep", both, Reply{200, R"({"skipped":"too_short"})"}, "no_speech",
+       with(smallFiles, {"mix.json", "system.caf", "mic.caf"})},
   };
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::path f = recording("2025-03-04T09-1" + std::to_string(n++) + "-00Z");
     test::writeFile(f / "system.caf", "x");
-    if (c.micOnly) recfolders::keepMicOnly(f, *c.micOnly);
-    if (c.levels) test::writeFile(f / "levels.json", R"({"step":0.5,"sys":[],"mic":[]})");
+    if (c.mixed) recfolders::keepMixed(f, c.mixed->size() == 1 && c.mixed->front() == "mic.caf", *c.mixed);
     backend.setFinishReply(c.finish);
     pipeline.send(f);
     ASSERT_TRUE(settle());

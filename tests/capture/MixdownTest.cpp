@@ -10,6 +10,7 @@
 #include "capture/MonoResampler.h"
 #include "capture/SourceStarts.h"
 #include "core/Files.h"
+#include "core/RecordingFolders.h"
 #include "support/TempDir.h"
 
 namespace kt {
@@ -42,7 +43,8 @@ std::vector<std::string> leftovers(const fs::path& folder) {
   std::vector<std::string> out;
   for (const auto& e : fs::directory_iterator(folder)) {
     const std::string name = e.path().filename().string();
-    if (name != "system.caf" && name != "mic.caf" && name != "meeting.m4a") out.push_back(name);
+    if (name != "system.caf" && name != "mic.caf" && name != "meeting.m4a" && name != "mix.json")
+      out.push_back(name);
   }
   return out;
 }
@@ -84,8 +86,13 @@ TEST(Mixdown, TakesTheSourcesThatLastLongerThanTheLimit) {
     double mid = c.length / 2;
     EXPECT_EQ(test::toneLevel(d.audio, SYS_HZ, mid, 0.05) > TONE_RMS / 2, c.sysHeard);
     EXPECT_EQ(test::toneLevel(d.audio, MIC_HZ, mid, 0.05) > TONE_RMS / 2, c.micHeard);
-    // The sources stay; nothing else is left behind.
+    // The sources stay; the folder records which of them the mix holds; nothing else is left behind.
     EXPECT_EQ(fs::exists(tmp / "system.caf"), c.sysSeconds > 0);
+    std::vector<std::string> held;
+    if (c.sysHeard) held.push_back("system.caf");
+    if (c.micHeard) held.push_back("mic.caf");
+    EXPECT_EQ(recfolders::keptMixed(tmp.path()), held);
+    EXPECT_EQ(recfolders::keptMicOnly(tmp.path()), c.micOnly);
     EXPECT_EQ(leftovers(tmp.path()), std::vector<std::string>{});
   }
 }
@@ -172,20 +179,25 @@ TEST(Mixdown, WritesAFastStartM4aAndReplacesAnOldOne) {
   EXPECT_LT(bytes.find("moov"), bytes.find("mdat")) << "index before the data";
 }
 
-TEST(Mixdown, UnreadableSourcesFailClearlyAndLeaveNothingHalfWritten) {
+TEST(Mixdown, UnreadableSourcesAreLeftOutAndKept) {
   test::TempDir tmp;
   test::writeSource(tmp / "mic.caf", 1.0, 48000, 1, test::tone(MIC_HZ, AMP));
-  // A file the capture created but never filled holds no audio; the mix goes on without it.
-  test::writeFile(tmp / "system.caf", "");
-  ASSERT_TRUE(MeetingRecorder::mix(tmp.path(), std::nullopt, std::nullopt, MixSources::Both).ok());
-  // A file that is not audio at all is an error of the reader, named by file.
-  test::writeFile(tmp / "system.caf", std::string(4096, 'z'));
-  auto r = MeetingRecorder::mix(tmp.path(), std::nullopt, std::nullopt, MixSources::Both);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().domain, "libsndfile");
-  EXPECT_EQ(r.error().description.rfind("system.caf: ", 0), 0u) << r.error().description;
-  EXPECT_TRUE(fs::exists(tmp / "mic.caf"));
-  EXPECT_EQ(leftovers(tmp.path()), std::vector<std::string>{});
+  // A file the capture created but never filled holds no audio, and one that is not audio at all cannot
+  // be read: the mix goes on without either and leaves it where it is.
+  for (const std::string& system : {std::string(), std::string(4096, 'z')}) {
+    test::writeFile(tmp / "system.caf", system);
+    auto r = MeetingRecorder::mix(tmp.path(), std::nullopt, std::nullopt, MixSources::Both);
+    ASSERT_TRUE(r.ok()) << r.error().description;
+    EXPECT_NEAR(*r, 1.0, 0.002);
+    EXPECT_EQ(test::readFile(tmp / "system.caf"), system);
+    EXPECT_EQ(recfolders::keptMixed(tmp.path()), std::vector<std::string>{"mic.caf"});
+    EXPECT_EQ(leftovers(tmp.path()), std::vector<std::string>{});
+  }
+  // The microphone-only choice with an unreadable mic.caf takes what there is to hear.
+  test::writeSource(tmp / "system.caf", 1.0, 48000, 2, test::tone(SYS_HZ, AMP));
+  test::writeFile(tmp / "mic.caf", std::string(4096, 'z'));
+  ASSERT_TRUE(MeetingRecorder::mix(tmp.path(), std::nullopt, std::nullopt, MixSources::MicOnly).ok());
+  EXPECT_EQ(recfolders::keptMixed(tmp.path()), std::vector<std::string>{"system.caf"});
 }
 
 }  // namespace

@@ -237,7 +237,11 @@ TEST(MeetingRecorder, MicrophoneOnlyAndMissingMicrophone) {
     EXPECT_TRUE(fs::exists(folder / "system.caf")) << "kept, also when the mix leaves it out";
     EXPECT_EQ(fs::exists(folder / "mic.caf"), c.micFile);
     // The folder says which sources the mix holds, so a mix without the call audio can be made again.
-    const nlohmann::json kept = c.choiceBlocked ? nlohmann::json() : nlohmann::json{{"micOnly", c.micOnly}};
+    std::vector<std::string> held;
+    if (c.sysHeard) held.push_back("system.caf");
+    if (c.micFile) held.push_back("mic.caf");
+    const nlohmann::json kept =
+        c.choiceBlocked ? nlohmann::json() : nlohmann::json{{"micOnly", c.micOnly}, {"mixed", held}};
     EXPECT_EQ(files::readJson(folder / "mix.json").value_or(nullptr), kept);
     EXPECT_EQ(fs::exists(folder / "levels.json"), c.levels);
     auto mixed = test::decode(folder / "meeting.m4a");

@@ -1,15 +1,20 @@
 // The command-line companion's "mix" and "levels" on generated recordings.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
 
 #include "AudioFiles.h"
 #include "backend/RecordingStore.h"
+#include "core/Files.h"
+#include "core/RecordingFolders.h"
 #include "support/TempDir.h"
 
 namespace kt {
@@ -40,8 +45,16 @@ Outcome tallywick(const fs::path& data, std::vector<std::string> args) {
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }
+  // A run that blocks (on a FIFO, say) is a failure of its own, not a hung suite.
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  for (int waited = 0; ::waitpid(pid, &status, WNOHANG) == 0; ++waited) {
+    if (waited == 600) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return {-2, test::readFile(outFile), "blocked: " + test::readFile(errFile)};
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, test::readFile(outFile), test::readFile(errFile)};
 }
 
@@ -153,7 +166,7 @@ TEST(ToolAudio, MixdownsOfOneRecordingAtOnceNeverCollide) {
   EXPECT_GE(mixed, 3) << refused << " refused";
   std::set<std::string> names;
   for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename().string());
-  EXPECT_EQ(names, (std::set<std::string>{"meeting.m4a", "mic.caf", "system.caf"}));
+  EXPECT_EQ(names, (std::set<std::string>{"meeting.m4a", "mic.caf", "mix.json", "system.caf"}));
 }
 
 // `tallywick file` readies a recording the way the program's filing does: a recording left behind by a
@@ -171,6 +184,123 @@ TEST(ToolAudio, FileMixesARecoveredRecordingWithItsLevels) {
   ASSERT_TRUE(levels.is_object()) << "no levels.json";
   EXPECT_EQ(levels["sys"].size(), 24u);
   EXPECT_EQ(levels["mic"].size(), 24u);
+}
+
+// Every mixdown records which sources its meeting.m4a holds, and the clean-up after filing removes just
+// those: a re-mix of the microphone alone keeps the call audio, and a re-mix that would need a source
+// the clean-up took leaves the mix in place.
+TEST(ToolAudio, TheCleanUpAfterFilingKeepsWhatTheMixInPlaceLeftOut) {
+  test::TempDir tmp;
+  const fs::path folder = tmp / "Kestrio Tallywick" / "recordings" / ID;
+  fs::create_directories(folder);
+  test::writeSource(folder / "system.caf", 6.0, 48000, 2, test::tone(440, 0.25f));
+  test::writeSource(folder / "mic.caf", 6.0, 48000, 1, test::tone(1000, 0.25f));
+  recfolders::keepMicOnly(folder, false);  // the stop's choice: both
+  auto record = [&] { return files::readJson(folder / "mix.json").value_or(nullptr); };
+
+  ASSERT_EQ(tallywick(tmp.path(), {"mix", ID}).status, 0);
+  EXPECT_EQ(record(), (nlohmann::json{{"micOnly", false}, {"mixed", {"system.caf", "mic.caf"}}}));
+  // The user undoes nothing, then takes the call audio for an echo after all.
+  Outcome r = tallywick(tmp.path(), {"mix", ID, "--mic-only"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(record(), (nlohmann::json{{"micOnly", true}, {"mixed", {"mic.caf"}}}));
+  test::writeFile(folder / "filed.txt", "n1");
+  RecordingStore::removeMixedSources(folder);
+  EXPECT_TRUE(fs::exists(folder / "system.caf")) << "no mix holds the call audio";
+  EXPECT_FALSE(fs::exists(folder / "mic.caf"));
+
+  // mic.caf is gone: neither choice can make a mix with the user's voice, and the one in place stays.
+  const std::string before = test::readFile(folder / "meeting.m4a");
+  for (std::vector<std::string> args : {std::vector<std::string>{"mix", ID}, {"mix", ID, "--mic-only"}}) {
+    r = tallywick(tmp.path(), args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "This recording no longer has its microphone audio (mic.caf), which a new mix would need. "
+              "Its mix stays as it is.\n");
+    EXPECT_EQ(test::readFile(folder / "meeting.m4a"), before);
+    EXPECT_EQ(record(), (nlohmann::json{{"micOnly", true}, {"mixed", {"mic.caf"}}}));
+  }
+
+  // A recording made without a microphone mixes its call audio again as before.
+  const fs::path noMic = tmp / "no-mic";
+  fs::create_directories(noMic);
+  test::writeSource(noMic / "system.caf", 3.0, 48000, 2, test::tone(440, 0.25f));
+  ASSERT_EQ(tallywick(tmp.path(), {"mix", noMic.string()}).out, "3\n");
+  test::writeFile(noMic / "filed.txt", "n2");
+  EXPECT_EQ(tallywick(tmp.path(), {"mix", noMic.string()}).out, "3\n");
+}
+
+// A system.caf that cannot be read is left out as if absent: the microphone is mixed and filed alone,
+// the bad file stays for the user, and nothing waits on it or writes through it.
+TEST(ToolAudio, ABadSourceIsLeftOutAndKept) {
+  test::TempDir tmp;
+  const fs::path recordings = tmp / "Kestrio Tallywick" / "recordings";
+  // A killed writer's file (its header behind its data) outside the folder, for a link to point at.
+  const fs::path elsewhere = tmp / "elsewhere.caf";
+  test::writeSource(elsewhere, 2.0, 48000, 2, test::tone(440, 0.25f));
+  {
+    std::string bytes = test::readFile(elsewhere);
+    bytes += std::string(48000 * 8, '\0');
+    test::writeFile(elsewhere, bytes);
+  }
+  const std::string elsewhereBytes = test::readFile(elsewhere);
+  // A good header with one field changed: the rate (a big-endian double at byte 20) or the channels
+  // (a big-endian 32-bit count at byte 44).
+  auto patched = [](std::string bytes, size_t at, std::string value) {
+    return bytes.replace(at, value.size(), value);
+  };
+  const fs::path good = tmp / "good.caf";
+  test::writeSource(good, 4.0, 48000, 2, test::tone(440, 0.25f));
+  const std::string goodBytes = test::readFile(good);
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+  } cases[] = {
+      {"garbage", [](const fs::path& f) { test::writeFile(f, std::string(4096, 'x')); }},
+      {"a link to /dev/zero", [](const fs::path& f) { fs::create_symlink("/dev/zero", f); }},
+      {"a FIFO", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }},
+      {"a link to a real recording", [&](const fs::path& f) { fs::create_symlink(elsewhere, f); }},
+      {"rate 0",
+       [&](const fs::path& f) { test::writeFile(f, patched(goodBytes, 20, std::string(8, '\0'))); }},
+      {"65535 channels",
+       [&](const fs::path& f) {
+         test::writeFile(f, patched(goodBytes, 44, std::string("\0\0\xff\xff", 4)));
+       }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "2025-03-04T09-1" + std::to_string(n++) + "-00Z";
+    const fs::path folder = recordings / id;
+    fs::create_directories(folder);
+    test::writeSource(folder / "mic.caf", 5.0, 48000, 1, test::tone(1000, 0.25f));
+    c.make(folder / "system.caf");
+    struct stat before {};
+    ASSERT_EQ(::lstat((folder / "system.caf").c_str(), &before), 0);
+
+    // The filing's own preparation (nobody is signed in, so it stops at the upload).
+    Outcome r = tallywick(tmp.path(), {"file", id});
+    EXPECT_EQ(r.status, 1) << r.err;
+    auto mixed = test::decode(folder / "meeting.m4a");
+    ASSERT_TRUE(mixed) << r.out << r.err;
+    EXPECT_NEAR(mixed->audio.seconds(), 5.0, 0.05);
+    EXPECT_GT(test::toneLevel(mixed->audio, 1000, 2, 0.1), 0.05);
+    EXPECT_EQ(files::readJson(folder / "mix.json").value_or(nullptr),
+              (nlohmann::json{{"micOnly", false}, {"mixed", {"mic.caf"}}}));
+    r = tallywick(tmp.path(), {"mix", id});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "5\n");
+
+    // Filed: the microphone's file goes, the bad one stays as it was.
+    test::writeFile(folder / "filed.txt", "n1");
+    RecordingStore::removeMixedSources(folder);
+    EXPECT_FALSE(fs::exists(folder / "mic.caf"));
+    struct stat after {};
+    ASSERT_EQ(::lstat((folder / "system.caf").c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_size, before.st_size);
+  }
+  EXPECT_EQ(test::readFile(elsewhere), elsewhereBytes) << "the header repair wrote through the link";
 }
 
 }  // namespace

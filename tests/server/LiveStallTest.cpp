@@ -12,6 +12,7 @@
 #include "backend/TallywickAPI.h"
 #include "capture/MeetingRecorder.h"
 #include "core/Files.h"
+#include "core/RecordingFolders.h"
 #include "live/LiveTranscriber.h"
 #include "platform/ManualScheduler.h"
 #include "platform/beast/BeastWebSocketConnector.h"
@@ -154,8 +155,7 @@ TEST_P(LiveStall, FarEndWordsStayOnTheCallSideAndTheStopMixesBothSources) {
   EXPECT_GE(accuracy, 0.4) << "the far end is heard on the call side";
   EXPECT_LE(inYou, 0.15) << "the far end's echo in the microphone is not taken for the user";
   EXPECT_FALSE(echo) << "the call audio is not judged an echo of the microphone";
-  EXPECT_EQ(files::readJson(stopped->folder / "mix.json").value_or(nullptr),
-            (nlohmann::json{{"micOnly", false}}));
+  EXPECT_EQ(recfolders::keptMicOnly(stopped->folder), false);
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, LiveStall,
