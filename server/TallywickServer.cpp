@@ -176,7 +176,10 @@ Result<std::unique_ptr<TallywickServer>> TallywickServer::start(ServerConfig con
   impl->config = config;
   impl->clock = clock;
 
-  auto db = Database::open(config.database);
+  // A reader connection per database thread: a search that takes long holds up neither the other thread's
+  // reads nor any write.
+  auto db = Database::open(config.database, Database::Options{.readers = std::max(1, config.databaseThreads),
+                                                              .statementLimit = config.statementLimit});
   if (!db) return db.error();
   impl->db = std::move(*db);
   {

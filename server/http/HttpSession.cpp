@@ -1,12 +1,16 @@
 #include "server/http/HttpSession.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
+#include <cerrno>
 
 #include "server/http/HttpError.h"
+#include "server/store/Cancellation.h"
 
 namespace kt::server {
 
@@ -155,11 +159,25 @@ void HttpSession::readBody(ApiRequest head) {
 }
 
 void HttpSession::answer(const ApiRequest& request, bool keepAlive) {
-  auto verdict = context_.router.begin(request);
+  if (!Router::answersAtOnce(request)) {
+    // Deciding may read the database (a sign-in asks whether its account exists): not on an I/O thread.
+    asio::post(context_.database, [self = shared_from_this(), request, keepAlive] {
+      auto verdict = self->context_.router.begin(request);
+      asio::post(self->stream_.get_executor(), [self, verdict = std::move(verdict), keepAlive]() mutable {
+        self->proceed(std::move(verdict), keepAlive);
+      });
+    });
+    return;
+  }
+  proceed(context_.router.begin(request), keepAlive);
+}
+
+void HttpSession::proceed(std::variant<ApiResponse, Router::Deferred> verdict, bool keepAlive) {
   if (auto* done = std::get_if<ApiResponse>(&verdict)) return respond(*done, keepAlive);
   auto work = std::get<Router::Deferred>(std::move(verdict));
   if (work.queue == Router::Deferred::Queue::Database)
-    return respondLater(std::move(work.run), keepAlive, context_.database);
+    return respondLater(std::move(work.run), keepAlive, context_.database, std::chrono::milliseconds(0),
+                        work.stopsWithClient);
   // Sign-ins wait for hashing, in a bounded queue.
   const size_t maxCreations = std::max<size_t>(1, context_.maxQueuedSignIns / 2);
   std::atomic<size_t>* counters[] = {&context_.queuedSignIns,
@@ -189,10 +207,19 @@ void HttpSession::answer(const ApiRequest& request, bool keepAlive) {
 }
 
 void HttpSession::respondLater(std::function<ApiResponse()> work, bool keepAlive,
-                               asio::any_io_executor executor, std::chrono::milliseconds delay) {
-  auto run = [self = shared_from_this(), work = std::move(work), keepAlive, executor] {
-    asio::post(executor, [self, work, keepAlive] {
-      auto response = std::make_shared<ApiResponse>(work());
+                               asio::any_io_executor executor, std::chrono::milliseconds delay,
+                               bool stopsWithClient) {
+  auto cancellation = std::make_shared<Cancellation>();
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  if (stopsWithClient) watchForHangUp(cancellation, done);
+  auto run = [self = shared_from_this(), work = std::move(work), keepAlive, executor, cancellation, done] {
+    asio::post(executor, [self, work, keepAlive, cancellation, done] {
+      std::shared_ptr<ApiResponse> response;
+      {
+        Cancellation::Scope scope(*cancellation);
+        response = std::make_shared<ApiResponse>(work());
+      }
+      done->store(true);
       asio::post(self->stream_.get_executor(),
                  [self, response, keepAlive] { self->respond(*response, keepAlive); });
     });
@@ -200,6 +227,23 @@ void HttpSession::respondLater(std::function<ApiResponse()> work, bool keepAlive
   if (delay.count() <= 0) return run();
   auto timer = std::make_shared<asio::steady_timer>(stream_.get_executor(), delay);
   timer->async_wait([timer, run = std::move(run)](beast::error_code) { run(); });
+}
+
+void HttpSession::watchForHangUp(std::shared_ptr<Cancellation> cancellation,
+                                 std::shared_ptr<std::atomic<bool>> done) {
+  auto& socket = stream_.socket();
+  socket.async_wait(asio::socket_base::wait_read, [self = shared_from_this(), cancellation,
+                                                   done](beast::error_code ec) {
+    if (done->load() || ec == asio::error::operation_aborted) return;
+    // Readable: the client closed its end (nothing to peek), reset it (an error), or sent its next request
+    // ahead of this answer, which says nothing of its going: then the watch ends.
+    char byte = 0;
+    ssize_t n = ec ? -1 : ::recv(self->stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) return;
+    if (n < 0 && !ec && (errno == EAGAIN || errno == EWOULDBLOCK))
+      return self->watchForHangUp(cancellation, done);
+    cancellation->cancel();
+  });
 }
 
 void HttpSession::readUpload(ApiRequest head, Uploads::Claim claim) {

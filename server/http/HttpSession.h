@@ -5,10 +5,11 @@
 // is closed gracefully (the rest of the body is read and dropped for a moment, so the answer arrives).
 //
 // Before anything else the head must pass the RequestGuard (Host, Origin). Requests that wait for the
-// database run on the `database` executor, work that takes long (password hashing, probing and hashing a
-// finished upload) on the `work` executor, and the answer is written back on the strand; at most
-// `maxQueuedSignIns` sign-ins wait for it (of which at most half create accounts, so that a flood of made-up
-// addresses leaves room for existing accounts), more are answered 429.
+// database (the sign-in's decision too) run on the `database` executor, and the statements of a GET stop
+// when the client closes the connection before the answer; work that takes long (password hashing, probing
+// and hashing a finished upload) on the `work` executor, and the answer is written back on the strand; at
+// most `maxQueuedSignIns` sign-ins wait for it (of which at most half create accounts, so that a flood of
+// made-up addresses leaves room for existing accounts), more are answered 429.
 //
 // Threads: runs on a strand of the server's I/O context.
 #include <atomic>
@@ -30,6 +31,8 @@
 #include "server/speech/ListenSession.h"
 
 namespace kt::server {
+
+class Cancellation;
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
@@ -72,10 +75,15 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   // Answers "100 Continue" first when the client waits for it, then runs `next`.
   void continueThen(const ApiRequest& head, std::function<void()> next);
   void respond(const ApiResponse& response, bool keepAlive);
-  // Runs `work` on `executor` (after `delay`), then answers what it made.
+  // Runs `work` on `executor` (after `delay`), then answers what it made. `stopsWithClient`: its database
+  // statements stop when the client closes the connection first.
   void respondLater(std::function<ApiResponse()> work, bool keepAlive, boost::asio::any_io_executor executor,
-                    std::chrono::milliseconds delay = std::chrono::milliseconds(0));
+                    std::chrono::milliseconds delay = std::chrono::milliseconds(0),
+                    bool stopsWithClient = false);
   void answer(const ApiRequest& request, bool keepAlive);
+  void proceed(std::variant<ApiResponse, Router::Deferred> verdict, bool keepAlive);
+  // Until `done`, cancels `cancellation` when the client closes or resets the connection.
+  void watchForHangUp(std::shared_ptr<Cancellation> cancellation, std::shared_ptr<std::atomic<bool>> done);
   void lingeringClose();
   void drainRest();
   static ApiRequest headOf(const Head& parser);

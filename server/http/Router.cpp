@@ -121,9 +121,14 @@ std::variant<ApiResponse, Router::Deferred> Router::begin(const ApiRequest& requ
     }
     return withApiHeaders(std::get<ApiResponse>(std::move(verdict)));
   }
-  if (request.path().substr(0, API_PREFIX.size()) != API_PREFIX) return withApiHeaders(route(request));
+  if (answersAtOnce(request)) return withApiHeaders(route(request));
   return Deferred{.run = [this, request] { return withApiHeaders(route(request)); },
-                  .queue = Deferred::Queue::Database};
+                  .queue = Deferred::Queue::Database,
+                  .stopsWithClient = request.method == "GET"};
+}
+
+bool Router::answersAtOnce(const ApiRequest& request) {
+  return request.path().substr(0, API_PREFIX.size()) != API_PREFIX;
 }
 
 ApiResponse Router::handle(const ApiRequest& request) {

@@ -22,7 +22,8 @@
 // and guessing user (see SignInThrottle): the server's own user's next sign-ins are held back, anyone
 // else's refused for a while (429 with Retry-After).
 //
-// Threads: every method may be called from any thread.
+// Threads: every method may be called from any thread; only those that answersAtOnce() takes never wait
+// for the database.
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -75,11 +76,16 @@ class Router {
     bool createsAccount = false;         // a sign-in of an address that has no account yet
     std::chrono::milliseconds delay{0};  // held back this long before it runs (wrong passwords before)
     Queue queue = Queue::Hashing;
+    // A read (GET): its statements stop when the client goes, as nobody is left to answer. Writes run to
+    // their end (a client that half-closes its end still waits for the answer).
+    bool stopsWithClient = false;
   };
   // Every request that is neither an upload PUT nor a WebSocket upgrade, with its whole body: the answer,
   // or the work that makes it. The page is answered here, and quick refusals of sign-ins (throttled,
   // malformed); every other API request is work.
   std::variant<ApiResponse, Deferred> begin(const ApiRequest& request);
+  // Whether begin() answers `request` without the database (the page), so on any thread.
+  static bool answersAtOnce(const ApiRequest& request);
   // begin() with its work done on the calling thread.
   ApiResponse handle(const ApiRequest& request);
 

@@ -39,6 +39,8 @@ struct ServerConfig {
   uint64_t maxUnfiledBytes = 4ull << 30;  // per account, uploaded but not filed
   int workThreads = 1;                    // password hashing and checking of finished uploads
   int databaseThreads = 2;                // the API's requests, which wait for the database
+  // How long one database statement may run before it is stopped (the request answers 503).
+  std::chrono::milliseconds statementLimit{10000};
   std::filesystem::path modelDir = KT_POCKETSPHINX_MODEL_DIR;  // the packaged US English model
   size_t idleDecoders = 2;  // loaded decoders kept between speech connections
   int ioThreads = 2;

@@ -66,6 +66,52 @@ std::string prefixQuery(std::string_view text, std::string_view joiner, char quo
   return query;
 }
 
+// The words of a search that count: blanks separate them; one that is folded the same as another word, or
+// as its start, is left out (the notes with the longer word all have it). Error 400 past the limits.
+Result<std::string> searchWords(std::string_view text) {
+  struct Given {
+    std::string_view word;
+    std::string key;  // folded
+  };
+  std::vector<Given> given;
+  for (size_t i = 0; i < text.size();) {
+    while (i < text.size() && isSpace(text[i])) ++i;
+    size_t start = i;
+    while (i < text.size() && !isSpace(text[i])) ++i;
+    if (i == start) break;
+    std::string_view word = text.substr(start, i - start);
+    given.push_back({word, text::foldedWords(word)});
+  }
+  auto startsWith = [](const std::string& s, const std::string& prefix) {
+    return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
+  };
+  std::string kept;
+  size_t words = 0, shortWords = 0;
+  for (size_t i = 0; i < given.size(); ++i) {
+    const Given& g = given[i];
+    bool covered = false;
+    for (size_t j = 0; j < given.size() && !covered; ++j) {
+      if (j == i || !startsWith(given[j].key, g.key)) continue;
+      // Two that fold the same: the first is kept.
+      covered = given[j].key.size() > g.key.size() || j < i;
+    }
+    if (covered) continue;
+    ++words;
+    if (characters(g.key) < Library::SHORT_WORD_CHARS) ++shortWords;
+    if (!kept.empty()) kept += ' ';
+    kept += g.word;
+  }
+  if (words > Library::MAX_SEARCH_WORDS) {
+    return httpError(400, "Search for at most " + std::to_string(Library::MAX_SEARCH_WORDS) + " words.");
+  }
+  if (shortWords > Library::MAX_SHORT_WORDS) {
+    return httpError(400, "Search for at most " + std::to_string(Library::MAX_SHORT_WORDS) +
+                              " words shorter than " + std::to_string(Library::SHORT_WORD_CHARS) +
+                              " letters.");
+  }
+  return kept;
+}
+
 // As an FTS5 query: each word a quoted string (its quotes doubled), a prefix, every word required.
 std::string ftsQuery(std::string_view text) {
   return prefixQuery(text, " ", '"', "\"", "\"*");
@@ -332,9 +378,9 @@ Result<Library::Filed> Library::finish(int64_t accountId, const Finish& request)
 }
 
 Result<json> Library::list(int64_t accountId) {
-  auto held = db_.lock();
-  auto q = db_.query(std::string(SUMMARY_COLUMNS) +
-                     " FROM notes WHERE account_id = ? ORDER BY created_ms DESC, id DESC");
+  auto reader = db_.reader();
+  auto q = reader->query(std::string(SUMMARY_COLUMNS) +
+                         " FROM notes WHERE account_id = ? ORDER BY created_ms DESC, id DESC");
   q.bind(accountId);
   json notes = json::array();
   while (q.next()) notes.push_back(summary(q));
@@ -342,16 +388,21 @@ Result<json> Library::list(int64_t accountId) {
   return json{{"notes", std::move(notes)}};
 }
 
-Result<json> Library::search(int64_t accountId, std::string_view text) {
-  if (characters(text) > MAX_SEARCH_CHARS) {
+Result<json> Library::search(int64_t accountId, std::string_view given) {
+  if (characters(given) > MAX_SEARCH_CHARS) {
     return httpError(400, "Search for at most " + std::to_string(MAX_SEARCH_CHARS) + " characters.");
   }
+  auto words = searchWords(given);
+  if (!words) return words.error();
+  const std::string& text = *words;
   std::string match = ftsQuery(text);
   if (match.empty()) return list(accountId);
   if (db_.engine() == Database::Engine::Postgres) return searchShared(accountId, tsQuery(text));
-  auto held = db_.lock();
+  // On a connection of its own: a long search holds up no write.
+  auto reader = db_.reader();
+  Database& db = *reader;
   // The best notes first; their snippets are made only for the notes answered.
-  auto q = db_.query(
+  auto q = db.query(
       "SELECT n.id, n.title, n.duration_sec, n.computer, n.created_ms, n.audio "
       "FROM notes_fts JOIN notes n ON n.id = notes_fts.rowid "
       "WHERE notes_fts MATCH ? AND n.account_id = ? "
@@ -365,7 +416,7 @@ Result<json> Library::search(int64_t accountId, std::string_view text) {
     // own snippet only when that finds no hit: it scores every hit against every other, which for a word
     // said hundreds of times in a meeting costs milliseconds a note.
     const int64_t id = note["id"].get<int64_t>();
-    auto stored = db_.query("SELECT title, transcript FROM notes_fts WHERE rowid = ?");
+    auto stored = db.query("SELECT title, transcript FROM notes_fts WHERE rowid = ?");
     stored.bind(id);
     std::string raw;
     if (stored.next()) {
@@ -374,7 +425,7 @@ Result<json> Library::search(int64_t accountId, std::string_view text) {
     }
     if (auto s = stored.status(); !s) return s.error();
     if (raw.empty()) {
-      auto snippet = db_.query(
+      auto snippet = db.query(
           "SELECT snippet(notes_fts, -1, char(2), char(3), '…', 12) FROM notes_fts "
           "WHERE notes_fts MATCH ? AND rowid = ?");
       snippet.bind(match, id);
@@ -387,8 +438,8 @@ Result<json> Library::search(int64_t accountId, std::string_view text) {
 }
 
 Result<json> Library::searchShared(int64_t accountId, const std::string& query) {
-  auto held = db_.lock();
-  auto q = db_.query(POSTGRES_SEARCH);
+  auto reader = db_.reader();
+  auto q = reader->query(POSTGRES_SEARCH);
   q.bind(query, accountId, SEARCH_LIMIT);
   json notes = json::array();
   while (q.next()) {

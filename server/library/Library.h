@@ -62,7 +62,10 @@ class Library {
   // The notes whose title or transcript has every word of `text` (as a word or the start of one; case and
   // accents aside), best first and newest first among equals, at most SEARCH_LIMIT of them; each with
   // "snippet": HTML-escaped text around the hits, each hit in <mark>...</mark>. Blank text: list().
-  // Error 400 for a text longer than MAX_SEARCH_CHARS.
+  // A word given again, or the start of another word given, adds nothing and is left out (every note
+  // with the longer word has the shorter). Error 400 for a text longer than MAX_SEARCH_CHARS, for more
+  // than MAX_SEARCH_WORDS words left, or more than MAX_SHORT_WORDS of them shorter than SHORT_WORD_CHARS
+  // (a word of one or two letters starts a large part of every transcript's words).
   Result<nlohmann::json> search(int64_t accountId, std::string_view text);
   // One note: the members above plus "levels" (object or null) and "transcript" (array of lines: "who",
   // "text", "label" (see text::speakerLabel), and "speaker" and "at_ms" when known).
@@ -93,6 +96,9 @@ class Library {
 
   static constexpr size_t MAX_TITLE_CHARS = 200;
   static constexpr size_t MAX_SEARCH_CHARS = 200;
+  static constexpr size_t MAX_SEARCH_WORDS = 8;
+  static constexpr size_t MAX_SHORT_WORDS = 2;
+  static constexpr size_t SHORT_WORD_CHARS = 3;
   static constexpr int SEARCH_LIMIT = 100;
 
  private:

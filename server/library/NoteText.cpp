@@ -242,6 +242,15 @@ std::vector<Word> wordsOf(std::string_view line) {
 
 }  // namespace
 
+std::string foldedWords(std::string_view text) {
+  std::string out;
+  for (const auto& w : wordsOf(text)) {
+    if (!out.empty()) out += ' ';
+    out += w.folded;
+  }
+  return out;
+}
+
 std::string searchSnippet(std::string_view text, std::string_view query, size_t tokens) {
   std::vector<std::string> wanted;
   for (auto& w : wordsOf(query)) wanted.push_back(std::move(w.folded));

@@ -27,6 +27,9 @@ std::string dateText(int64_t epochMs);
 // the query's words, case and the accents of Latin letters aside (as the search index reads them). Empty
 // when no word is hit as read here: then the index's own snippet is needed.
 std::string searchSnippet(std::string_view text, std::string_view query, size_t tokens = 12);
+// The words of `text` as searchSnippet compares them (case and the accents of Latin letters folded),
+// separated by one blank.
+std::string foldedWords(std::string_view text);
 
 enum class ExportFormat { Markdown, Text };
 // A note as Library::note answers it: title, date, length, computer, then one line per transcript line

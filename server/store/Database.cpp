@@ -13,15 +13,46 @@ bool startsWith(std::string_view s, std::string_view prefix) {
 
 }  // namespace
 
-Result<std::unique_ptr<Database>> Database::open(std::string_view url) {
+Result<std::unique_ptr<Database>> Database::open(std::string_view url, Options options) {
+  Result<std::unique_ptr<Database>> db =
+      recorderError("--database takes sqlite:PATH or postgresql://..., not " + redacted(url) + ".");
   if (startsWith(url, "sqlite:")) {
     std::string_view path = url.substr(7);
     if (path.empty())
       return recorderError("--database sqlite: needs a file, as in sqlite:/path/library.sqlite3.");
-    return SqliteDatabase::open(std::filesystem::path(std::string(path)));
+    db = SqliteDatabase::open(std::filesystem::path(std::string(path)), options.statementLimit);
+  } else if (startsWith(url, "postgresql://") || startsWith(url, "postgres://")) {
+    db = PostgresDatabase::open(url, options.statementLimit);
   }
-  if (startsWith(url, "postgresql://") || startsWith(url, "postgres://")) return PostgresDatabase::open(url);
-  return recorderError("--database takes sqlite:PATH or postgresql://..., not " + redacted(url) + ".");
+  if (!db) return db;
+  for (int i = 0; i < options.readers; ++i) {
+    auto reader = (*db)->openReader();
+    if (!reader) return reader.error();
+    if (auto r = (*reader)->limitStatements(options.statementLimit); !r) return r.error();
+    (*db)->readers_.push_back(std::move(*reader));
+  }
+  return db;
+}
+
+Database::ReadLease Database::reader() {
+  if (readers_.empty()) return ReadLease(*this, *this, lock());
+  std::unique_lock pool(readersMutex_);
+  for (;;) {
+    for (auto& r : readers_) {
+      std::unique_lock held(r->mutex_, std::try_to_lock);
+      if (held.owns_lock()) return ReadLease(*this, *r, std::move(held));
+    }
+    readerFree_.wait(pool);
+  }
+}
+
+Database::ReadLease::~ReadLease() {
+  if (!held_.owns_lock()) return;  // moved from
+  held_.unlock();
+  if (db_ == pool_) return;
+  // Under the pool's mutex, so that a waiter between its look and its wait still hears of it.
+  std::lock_guard pool(pool_->readersMutex_);
+  pool_->readerFree_.notify_all();
 }
 
 std::string Database::redacted(std::string_view url) {

@@ -167,6 +167,37 @@ TEST_P(LibraryFixture, SearchFindsWordsAndTheirStartsInTitlesAndTranscriptsBestF
   EXPECT_EQ(found("budget", bob), json::array());
 }
 
+// A search's cost grows with its words, and a word of a letter or two starts most words of every
+// transcript: repeated words and the starts of other words are dropped, and what is left is capped.
+TEST_P(LibraryFixture, ASearchKeepsTheWordsThatCountAndRefusesTooManyOrTooShortOnes) {
+  int64_t talk = file({line("them", "Time to talk about the tea.")});
+  int64_t other = file({line("you", "Totally unrelated text.")});
+  std::string hundredTs;
+  for (int i = 0; i < 100; ++i) hundredTs += "t ";
+  EXPECT_EQ(ids(hundredTs), ids("t"));
+  EXPECT_EQ(ids("t").size(), 2u);
+  EXPECT_EQ(ids("TALK talk ta t Talk"), std::vector<int64_t>{talk});
+  EXPECT_EQ(ids("tot t to"), std::vector<int64_t>{other});
+  EXPECT_EQ(ids("a bb talk"), std::vector<int64_t>{});
+  EXPECT_EQ(ids("ti ta tea"), std::vector<int64_t>{talk});
+  EXPECT_EQ(found("talk")[0]["snippet"], found("talk talk ta")[0]["snippet"]);
+
+  struct Refused {
+    const char* query;
+    const char* error;
+  };
+  for (const Refused& c : {
+           Refused{"one two three four five six seven eight nine", "Search for at most 8 words."},
+           Refused{"a bb c", "Search for at most 2 words shorter than 3 letters."},
+       }) {
+    std::string q = c.query;
+    for (auto& ch : q) ch = ch == ' ' ? '+' : ch;
+    auto r = harness.call("GET", "/api/library/notes?q=" + q, ada);
+    EXPECT_EQ(r.status, 400) << c.query;
+    EXPECT_EQ(test::parseJson(r.body).value("error", ""), c.error) << c.query;
+  }
+}
+
 TEST_P(LibraryFixture, RenameTakesOneLineOfUpTo200CharactersAndTheSearchFollows) {
   int64_t id = file({line("you", "Hello there.")});
   struct Case {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "server/store/Cancellation.h"
 #include "server/store/StoreError.h"
 
 namespace kt::server {
@@ -102,17 +103,36 @@ bool succeeded(const PGresult* r) {
   return s == PGRES_COMMAND_OK || s == PGRES_TUPLES_OK;
 }
 
-// The failure of a statement: unavailable when the connection is gone, else PostgreSQL's own text.
+// The failure of a statement: unavailable when the connection is gone, stopped when it was cancelled or
+// ran out of time, else PostgreSQL's own text.
 Error statementError(pg_conn* conn, const PGresult* r) {
   if (PQstatus(conn) != CONNECTION_OK) return storeUnavailable(PQerrorMessage(conn));
   const char* state = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
   std::string text = r ? PQresultErrorMessage(r) : PQerrorMessage(conn);
+  if (state && std::string_view(state) == "57014") return storeStopped(text);  // query_canceled
   // Class 57 (operator intervention: shutting down, cannot connect now) and 08 (connection exception).
   if (state &&
       (std::string_view(state).substr(0, 2) == "57" || std::string_view(state).substr(0, 2) == "08")) {
     return storeUnavailable(text);
   }
   return platformError("PostgreSQL", 1, text);
+}
+
+// Runs one statement on `conn` (`execute` sends it and waits for its result); while it runs, the request's
+// cancellation sends PostgreSQL a cancel request for it. Null when the request is already cancelled.
+PGresult* runCancellable(pg_conn* conn, const std::function<PGresult*()>& execute) {
+  Cancellation* token = Cancellation::current();
+  if (token && token->cancelled()) return nullptr;
+  std::unique_ptr<PGcancel, void (*)(PGcancel*)> cancel(token ? PQgetCancel(conn) : nullptr, PQfreeCancel);
+  Cancellation::Hook hook(cancel ? token : nullptr, [c = cancel.get()] {
+    char message[256];
+    (void)PQcancel(c, message, sizeof message);
+  });
+  return execute();
+}
+
+Error cancelledError() {
+  return storeStopped("The request was cancelled.");
 }
 
 }  // namespace
@@ -164,10 +184,13 @@ class PostgresCursor final : public Cursor {
     std::vector<const char*> values;
     values.reserve(params_.size());
     for (const auto& p : params_) values.push_back(p ? p->c_str() : nullptr);
-    result_.reset(PQexecParams(*conn, sql_.c_str(), static_cast<int>(values.size()), nullptr, values.data(),
-                               nullptr, nullptr, 0));
+    result_.reset(runCancellable(*conn, [&] {
+      return PQexecParams(*conn, sql_.c_str(), static_cast<int>(values.size()), nullptr, values.data(),
+                          nullptr, nullptr, 0);
+    }));
     if (!succeeded(result_.get())) {
-      error_ = statementError(*conn, result_.get());
+      error_ = result_ || PQstatus(*conn) != CONNECTION_OK ? statementError(*conn, result_.get())
+                                                           : cancelledError();
       result_.reset();
       db_.changes_ = 0;
       return false;
@@ -219,20 +242,51 @@ std::string PostgresDatabase::numberedParameters(std::string_view sql) {
   return out;
 }
 
-Result<std::unique_ptr<Database>> PostgresDatabase::open(std::string_view url) {
-  std::string text(url);
-  pg_conn* conn = PQconnectdb(text.c_str());
+Result<pg_conn*> PostgresDatabase::connect(const std::string& url) {
+  pg_conn* conn = PQconnectdb(url.c_str());
   if (!conn) return storeUnavailable("Out of memory connecting to PostgreSQL.");
   if (PQstatus(conn) != CONNECTION_OK) {
     Error e = storeUnavailable(std::string("PostgreSQL at ") + redacted(url) + ": " + PQerrorMessage(conn));
     PQfinish(conn);
     return e;
   }
-  PQsetClientEncoding(conn, "UTF8");
-  std::unique_ptr<PostgresDatabase> db(new PostgresDatabase(conn, std::move(text)));
-  if (auto r = db->exec("SET client_min_messages = warning"); !r) return r.error();
+  return conn;
+}
+
+Result<std::unique_ptr<Database>> PostgresDatabase::open(std::string_view url,
+                                                         std::chrono::milliseconds statementLimit) {
+  std::string text(url);
+  auto conn = connect(text);
+  if (!conn) return conn.error();
+  std::unique_ptr<PostgresDatabase> db(new PostgresDatabase(*conn, std::move(text)));
+  if (auto r = db->configure(); !r) return r.error();
   if (auto r = db->migrate(); !r) return r.error();
+  if (auto r = db->limitStatements(statementLimit); !r) return r.error();
   return std::unique_ptr<Database>(std::move(db));
+}
+
+Result<std::unique_ptr<Database>> PostgresDatabase::openReader() {
+  auto conn = connect(url_);
+  if (!conn) return conn.error();
+  std::unique_ptr<PostgresDatabase> db(new PostgresDatabase(*conn, url_));
+  db->readOnly_ = true;
+  if (auto r = db->configure(); !r) return r.error();
+  return std::unique_ptr<Database>(std::move(db));
+}
+
+Result<void> PostgresDatabase::limitStatements(std::chrono::milliseconds limit) {
+  limit_ = limit;
+  return configure();
+}
+
+Result<void> PostgresDatabase::configure() {
+  PQsetClientEncoding(conn_, "UTF8");
+  std::string settings =
+      "SET client_min_messages = warning; SET statement_timeout = " + std::to_string(limit_.count());
+  if (readOnly_) settings += "; SET default_transaction_read_only = on";
+  PgResult r(PQexec(conn_, settings.c_str()));
+  if (!succeeded(r.get())) return statementError(conn_, r.get());
+  return {};
 }
 
 PostgresDatabase::~PostgresDatabase() {
@@ -244,7 +298,7 @@ Result<pg_conn*> PostgresDatabase::connection() {
   if (inTransaction_) return storeUnavailable("The connection to PostgreSQL broke during a transaction.");
   PQreset(conn_);
   if (PQstatus(conn_) != CONNECTION_OK) return storeUnavailable(PQerrorMessage(conn_));
-  PQsetClientEncoding(conn_, "UTF8");
+  if (auto r = configure(); !r) return r.error();
   return conn_;
 }
 
@@ -256,7 +310,10 @@ Result<void> PostgresDatabase::exec(const char* sql) {
   }
   auto conn = connection();
   if (!conn) return conn.error();
-  PgResult r(PQexec(*conn, sql));
+  // A ROLLBACK ends what a cancelled request began: it runs whatever the request's state.
+  const bool rollback = std::string_view(sql) == "ROLLBACK";
+  PgResult r(rollback ? PQexec(*conn, sql) : runCancellable(*conn, [&] { return PQexec(*conn, sql); }));
+  if (!r && PQstatus(*conn) == CONNECTION_OK) return cancelledError();
   // A statement that broke the connection leaves the transaction as it was (open, to be rolled back).
   if (PQstatus(*conn) == CONNECTION_OK) {
     const PGTransactionStatusType now = PQtransactionStatus(*conn);

@@ -2,17 +2,23 @@
 
 #include <sqlite3.h>
 
+#include "server/store/StoreError.h"
+#include "server/store/sqlite/SqliteDatabase.h"
+
 namespace kt::server {
 
-SqliteCursor::SqliteCursor(sqlite3* db, std::string_view sql) : db_(db), stmt_(nullptr, sqlite3_finalize) {
+SqliteCursor::SqliteCursor(SqliteDatabase& owner, std::string_view sql)
+    : owner_(owner), db_(owner.db_), stmt_(nullptr, sqlite3_finalize) {
   sqlite3_stmt* raw = nullptr;
-  int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
   stmt_.reset(raw);
   if (rc != SQLITE_OK) fail(rc);
 }
 
 void SqliteCursor::fail(int rc) {
-  if (!error_) error_ = platformError("SQLite", rc, sqlite3_errmsg(db_));
+  if (error_) return;
+  error_ = rc == SQLITE_INTERRUPT ? storeStopped("SQLite: the statement was interrupted.")
+                                  : platformError("SQLite", rc, sqlite3_errmsg(db_));
 }
 
 void SqliteCursor::bindInteger(int i, int64_t v) {
@@ -35,6 +41,10 @@ void SqliteCursor::bindNull(int i) {
 
 bool SqliteCursor::next() {
   if (error_ || done_) return false;
+  if (!started_) {
+    started_ = true;
+    owner_.startStatement();
+  }
   int rc = sqlite3_step(stmt_.get());
   if (rc == SQLITE_ROW) return true;
   done_ = true;

@@ -13,9 +13,11 @@ struct sqlite3_stmt;
 
 namespace kt::server {
 
+class SqliteDatabase;
+
 class SqliteCursor final : public Cursor {
  public:
-  SqliteCursor(sqlite3* db, std::string_view sql);
+  SqliteCursor(SqliteDatabase& owner, std::string_view sql);
 
   void bindInteger(int i, int64_t v) override;
   void bindText(int i, std::string_view v) override;
@@ -29,10 +31,12 @@ class SqliteCursor final : public Cursor {
  private:
   void fail(int rc);
 
+  SqliteDatabase& owner_;
   sqlite3* db_;
   std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt_;
   std::optional<Error> error_;
   bool done_ = false;
+  bool started_ = false;
 };
 
 }  // namespace kt::server

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <iterator>
 
+#include "server/store/Cancellation.h"
+#include "server/store/StoreError.h"
 #include "server/store/sqlite/SqliteCursor.h"
 
 namespace kt::server {
@@ -139,29 +141,63 @@ Error sqliteError(sqlite3* db, int rc) {
 
 }  // namespace
 
-Result<std::unique_ptr<Database>> SqliteDatabase::open(const std::filesystem::path& file) {
-  // Create the file with owner-only permissions before SQLite opens it; its journal files copy them.
-  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return platformError("POSIX", errno, file.string() + ": " + std::strerror(errno));
-  ::close(fd);
+Result<sqlite3*> SqliteDatabase::connect(const std::filesystem::path& file, int flags) {
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  int rc = sqlite3_open_v2(file.c_str(), &raw, flags | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     Error e = sqliteError(raw, rc);
     sqlite3_close(raw);
     return e;
   }
-  std::unique_ptr<SqliteDatabase> db(new SqliteDatabase(raw));
+  return raw;
+}
+
+Result<std::unique_ptr<Database>> SqliteDatabase::open(const std::filesystem::path& file,
+                                                       std::chrono::milliseconds statementLimit) {
+  // Create the file with owner-only permissions before SQLite opens it; its journal files copy them.
+  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return platformError("POSIX", errno, file.string() + ": " + std::strerror(errno));
+  ::close(fd);
+  auto raw = connect(file, SQLITE_OPEN_READWRITE);
+  if (!raw) return raw.error();
+  std::unique_ptr<SqliteDatabase> db(new SqliteDatabase(*raw, file));
   for (const char* pragma :
        {"PRAGMA foreign_keys = ON", "PRAGMA journal_mode = WAL", "PRAGMA busy_timeout = 5000"}) {
     if (auto r = db->exec(pragma); !r) return r.error();
   }
   if (auto r = db->migrate(); !r) return r.error();
+  if (auto r = db->limitStatements(statementLimit); !r) return r.error();
   return std::unique_ptr<Database>(std::move(db));
 }
 
+Result<std::unique_ptr<Database>> SqliteDatabase::openReader() {
+  auto raw = connect(file_, SQLITE_OPEN_READONLY);
+  if (!raw) return raw.error();
+  std::unique_ptr<SqliteDatabase> db(new SqliteDatabase(*raw, file_));
+  if (auto r = db->exec("PRAGMA busy_timeout = 5000"); !r) return r.error();
+  return std::unique_ptr<Database>(std::move(db));
+}
+
+Result<void> SqliteDatabase::limitStatements(std::chrono::milliseconds limit) {
+  limit_ = limit;
+  // Every 1,000 steps of a statement's program.
+  sqlite3_progress_handler(db_, 1000, &SqliteDatabase::progress, this);
+  return {};
+}
+
+void SqliteDatabase::startStatement() {
+  deadline_ = limit_.count() > 0 ? std::chrono::steady_clock::now() + limit_
+                                 : std::chrono::steady_clock::time_point::max();
+}
+
+int SqliteDatabase::progress(void* self) {
+  auto* db = static_cast<SqliteDatabase*>(self);
+  if (Cancellation* token = Cancellation::current(); token && token->cancelled()) return 1;
+  return std::chrono::steady_clock::now() > db->deadline_ ? 1 : 0;
+}
+
 std::unique_ptr<Cursor> SqliteDatabase::prepare(std::string_view sql) {
-  return std::make_unique<SqliteCursor>(db_, sql);
+  return std::make_unique<SqliteCursor>(*this, sql);
 }
 
 SqliteDatabase::~SqliteDatabase() {
@@ -169,9 +205,14 @@ SqliteDatabase::~SqliteDatabase() {
 }
 
 Result<void> SqliteDatabase::exec(const char* sql) {
+  startStatement();
   char* message = nullptr;
   int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &message);
   if (rc == SQLITE_OK) return {};
+  if (rc == SQLITE_INTERRUPT) {
+    sqlite3_free(message);
+    return storeStopped("SQLite: the statement was interrupted.");
+  }
   Error e = platformError("SQLite", rc, message ? message : sqlite3_errstr(rc));
   sqlite3_free(message);
   return e;
