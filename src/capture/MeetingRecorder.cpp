@@ -1,6 +1,7 @@
 #include "capture/MeetingRecorder.h"
 
 #include <sys/resource.h>
+#include <sys/statvfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -94,6 +95,7 @@ void MeetingRecorder::start(Callback<void> done) {
       std::lock_guard lock(ioMutex_);
       ioFolder_ = *created;
       accepting_ = false;
+      writeFailed_ = false;
       cuts_.clear();
       for (auto& s : sources_) {
         s.file.reset();
@@ -349,7 +351,9 @@ void MeetingRecorder::captured(const CaptureBuffer& buffer) {
   if (from < n) keep(n);
   if (!dropped) return;
   // What the file gathered before the cut goes out now: a kill during the pause loses none of it.
-  if (source.file) (void)source.file->flush();
+  if (source.file && !writeFailed_) {
+    if (auto flushed = source.file->flush(); !flushed) writeFailed(flushed.error());
+  }
   if (paused_.load()) (channel == 0 ? systemLevel_ : micLevel_).store(0, std::memory_order_relaxed);
 }
 
@@ -365,11 +369,15 @@ void MeetingRecorder::take(Source& source, AudioSource which, const PcmBuffer& p
   if (!source.file) {
     source.start = recordedTime;
     source.frames = 0;
-    auto file =
-        CafWriter::create(*ioFolder_ / (channel == 0 ? recfiles::SYSTEM_CAF : recfiles::MIC_CAF), pcm.format);
+    auto file = writeFailed_
+                    ? Result<std::unique_ptr<CafWriter>>(recorderError("not written"))
+                    : CafWriter::create(
+                          *ioFolder_ / (channel == 0 ? recfiles::SYSTEM_CAF : recfiles::MIC_CAF), pcm.format);
     if (file) {
       source.file = std::move(*file);
       SourceStarts::write(*ioFolder_, which, recordedTime);
+    } else if (!writeFailed_) {
+      writeFailed(file.error());
     }
   } else if (double first = recordedTime - double(source.frames) / pcm.format.sampleRate;
              first < *source.start - 0.0005) {
@@ -378,7 +386,13 @@ void MeetingRecorder::take(Source& source, AudioSource which, const PcmBuffer& p
     SourceStarts::write(*ioFolder_, which, first);
   }
   if (source.file) {
-    const bool written = source.file->write(pcm).ok();  // a failed write still counts for level and listener
+    // A failed write still counts for level and listener.
+    bool written = false;
+    if (!writeFailed_) {
+      auto w = source.file->write(pcm);
+      written = w.ok();
+      if (!w) writeFailed(w.error());
+    }
     source.frames += pcm.frames;
     if (progressive_)
       progressive_->feed(which, pcm, *source.start,
@@ -391,6 +405,22 @@ void MeetingRecorder::take(Source& source, AudioSource which, const PcmBuffer& p
   if (onAudio_) onAudio_(channel, source.mono, pcm.format.sampleRate, recordedTime);
   (channel == 0 ? systemLevel_ : micLevel_).store(value, std::memory_order_relaxed);
   if (value > 0) soundsHeard_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void MeetingRecorder::writeFailed(const Error& error) {
+  writeFailed_ = true;
+  std::string message;
+  struct statvfs fs {};
+  if (ioFolder_ && ::statvfs(ioFolder_->c_str(), &fs) == 0 &&
+      uint64_t(fs.f_bavail) * fs.f_frsize < DISK_FULL_BYTES) {
+    message = "Recording stopped: the disk is full. What was recorded until now is kept.";
+  } else {
+    message = "Recording stopped: it could not be written to the disk (" + error.description +
+              "). What was recorded until now is kept.";
+  }
+  main_.post(guard_.wrap([this, message] {
+    if (onWriteFailed) onWriteFailed(message);
+  }));
 }
 
 void MeetingRecorder::ended(const Error& error) {

@@ -72,6 +72,8 @@ class MeetingRecorder final : public AudioCapture::Listener {
   using AudioCallback = std::function<void(int channel, const std::vector<float>& samples, double sampleRate,
                                            double captureTime)>;
   using StoppedCallback = std::function<void(const std::string& message)>;
+  // Free space below which a failed write is put down to a full disk.
+  static constexpr uint64_t DISK_FULL_BYTES = 4 << 20;
 
   MeetingRecorder(Scheduler& main, AudioCapture& capture, std::filesystem::path recordingsDir);
   ~MeetingRecorder() override;
@@ -85,6 +87,10 @@ class MeetingRecorder final : public AudioCapture::Listener {
   // Set once start() has succeeded; called on main with "capture stopped: " + the reason when the capture
   // ends by itself. The recording keeps running (isRecording() stays true) until stop().
   StoppedCallback onStopped;
+  // Set once start() has succeeded; called on main, once per recording, when a source file cannot be
+  // created or written (the disk is full), with the text for the user. From that moment nothing more is
+  // written to either file: what they hold stays as written, and the recording waits for stop().
+  StoppedCallback onWriteFailed;
 
   // Creates a new recording folder and starts the capture. The caller makes sure no recording runs.
   // Failures: the folder's creation error, "Could not lock the new recording folder.", or the capture's
@@ -159,6 +165,8 @@ class MeetingRecorder final : public AudioCapture::Listener {
   // One piece of a buffer that is kept; `recordedTime` is its first frame's capture time less the pauses
   // before it (the time line of the files, the mix and the listener).
   void take(Source& source, AudioSource which, const PcmBuffer& pcm, double recordedTime);
+  // The first failure to create or write a source file: writes end, the main thread is told.
+  void writeFailed(const Error& error);
   // Capture time of the cuts that ended at or before `captureTime`.
   double cutBefore(double captureTime) const;
 
@@ -170,7 +178,8 @@ class MeetingRecorder final : public AudioCapture::Listener {
   // Capture side, guarded by ioMutex_ (taken for each buffer on the capture thread).
   mutable std::mutex ioMutex_;
   std::optional<std::filesystem::path> ioFolder_;
-  bool accepting_ = false;  // files may be opened and written
+  bool accepting_ = false;    // files may be opened and written
+  bool writeFailed_ = false;  // a source file failed to be created or written: no more writes
   Source sources_[2];
   AudioCallback onAudio_;
   std::vector<Cut> cuts_;                        // this recording's pauses, in order

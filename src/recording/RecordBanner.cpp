@@ -80,7 +80,19 @@ void RecordBanner::close() {
   closed_ = true;
   timer_.cancel();
   meterTimer_.cancel();
+  closeTimer_.cancel();
   view_->close();
+}
+
+void RecordBanner::closeAfter(const std::string& text, Duration after) {
+  KT_MAIN_THREAD_ONLY();
+  if (closed_) return;
+  closing_ = true;
+  timer_.cancel();
+  meterTimer_.cancel();
+  view_->setMeters(0, 0, 1);
+  view_->setLabel(text);
+  closeTimer_ = main_.after(after, [this] { close(); });
 }
 
 void RecordBanner::meterTick() {
@@ -105,10 +117,12 @@ void RecordBanner::labelTick() {
 }
 
 void RecordBanner::pauseClicked() {
+  if (closing_) return;
   if (auto action = onPause) action();
 }
 
 void RecordBanner::stopClicked() {
+  if (closing_) return close();
   // The action may destroy this banner: call a copy and touch nothing afterwards.
   if (auto action = onStop) action();
 }

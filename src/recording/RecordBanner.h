@@ -49,6 +49,10 @@ class RecordBanner {
   // `since` is the moment the recording began, on the main scheduler's clock.
   void show(Clock::time_point since);
   void close();
+  // The recording ended by itself for a reason the user must see at once: the clock and the meters stop,
+  // the label reads `text`, and the banner closes after `after` or at its Stop button. onStop and onPause
+  // are no longer called.
+  void closeAfter(const std::string& text, Duration after);
   void setPaused(bool paused);
   bool paused() const { return pausedAt_.has_value(); }
 
@@ -72,6 +76,8 @@ class RecordBanner {
   std::unique_ptr<BannerView> view_;
   Timer timer_;
   Timer meterTimer_;
+  Timer closeTimer_;
+  bool closing_ = false;
   double shownThem_ = 0;
   double shownYou_ = 0;
   bool closed_ = false;

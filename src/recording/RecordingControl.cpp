@@ -16,6 +16,7 @@ RecordingControl::~RecordingControl() {
   guard_.reset();
   recorder_.setOnAudio(nullptr);
   recorder_.onStopped = nullptr;
+  recorder_.onWriteFailed = nullptr;
 }
 
 template <class Fn>
@@ -77,6 +78,7 @@ void RecordingControl::finishStart(Result<void> started,
     }));
   }
   // Without a place to show it (no view) the recording runs without a banner.
+  endedBanner.reset();
   if (auto view = hooks_.makeBannerView ? hooks_.makeBannerView() : nullptr) {
     banner = std::make_unique<RecordBanner>(main_, std::move(view));
     banner->onStop = weakly([](RecordingControl& self) { self.stopRecording(); });
@@ -99,6 +101,9 @@ void RecordingControl::finishStart(Result<void> started,
   recorder_.onStopped = [owner = guard_.ref()](const std::string&) {
     if (auto* self = owner.get()) self->stopRecording();
   };
+  recorder_.onWriteFailed = [owner = guard_.ref()](const std::string& message) {
+    if (auto* self = owner.get()) self->stopRecording(message);
+  };
   autoStop = main_.after(maxLength_, weakly([](RecordingControl& self) { self.stopRecording(); }));
   if (hooks_.recordingStarted) hooks_.recordingStarted();
   // The page's own sound must never reach the captured playback.
@@ -114,16 +119,21 @@ void RecordingControl::afterTranscriberStarted(const std::shared_ptr<LiveTranscr
   if (auto id = transcriber->liveId(); id && folder) RecordingStore::writeLiveId(*folder, *id);
 }
 
-void RecordingControl::stopRecording(const std::optional<std::string>& /*reason*/) {
+void RecordingControl::stopRecording(const std::optional<std::string>& reason) {
   if (!recorder_.isRecording() || stopping_) return;
   stopping_ = true;
   autoStop.cancel();
   autoStop = Timer();
   if (hooks_.recordingStopped) hooks_.recordingStopped();
-  if (banner) {
+  if (banner && reason) {
+    // Where the user looks while recording: the banner says why it ended, for a while.
+    banner->closeAfter(*reason, REASON_SHOWN_FOR);
+    endedBanner = std::move(banner);
+  } else if (banner) {
     banner->close();
     banner.reset();
   }
+  if (reason && hooks_.notify) hooks_.notify(*reason);
   MixSources sources = MixSources::Both;
   if (live) {
     if (live->systemIsMicEcho()) sources = MixSources::MicOnly;

@@ -65,7 +65,10 @@ class RecordingControl {
   // Returns at once; the recorder's stop, the mixdown and filing continue in the background. Does
   // nothing when no recording runs or a stop is already under way. A new recording may start as soon as
   // the recorder's capture has stopped, while the previous one is still being mixed.
+  // A `reason` (the recording ended by itself: its files cannot be written) is shown at once, as a
+  // notice and in the banner, which stays for REASON_SHOWN_FOR.
   void stopRecording(const std::optional<std::string>& reason = std::nullopt);
+  static constexpr Duration REASON_SHOWN_FOR = std::chrono::seconds(10);
   void toggleRecording();
   // For a recording whose stop is under way: deletes its folder when the stop ends, instead of filing it
   // (or reporting a failed mixdown), and answers true. False when no stop of that folder runs.
@@ -88,6 +91,7 @@ class RecordingControl {
   // The controller's recording fields.
   std::shared_ptr<LiveTranscriber> live;
   std::unique_ptr<RecordBanner> banner;
+  std::unique_ptr<RecordBanner> endedBanner;  // a banner telling why the recording ended, until it closes
   Timer autoStop;
 
  private:

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <time.h>
 
+#include <csignal>
 #include <thread>
 
 #include "AudioFiles.h"
 #include "backend/FilingPipeline.h"
 #include "backend/MediaInfo.h"
 #include "bridge/CommandHandler.h"
+#include "core/RecordingFolders.h"
 #include "platform/ManualScheduler.h"
 #include "platform/beast/BeastWebSocketConnector.h"
 #include "platform/curl/CurlHttpClient.h"
@@ -114,6 +117,49 @@ struct ControlFixture : ::testing::Test {
         20s);
   }
 };
+
+// The disk fills up mid-recording (here the process may write no file beyond 1 MB: the call audio's
+// file reaches that after about 2.7 s): the user is told at once, the recording stops, and what was
+// written is mixed and filed.
+TEST_F(ControlFixture, AFileThatCannotBeWrittenStopsTheRecordingAndKeepsWhatWasWritten) {
+  ASSERT_EQ(start(), std::nullopt);
+  const fs::path folder = *recorder.folder();
+  ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit before {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  struct Restore {
+    rlimit limit;
+    ~Restore() { ::setrlimit(RLIMIT_FSIZE, &limit); }
+  } restore{before};
+  rlimit small = before;
+  small.rlim_cur = 1 << 20;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  for (int i = 0; i < 10; ++i) {
+    capture.deliver(AudioSource::System, 0.5);
+    capture.deliver(AudioSource::Microphone, 0.5);
+  }
+  const std::string told = "Recording stopped: it could not be written to the disk";
+  ASSERT_TRUE(main.waitUntil([&] { return !notices.empty(); }, 10s)) << "nobody was told";
+  EXPECT_EQ(notices[0].rfind(told, 0), 0u) << notices[0];
+  EXPECT_NE(notices[0].find("What was recorded until now is kept."), std::string::npos) << notices[0];
+  EXPECT_EQ(banners->label, notices[0]) << "the banner says it too";
+  EXPECT_EQ(banners->closed, 0);
+  ASSERT_TRUE(settled());
+  EXPECT_FALSE(recorder.isRecording());
+  EXPECT_EQ(store.stage(folder), "saved");
+  EXPECT_EQ(notices.back(), "Saved to your Library: Meeting notes");
+  // The mix holds both sources up to the failure (the call audio's file filled at about 2.7 s); they
+  // went once filed.
+  auto mixed = mediaDurationMs(folder / "meeting.m4a");
+  ASSERT_TRUE(mixed);
+  EXPECT_GT(*mixed, 2000);
+  EXPECT_LT(*mixed, 3000);
+  EXPECT_EQ(recfolders::keptMixed(folder), (std::vector<std::string>{"system.caf", "mic.caf"}));
+  EXPECT_EQ(backend.bodies("finish").size(), 1u);
+  // The banner goes after a while.
+  main.advance(RecordingControl::REASON_SHOWN_FOR);
+  EXPECT_EQ(banners->closed, 1);
+}
 
 TEST_F(ControlFixture, StartWhileSignedOutShowsTheWindowAndStartsNothing) {
   api.save(std::nullopt);
