@@ -83,6 +83,7 @@ void HttpSession::onHeader() {
   head.fromOwner = peer_.owner;
   const bool upgrade = beast::websocket::is_upgrade(head_->get());
   if (auto refusal = context_.guard.check(head, upgrade)) return respond(*refusal, false);
+  if (auto refusal = Router::refuseBadText(head)) return respond(*refusal, false);
   if (upgrade) {
     // Checking the speech key reads the database: not on an I/O thread.
     asio::post(context_.database, [self = shared_from_this(), head = std::move(head)] {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "core/Constants.h"
 #include "server/http/BoundedJson.h"
 #include "server/http/HttpError.h"
 #include "server/library/NoteText.h"
@@ -72,7 +73,42 @@ std::optional<std::string> queryValue(std::string_view query, std::string_view n
   return std::nullopt;
 }
 
+constexpr const char* BAD_TEXT = "The request holds a NUL character or text that is not UTF-8.";
+
+bool goodText(std::string_view s) {
+  return s.find('\0') == std::string_view::npos && detail::validUtf8(std::string(s)) == s;
+}
+
+// Every string and key of a parsed body (JSON escapes decoded) is text without NUL; nesting is bounded.
+bool goodJsonText(const json& value) {
+  if (value.is_string()) return goodText(value.get_ref<const std::string&>());
+  if (value.is_object()) {
+    for (const auto& [key, member] : value.items()) {
+      if (!goodText(key) || !goodJsonText(member)) return false;
+    }
+  }
+  if (value.is_array()) {
+    for (const auto& member : value) {
+      if (!goodJsonText(member)) return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
+
+std::optional<ApiResponse> Router::refuseBadText(const ApiRequest& request) {
+  std::string_view path = request.path();
+  std::string_view query = request.query();
+  bool good = goodText(decodeQueryComponent(path));
+  while (good && !query.empty()) {
+    auto amp = query.find('&');
+    good = goodText(decodeQueryComponent(query.substr(0, amp)));
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+  }
+  if (!good) return ApiResponse::error(400, BAD_TEXT);
+  return std::nullopt;
+}
 
 Router::Router(Services services, std::string publicBase, Options options)
     : services_(services),
@@ -93,6 +129,7 @@ Result<json> Router::bodyObject(const ApiRequest& request) const {
   auto body = parseBoundedJson(request.body, maxJsonDepth_);
   if (!body) return httpError(400, "The request body is not valid JSON or nests too deeply.");
   if (!body->is_object()) return httpError(400, "The request body must be a JSON object.");
+  if (!goodJsonText(*body)) return httpError(400, BAD_TEXT);
   return std::move(*body);
 }
 
@@ -112,6 +149,13 @@ Result<Accounts::Account> Router::authenticate(const ApiRequest& request) {
 std::variant<ApiResponse, Router::Deferred> Router::begin(const ApiRequest& request) {
   if (FaultPlan* plan = faults_.load()) {
     if (auto injected = plan->intercept(request)) return *injected;
+  }
+  if (auto refusal = refuseBadText(request)) return withApiHeaders(*refusal);
+  // One rule for the body of every API route: a POST or PATCH, and any request that sends a body, sends
+  // a JSON object as application/json.
+  if (request.path().substr(0, API_PREFIX.size()) == API_PREFIX &&
+      (request.method == "POST" || request.method == "PATCH" || !request.body.empty())) {
+    if (auto body = bodyObject(request); !body) return withApiHeaders(ApiResponse::fromError(body.error()));
   }
   if (request.path() == "/api/auth/signin" && request.method == "POST") {
     auto verdict = signIn(request);

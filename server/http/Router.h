@@ -17,7 +17,9 @@
 //   PUT    /upload/<secret>                         an upload link (beginUpload/endUpload)
 //   GET    /v1/listen?...  (WebSocket)              the streaming speech service (beginListen)
 // API routes other than sign-in need "Authorization: Bearer <token>"; failures answer {"error": text}.
-// JSON bodies must be sent as application/json (415) and nest at most `maxJsonDepth` deep (400). Only the
+// A POST or PATCH to an API route, and any API request with a body, must send a JSON object as
+// application/json (415 for another type, 400 for anything else) nesting at most `maxJsonDepth` deep. No
+// route takes a NUL or text that is not UTF-8, in its path, its query or its body's strings (400). Only the
 // server's own user makes accounts (403 for anyone else). Wrong passwords are throttled per e-mail address
 // and guessing user (see SignInThrottle): the server's own user's next sign-ins are held back, anyone
 // else's refused for a while (429 with Retry-After).
@@ -90,6 +92,9 @@ class Router {
   ApiResponse handle(const ApiRequest& request);
 
   static bool isUploadPath(std::string_view path);
+  // 400 for a request whose path or query (decoded) holds a NUL or text that is not UTF-8; JSON bodies are
+  // held to the same by every route that reads one.
+  static std::optional<ApiResponse> refuseBadText(const ApiRequest& request);
   // The head of a PUT to an upload link, before its body is read: a refusal, or the claimed link. Writes to
   // the database.
   std::variant<ApiResponse, Uploads::Claim> beginUpload(const ApiRequest& head);

@@ -542,6 +542,88 @@ TEST(BadInput, RequestsWaitingForTheDatabaseHoldNoIoThread) {
   for (auto& p : pushes) EXPECT_EQ(p.get(), 200) << "the pushes went on once the database was free";
 }
 
+// PostgreSQL refuses a NUL in text and anything that is not UTF-8 (500), and libpq would cut a parameter at
+// a NUL: such text is refused with 400 on every route and on both engines, before it reaches a store.
+struct BadText : ::testing::TestWithParam<test::Engine> {};
+
+TEST_P(BadText, NulAndInvalidUtf8AreRefusedOnEveryRouteAndEveryBodyIsJson) {
+  test::ServerHarness harness(GetParam());
+  std::string token = harness.signIn("ada@example.com");
+  int64_t note = harness.fileNote(token, json::array({json{{"who", "you"}, {"text", "hello"}}}))
+                     .value("note_id", int64_t{0});
+  std::string live = harness.desktop(token, json{{"action", "live_start"}}).second.value("live_id", "");
+  const std::string notePath = "/api/library/notes/" + std::to_string(note);
+  auto title = [&] { return test::parseJson(harness.call("GET", notePath, token).body).value("title", ""); };
+  const std::string titled = title();
+  const std::vector<std::pair<std::string, std::string>> auth{{"authorization", "Bearer " + token}};
+  auto withJson = [&](bool signedIn) {
+    auto h = signedIn ? auth : std::vector<std::pair<std::string, std::string>>{};
+    h.emplace_back("content-type", "application/json");
+    return h;
+  };
+  struct Case {
+    std::string method;
+    std::string path;
+    std::string body;
+    bool signedIn;
+  };
+  std::vector<Case> cases;
+  for (const char* bad : {"%00", "%FF", "%C0%80", "%ED%A0%80", "a%00b"}) {
+    const std::string b = bad;
+    for (const std::string& path : {"/api/library/notes?q=" + b, "/api/library/notes?q=ok&" + b + "=1",
+                                    notePath + "/export?format=" + b, "/api/me?x=" + b, "/api/library/" + b,
+                                    "/" + b, "/app.js?" + b, "/upload/" + b, "/v1/listen?x=" + b}) {
+      cases.push_back({"GET", path, "", true});
+    }
+  }
+  // JSON escapes decode to a NUL (a raw NUL or invalid byte is not JSON at all).
+  const std::string nul = "a\\u0000b";
+  for (const auto& [method, path, body] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"POST", "/api/auth/signin", "{\"email\":\"ada@example.com\",\"password\":\"" + nul + "\"}"},
+           {"POST", "/api/auth/signin", "{\"email\":\"" + nul + "@example.com\",\"password\":\"x\"}"},
+           {"PATCH", notePath, "{\"title\":\"" + nul + "\"}"},
+           {"POST", "/api/notes/desktop",
+            "{\"action\":\"live_push\",\"live_id\":\"" + live + "\",\"lines\":[{\"who\":\"you\",\"text\":\"" +
+                nul + "\"}]}"},
+           {"POST", "/api/notes/desktop", "{\"action\":\"live_start\",\"computer\":\"" + nul + "\"}"},
+           {"POST", "/api/notes/desktop", "{\"action\":\"live_start\",\"" + nul + "\":1}"},
+           {"POST", "/api/notes/audio-url", "{\"ext\":\"" + nul + "\"}"},
+           {"POST", "/api/auth/signout", "{\"x\":\"" + nul + "\"}"},
+       }) {
+    cases.push_back({method, path, body, path != "/api/auth/signin"});
+  }
+  for (const Case& c : cases) {
+    auto r = harness.request(c.method, c.path, c.body, c.body.empty() ? auth : withJson(c.signedIn));
+    EXPECT_EQ(r.status, 400) << c.method << " " << c.path << " " << c.body << ": " << r.body;
+    EXPECT_EQ(test::parseJson(r.body).value("error", ""),
+              "The request holds a NUL character or text that is not UTF-8.")
+        << c.method << " " << c.path << " " << c.body;
+  }
+
+  // Every body is a JSON object sent as JSON: sign-out's too.
+  for (const auto& [type, body, status] :
+       std::vector<std::tuple<std::string, std::string, long>>{{"text/plain", "{}", 415},
+                                                               {"", "{}", 415},
+                                                               {"application/json", "", 400},
+                                                               {"application/json", "[]", 400}}) {
+    auto headers = auth;
+    if (!type.empty()) headers.emplace_back("content-type", type);
+    EXPECT_EQ(harness.request("POST", "/api/auth/signout", body, headers).status, status)
+        << type << " " << body;
+  }
+  EXPECT_EQ(harness.request("DELETE", notePath, "x", auth).status, 415) << "a body sent with a DELETE";
+
+  // Nothing of it was kept, and the account works on.
+  EXPECT_EQ(title(), titled);
+  EXPECT_EQ(harness.scalar("SELECT count(*) FROM live_lines WHERE text LIKE 'a%'"), 0);
+  EXPECT_EQ(harness.call("GET", "/api/me", token).status, 200) << "signed in still";
+  auto unicode = harness.call("GET", "/api/library/notes?q=%C3%A9cole", token);
+  EXPECT_EQ(unicode.status, 200) << unicode.body;
+  EXPECT_EQ(harness.post("/api/auth/signout", json::object(), token).status, 200);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, BadText, test::ENGINES, test::engineName);
+
 TEST(BadInput, TheDataFolderIsTheUsersOwnAndClosedToOthers) {
   test::TempDir tmp;
   fs::path data = tmp / "data";
