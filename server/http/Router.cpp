@@ -333,6 +333,39 @@ ApiResponse Router::library(const ApiRequest& request, const Accounts::Account& 
     return ApiResponse::methodNotAllowed("GET, PATCH, DELETE");
   }
   std::string_view what = rest.substr(slash + 1);
+  if (what == "speakers" || what.substr(0, 6) == "lines/") {
+    if (method != "PATCH") return ApiResponse::methodNotAllowed("PATCH");
+    auto body = bodyObject(request);
+    if (!body) return ApiResponse::fromError(body.error());
+    auto text = [&](const char* name) -> std::optional<std::string> {
+      auto it = body->find(name);
+      if (it == body->end() || !it->is_string()) return std::nullopt;
+      return it->get<std::string>();
+    };
+    if (what == "speakers") {
+      auto voice = text("voice");
+      auto name = text("name");
+      if (!voice || !name) return ApiResponse::error(400, "Give the \"voice\" and its \"name\" as strings.");
+      return answer(library.nameSpeaker(account.id, id, *voice, *name));
+    }
+    int64_t index = 0;
+    if (!parseId(what.substr(6), index)) return ApiResponse::error(404, "No such line.");
+    auto shown = text("shown");
+    if (!shown) return ApiResponse::error(400, "Give the line's text as shown (\"shown\") as a string.");
+    Library::LineChange change;
+    for (const char* name : {"text", "who"}) {
+      auto it = body->find(name);
+      if (it == body->end()) continue;
+      if (!it->is_string()) return ApiResponse::error(400, std::string("Give \"") + name + "\" as a string.");
+      (std::string_view(name) == "text" ? change.text : change.who) = it->get<std::string>();
+    }
+    if (auto it = body->find("speaker"); it != body->end()) {
+      if (!it->is_null() && !it->is_string())
+        return ApiResponse::error(400, "Give \"speaker\" as a string or null.");
+      change.speaker = it->is_null() ? std::optional<std::string>() : it->get<std::string>();
+    }
+    return answer(library.editLine(account.id, id, static_cast<size_t>(index), *shown, change));
+  }
   if (what != "audio" && what != "export") return ApiResponse::error(404, "Not found.");
   if (method != "GET") return ApiResponse::methodNotAllowed("GET");
   if (what == "export") {

@@ -2,7 +2,7 @@
 // Decides the answer to every request of the local backend.
 //
 // Routes:
-//   GET    /, /index.html, /app.js, /app/*.js, /app.css  the web app
+//   GET    /, /index.html, /app.js, /app.css        the web app
 //   POST   /api/auth/signin {email, password}       -> {token, email, created}; the first creates the account
 //   POST   /api/auth/signout                        forgets the bearer token
 //   GET    /api/me                                  -> {email}
@@ -12,6 +12,8 @@
 //   GET    /api/library/notes/<id>                  -> one note with levels and transcript
 //   PATCH  /api/library/notes/<id> {title}          -> the renamed note's summary
 //   DELETE /api/library/notes/<id>                  -> {ok: true}; the note and all it has are gone
+//   PATCH  /api/library/notes/<id>/lines/<n> {shown, text?, who?, speaker?}  -> the note, line n corrected
+//   PATCH  /api/library/notes/<id>/speakers {voice, name}  -> the note, the call-side voice named
 //   GET    /api/library/notes/<id>/audio            -> the note's audio (audio/mp4), as "<title>.m4a"
 //   GET    /api/library/notes/<id>/export?format=md|txt  -> the note as Markdown or text, as a file
 //   PUT    /upload/<secret>                         an upload link (beginUpload/endUpload)

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 
 #include "core/HtmlText.h"
 #include "live/LiveMerge.h"
 #include "live/LiveTranscriber.h"
 #include "server/accounts/Crypto.h"
 #include "server/http/HttpError.h"
+#include "server/library/LineEdits.h"
 #include "server/library/NoteText.h"
 
 namespace kt::server {
@@ -123,7 +125,8 @@ std::string tsQuery(std::string_view text) {
   return prefixQuery(text, " & ", '\'', "'\\", "':*");
 }
 
-// PostgreSQL's search: title and transcript of each note as one document (the title weighs more), case and
+// PostgreSQL's search: title and transcript of each note as one document (the title weighs more; the
+// transcript as the user corrected it, when corrected), case and
 // accents folded by the tallywick_search configuration, the best notes first. The snippet comes from the
 // column that ranks higher, its hits marked like FTS5's with characters 2 and 3 (blanked in the text first).
 // Angle brackets are read as characters 4 and 5, or the parser would take "<b>" for markup and leave it
@@ -133,7 +136,8 @@ WITH q AS (SELECT to_tsquery('tallywick_search', ?) AS query),
 texts AS (
   SELECT n.id, n.title, n.duration_sec, n.computer, n.created_ms, n.audio,
     translate(n.title, '<>' || chr(2) || chr(3), chr(4) || chr(5) || '  ') AS title_text,
-    translate(coalesce(t.transcript, ''), '<>' || chr(2) || chr(3), chr(4) || chr(5) || '  ') AS transcript_text
+    translate(coalesce(n.corrected, t.transcript, ''), '<>' || chr(2) || chr(3), chr(4) || chr(5) || '  ')
+      AS transcript_text
   FROM notes n
   LEFT JOIN LATERAL (SELECT string_agg(l.text, chr(10) ORDER BY l.id) AS transcript
                      FROM live_lines l WHERE l.live = n.live) t ON true
@@ -183,7 +187,62 @@ constexpr int64_t RESULT_AFTER_SPEECH_MS = 500;
 constexpr int64_t MS_PER_WORD = 330;
 constexpr int64_t LONGEST_UTTERANCE_MS = 15000;
 
+// Trimmed, one line, 1 to `most` characters; else error 400 with `what` in the message. `blankOk`: an
+// empty text is taken.
+Result<std::string> oneLine(std::string_view text, size_t most, const std::string& what, bool blankOk) {
+  std::string_view trimmed = trim(text);
+  if (trimmed.empty() && !blankOk) return httpError(400, "Give the " + what + " some words.");
+  if (characters(trimmed) > most) {
+    return httpError(400, "A " + what + " has at most " + std::to_string(most) + " characters.");
+  }
+  if (std::any_of(trimmed.begin(), trimmed.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
+    return httpError(400, "A " + what + " is one line of text.");
+  }
+  return std::string(trimmed);
+}
+
+// The number of a call-side label: "Them" 1, "Them 2" 2, ...; 0 for anything else.
+int voiceNumber(std::string_view voice) {
+  if (voice == "Them") return 1;
+  if (voice.substr(0, 5) != "Them " || voice.size() > 8 || voice.size() < 6 || voice[5] == '0') return 0;
+  int n = 0;
+  for (char c : voice.substr(5)) {
+    if (c < '0' || c > '9') return 0;
+    n = n * 10 + (c - '0');
+  }
+  return n >= 2 && n <= 1000 ? n : 0;
+}
+
 }  // namespace
+
+struct Library::Transcript {
+  std::vector<StoredLine> stored;
+  std::vector<ShownLine> lines;
+  std::vector<LineEdit> edits;
+  std::map<std::string, std::string> names;  // voice -> name
+
+  std::string voiceOf(const StoredLine& line) const {
+    return line.who == "you" ? std::string() : text::speakerLabel(line.who, line.speaker);
+  }
+  std::string labelOf(const StoredLine& line) const {
+    std::string voice = voiceOf(line);
+    if (voice.empty()) return text::speakerLabel(line.who, line.speaker);
+    auto named = names.find(voice);
+    return named == names.end() ? voice : named->second;
+  }
+  // The text the search reads: the lines in order, each of a named voice after its name.
+  std::string indexed() const {
+    std::string out;
+    for (const auto& shown : lines) {
+      if (!out.empty()) out += '\n';
+      std::string voice = voiceOf(shown.line);
+      if (!voice.empty() && names.count(voice)) out += names.at(voice) + ": ";
+      for (char c : shown.line.text) out += c == '\x02' || c == '\x03' ? ' ' : c;
+    }
+    return out;
+  }
+};
 
 int64_t Library::saidAt(int64_t arrivedMs, std::string_view text, bool ending, int64_t notBefore) {
   int64_t words = 0;
@@ -525,22 +584,160 @@ Result<json> Library::note(int64_t accountId, int64_t noteId) {
   json levels = nullptr;
   if (auto text = q.optionalText(6)) levels = json::parse(*text, nullptr, false);
   note["levels"] = levels.is_discarded() ? json(nullptr) : levels;
+  auto lines = transcript(noteId, q.optionalInteger(7));
+  if (!lines) return lines.error();
   json transcript = json::array();
-  if (auto live = q.optionalInteger(7)) {
+  std::map<int, std::string> voices;  // by number
+  for (const auto& shown : lines->lines) {
+    const StoredLine& l = shown.line;
+    json line{{"who", l.who}, {"text", l.text}, {"label", lines->labelOf(l)}};
+    if (l.speaker) line["speaker"] = *l.speaker;
+    if (l.atMs) line["at_ms"] = *l.atMs;
+    if (std::string voice = lines->voiceOf(l); !voice.empty()) {
+      line["voice"] = voice;
+      voices.emplace(voiceNumber(voice), voice);
+    }
+    if (shown.edit) line["edited"] = true;
+    transcript.push_back(std::move(line));
+  }
+  for (const auto& [voice, name] : lines->names) voices.emplace(voiceNumber(voice), voice);
+  json speakers = json::array();
+  for (const auto& [number, voice] : voices) {
+    json speaker{{"voice", voice}};
+    if (auto named = lines->names.find(voice); named != lines->names.end()) speaker["name"] = named->second;
+    speakers.push_back(std::move(speaker));
+  }
+  note["transcript"] = std::move(transcript);
+  note["speakers"] = std::move(speakers);
+  return note;
+}
+
+Result<Library::Transcript> Library::transcript(int64_t noteId, std::optional<int64_t> live) {
+  Transcript out;
+  std::vector<StoredLine>& stored = out.stored;
+  if (live) {
     auto lines = db_.query("SELECT who, text, speaker, at_ms FROM live_lines WHERE live = ? ORDER BY id");
     lines.bind(*live);
     while (lines.next()) {
-      std::string who = lines.text(0);
-      auto speaker = lines.optionalText(2);
-      json line{{"who", who}, {"text", lines.text(1)}, {"label", text::speakerLabel(who, speaker)}};
-      if (speaker) line["speaker"] = *speaker;
-      if (auto at = lines.optionalInteger(3)) line["at_ms"] = *at;
-      transcript.push_back(std::move(line));
+      stored.push_back(
+          StoredLine{lines.text(0), lines.text(1), lines.optionalText(2), lines.optionalInteger(3)});
     }
     if (auto s = lines.status(); !s) return s.error();
   }
-  note["transcript"] = std::move(transcript);
-  return note;
+  auto edits = db_.query(
+      "SELECT id, position, original, at_ms, who, text, speaker FROM line_edits WHERE note_id = ? ORDER BY "
+      "id");
+  edits.bind(noteId);
+  while (edits.next()) {
+    out.edits.push_back(
+        LineEdit{edits.integer(0), edits.integer(1), edits.text(2), edits.optionalInteger(3),
+                 StoredLine{edits.text(4), edits.text(5), edits.optionalText(6), std::nullopt}});
+  }
+  if (auto s = edits.status(); !s) return s.error();
+  auto names = db_.query("SELECT voice, name FROM speaker_names WHERE note_id = ?");
+  names.bind(noteId);
+  while (names.next()) out.names.emplace(names.text(0), names.text(1));
+  if (auto s = names.status(); !s) return s.error();
+  out.lines = applyLineEdits(stored, out.edits);
+  return out;
+}
+
+Result<void> Library::reindex(int64_t noteId, const Transcript& transcript) {
+  auto update = db_.engine() == Database::Engine::Postgres
+                    ? db_.query("UPDATE notes SET corrected = ? WHERE id = ?")
+                    : db_.query("UPDATE notes_fts SET transcript = ? WHERE rowid = ?");
+  return update.bind(transcript.indexed(), noteId).run();
+}
+
+Result<json> Library::editLine(int64_t accountId, int64_t noteId, size_t index, std::string_view shown,
+                               const LineChange& change) {
+  std::optional<std::string> text;
+  if (change.text) {
+    auto checked = oneLine(*change.text, MAX_LINE_CHARS, "line", false);
+    if (!checked) return checked.error();
+    text = *checked;
+  }
+  if (change.who && *change.who != "you" && *change.who != "them") {
+    return httpError(400, "A line is said by \"you\" or \"them\".");
+  }
+  if (change.speaker && *change.speaker) {
+    const std::string& s = **change.speaker;
+    if (s.empty() || s.size() > 3 || (s.size() > 1 && s[0] == '0') ||
+        !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return httpError(400, "A voice is a number from 0 to 999.");
+    }
+  }
+  auto edited = db_.transaction<void>([&]() -> Result<void> {
+    auto find = db_.query("SELECT live FROM notes WHERE id = ? AND account_id = ?");
+    find.bind(noteId, accountId);
+    if (!find.next()) {
+      if (auto s = find.status(); !s) return s;
+      return httpError(404, "No such note.");
+    }
+    auto lines = transcript(noteId, find.optionalInteger(0));
+    if (!lines) return lines.error();
+    if (index >= lines->lines.size()) return httpError(404, "No such line.");
+    const ShownLine& at = lines->lines[index];
+    if (at.line.text != shown) return httpError(409, "The note has changed. Open it again.");
+    StoredLine made = at.line;
+    if (text) made.text = *text;
+    if (change.who) made.who = *change.who;
+    if (change.speaker) made.speaker = *change.speaker;
+    if (made.who == "you") made.speaker.reset();
+    auto sameAs = [&](const StoredLine& l) {
+      return l.who == made.who && l.text == made.text && l.speaker == made.speaker;
+    };
+    if (at.edit) {
+      // Made as it is stored again, the line has no correction any more.
+      const int64_t edit = lines->edits[*at.edit].id;
+      if (at.raw && sameAs(lines->stored[*at.raw])) {
+        auto remove = db_.query("DELETE FROM line_edits WHERE id = ?");
+        if (auto r = remove.bind(edit).run(); !r) return r;
+      } else {
+        auto update = db_.query("UPDATE line_edits SET who = ?, text = ?, speaker = ? WHERE id = ?");
+        if (auto r = update.bind(made.who, made.text, made.speaker, edit).run(); !r) return r;
+      }
+    } else if (!sameAs(at.line)) {
+      auto insert = db_.query(
+          "INSERT INTO line_edits(note_id, position, original, at_ms, who, text, speaker) "
+          "VALUES(?, ?, ?, ?, ?, ?, ?)");
+      insert.bind(noteId, static_cast<int64_t>(*at.raw), at.line.text, at.line.atMs, made.who, made.text,
+                  made.speaker);
+      if (auto r = insert.run(); !r) return r;
+    }
+    auto now = transcript(noteId, find.optionalInteger(0));
+    if (!now) return now.error();
+    return reindex(noteId, *now);
+  });
+  if (!edited) return edited.error();
+  return note(accountId, noteId);
+}
+
+Result<json> Library::nameSpeaker(int64_t accountId, int64_t noteId, std::string_view voice,
+                                  std::string_view name) {
+  if (voiceNumber(voice) == 0) return httpError(400, "Name a voice of the call: \"Them\", \"Them 2\", ...");
+  auto checked = oneLine(name, MAX_NAME_CHARS, "name", true);
+  if (!checked) return checked.error();
+  auto named = db_.transaction<void>([&]() -> Result<void> {
+    auto find = db_.query("SELECT live FROM notes WHERE id = ? AND account_id = ?");
+    find.bind(noteId, accountId);
+    if (!find.next()) {
+      if (auto s = find.status(); !s) return s;
+      return httpError(404, "No such note.");
+    }
+    std::optional<int64_t> live = find.optionalInteger(0);
+    auto clear = db_.query("DELETE FROM speaker_names WHERE note_id = ? AND voice = ?");
+    if (auto r = clear.bind(noteId, voice).run(); !r) return r;
+    if (!checked->empty()) {
+      auto insert = db_.query("INSERT INTO speaker_names(note_id, voice, name) VALUES(?, ?, ?)");
+      if (auto r = insert.bind(noteId, voice, *checked).run(); !r) return r;
+    }
+    auto now = transcript(noteId, live);
+    if (!now) return now.error();
+    return reindex(noteId, *now);
+  });
+  if (!named) return named.error();
+  return note(accountId, noteId);
 }
 
 Result<Library::Audio> Library::audio(int64_t accountId, int64_t noteId) {

@@ -67,9 +67,30 @@ class Library {
   // than MAX_SEARCH_WORDS words left, or more than MAX_SHORT_WORDS of them shorter than SHORT_WORD_CHARS
   // (a word of one or two letters starts a large part of every transcript's words).
   Result<nlohmann::json> search(int64_t accountId, std::string_view text);
-  // One note: the members above plus "levels" (object or null) and "transcript" (array of lines: "who",
-  // "text", "label" (see text::speakerLabel), and "speaker" and "at_ms" when known).
+  // One note: the members above plus "levels" (object or null), "transcript" (array of lines: "who",
+  // "text", "label" (see text::speakerLabel, or the name the user gave that voice), and "speaker" and
+  // "at_ms" when known; a call-side line has "voice", its label without a name; a corrected one has
+  // "edited": true) and "speakers" (the call side's voices in the note: "voice", and "name" when named).
+  // The user's corrections (see LineEdits) are applied.
   Result<nlohmann::json> note(int64_t accountId, int64_t noteId);
+
+  // A correction of one line; what is not given stays.
+  struct LineChange {
+    std::optional<std::string> text;
+    std::optional<std::string> who;                     // "you" or "them"
+    std::optional<std::optional<std::string>> speaker;  // a call-side voice: "0", "1", ... or none
+  };
+  // Corrects line `index` of the note as note() shows it, whose text the user saw as `shown` (else error
+  // 409: the note changed meanwhile). A text is trimmed, 1 to MAX_LINE_CHARS characters, one line; a
+  // speaker is "you", or "them" with a voice number below 1000 (else error 400). Error 404 when there is
+  // no such note or line. Answers the note.
+  Result<nlohmann::json> editLine(int64_t accountId, int64_t noteId, size_t index, std::string_view shown,
+                                  const LineChange& change);
+  // Names a call-side voice of the note (its label: "Them", "Them 2", ...) on every line, in search and in
+  // exports; a blank name gives it back its label. A name is trimmed, at most MAX_NAME_CHARS characters,
+  // one line (else error 400). Answers the note.
+  Result<nlohmann::json> nameSpeaker(int64_t accountId, int64_t noteId, std::string_view voice,
+                                     std::string_view name);
   struct Audio {
     std::filesystem::path file;
     std::string title;  // of the note
@@ -95,6 +116,8 @@ class Library {
   static int64_t saidAt(int64_t arrivedMs, std::string_view text, bool ending, int64_t notBefore);
 
   static constexpr size_t MAX_TITLE_CHARS = 200;
+  static constexpr size_t MAX_LINE_CHARS = 4000;
+  static constexpr size_t MAX_NAME_CHARS = 60;
   static constexpr size_t MAX_SEARCH_CHARS = 200;
   static constexpr size_t MAX_SEARCH_WORDS = 8;
   static constexpr size_t MAX_SHORT_WORDS = 2;
@@ -102,6 +125,11 @@ class Library {
   static constexpr int SEARCH_LIMIT = 100;
 
  private:
+  struct Transcript;
+  // The note's lines with the user's corrections and names; under the lock.
+  Result<Transcript> transcript(int64_t noteId, std::optional<int64_t> live);
+  // Puts the corrected transcript into the search index; in a transaction.
+  Result<void> reindex(int64_t noteId, const Transcript& transcript);
   // search() on PostgreSQL, `query` in its text search syntax.
   Result<nlohmann::json> searchShared(int64_t accountId, const std::string& query);
   Database& db_;

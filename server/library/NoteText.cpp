@@ -92,9 +92,14 @@ std::string exportNote(const json& note, ExportFormat format) {
   const json& lines = note.contains("transcript") ? note["transcript"] : json::array();
   if (lines.empty()) out += "No live transcript was kept for this note.\n";
   for (const auto& line : lines) {
-    std::optional<std::string> speaker;
-    if (auto s = line.find("speaker"); s != line.end() && s->is_string()) speaker = s->get<std::string>();
-    std::string label = speakerLabel(stringOf(line, "who"), speaker);
+    // The label the note gives (a name the user gave the voice), else the voice's own.
+    std::string label = stringOf(line, "label");
+    if (label.empty()) {
+      std::optional<std::string> speaker;
+      if (auto s = line.find("speaker"); s != line.end() && s->is_string()) speaker = s->get<std::string>();
+      label = speakerLabel(stringOf(line, "who"), speaker);
+    }
+    label = say(label);
     std::string at;
     if (auto t = line.find("at_ms"); t != line.end() && t->is_number_integer()) {
       at = md ? "\\[" + clockText(t->get<int64_t>()) + "\\] " : "[" + clockText(t->get<int64_t>()) + "] ";

@@ -1,10 +1,51 @@
-# cmake -DOUT=file.cpp -DFILES="a;b;c" -DROOT=dir -P EmbedWeb.cmake
+# cmake -DOUT=file.cpp -DFILES="a;b;c" -DROOT=dir [-DBUNDLE=name.js -DMODULES="m/x.js;m/y.js"] -P EmbedWeb.cmake
 # Writes a C++ file defining kt::server::findWebAsset over the given files (paths relative to ROOT).
+#
+# MODULES (the web app's modules, one per job, written as ES modules) are served as one classic script named
+# BUNDLE, in the order given: their import lines are left out and the "export" before a declaration, and
+# the whole runs in one function, as one script. A classic deferred script has run when the page's load
+# ends (WebKit ends the load of a page before its module scripts have run, and the program gives the page
+# its events again at that moment). The modules share that function's scope, so two modules declaring the
+# same name at their top level is an error here; an import must be on one line.
+function(bundle_modules out)
+  set(body "// Generated from server/web/app by EmbedWeb.cmake. Do not edit.\n(function () {\n'use strict';\n")
+  set(names "")
+  foreach(m ${MODULES})
+    file(READ "${ROOT}/${m}" text)
+    set(text "\n${text}")
+    if(text MATCHES "\nimport [^\n]*{[^}\n]*\n")
+      message(FATAL_ERROR "${m}: write each import on one line")
+    endif()
+    string(REGEX REPLACE "\nimport [^\n]*" "" text "${text}")
+    string(REGEX REPLACE "\nexport " "\n" text "${text}")
+    string(REGEX MATCHALL "\n(async function|function|const|let|class) [A-Za-z0-9_$]+" declared "${text}")
+    foreach(d ${declared})
+      string(REGEX REPLACE ".* " "" name "${d}")
+      list(FIND names "${name}" seen)
+      if(NOT seen EQUAL -1)
+        message(FATAL_ERROR "${m}: \"${name}\" is declared by another module too")
+      endif()
+      list(APPEND names "${name}")
+    endforeach()
+    string(APPEND body "\n// ---- ${m}${text}")
+  endforeach()
+  string(APPEND body "})();\n")
+  set(${out} "${body}" PARENT_SCOPE)
+endfunction()
+
 set(body "// Generated from server/web by EmbedWeb.cmake. Do not edit.\n#include \"server/web/WebAssets.h\"\n\n#include <array>\n#include <utility>\n\nnamespace kt::server {\nnamespace {\n")
 set(table "")
 set(i 0)
+if(BUNDLE)
+  list(APPEND FILES "${BUNDLE}")
+endif()
 foreach(f ${FILES})
-  file(READ "${ROOT}/${f}" hex HEX)
+  if(f STREQUAL BUNDLE)
+    bundle_modules(bundled)
+    string(HEX "${bundled}" hex)
+  else()
+    file(READ "${ROOT}/${f}" hex HEX)
+  endif()
   string(LENGTH "${hex}" hexlen)
   math(EXPR size "${hexlen} / 2")
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")

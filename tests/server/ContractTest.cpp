@@ -98,10 +98,17 @@ TEST_P(ContractFixture, FilesARecordingWithItsLiveTranscriptIntoTheLibrary) {
     EXPECT_TRUE(line["at_ms"].is_number_integer()) << line;  // when it was said: see LibraryTest
     line.erase("at_ms");
   }
-  EXPECT_EQ(lines,
-            (json{{{"who", "them"}, {"text", "Thanks for jumping on."}, {"speaker", "0"}, {"label", "Them"}},
-                  {{"who", "you"}, {"text", "Happy to."}, {"label", "You"}},
-                  {{"who", "them"}, {"text", "Bye now."}, {"speaker", "2"}, {"label", "Them 3"}}}));
+  EXPECT_EQ(lines, (json{{{"who", "them"},
+                          {"text", "Thanks for jumping on."},
+                          {"speaker", "0"},
+                          {"label", "Them"},
+                          {"voice", "Them"}},
+                         {{"who", "you"}, {"text", "Happy to."}, {"label", "You"}},
+                         {{"who", "them"},
+                          {"text", "Bye now."},
+                          {"speaker", "2"},
+                          {"label", "Them 3"},
+                          {"voice", "Them 3"}}}));
   auto audio = harness.request("GET", notePath + "/audio", "", {{"authorization", "Bearer " + token}});
   EXPECT_EQ(audio.status, 200);
   EXPECT_TRUE(audio.body == test::readFile(folder / "meeting.m4a"))

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <functional>
 #include <map>
+#include <tuple>
 
 #include "ServerHarness.h"
 #include "support/Media.h"
@@ -354,6 +356,120 @@ TEST_P(LibraryFixture, ExportGivesTitleDateLengthComputerAndTheLabelledLinesAsAF
 
   EXPECT_EQ(harness.call("GET", path(id, "/export?format=pdf"), ada).status, 400);
   EXPECT_EQ(harness.call("POST", path(id, "/export?format=md"), ada, json::object()).status, 405);
+}
+
+// A note corrected by the user: a misheard word, a call-side voice named, a line moved to another
+// speaker. The corrections show everywhere the note does, and hold when a later pass writes the lines anew.
+TEST_P(LibraryFixture, CorrectionsOfLinesAndSpeakersShowEverywhereAndOutliveLinesWrittenAnew) {
+  int64_t id =
+      file({line("them", "Hello, this is Jon from accounts.", "0"), line("them", "Welcome aboard.", "1"),
+            line("you", "Thanks, glad to be here."), line("them", "The zorbex figures are in.", "1")});
+  // Said at 1, 4, 7 and 10 s (lines pushed at once share one time).
+  auto sql = [&](const std::function<void(server::Database&, int64_t live)>& work) {
+    auto db = server::Database::open(harness.databaseUrl());
+    ASSERT_TRUE(db.ok());
+    auto held = (*db)->lock();
+    auto live = (*db)->query("SELECT live FROM notes WHERE id = ?");
+    live.bind(id);
+    ASSERT_TRUE(live.next());
+    work(**db, live.integer(0));
+  };
+  sql([](server::Database& db, int64_t live) {
+    auto at = db.query(
+        "UPDATE live_lines SET at_ms = 1000 + 3000 * (id - (SELECT min(id) FROM live_lines WHERE live = ?)) "
+        "WHERE live = ?");
+    ASSERT_TRUE(at.bind(live, live).run().ok());
+  });
+  auto edit = [&](int index, const json& body) {
+    return harness.call("PATCH", path(id, "/lines/" + std::to_string(index)), ada, body);
+  };
+  auto shown = [&]() {
+    json note = test::parseJson(harness.call("GET", path(id), ada).body);
+    std::vector<std::string> out;
+    for (const auto& l : note["transcript"]) {
+      out.push_back(l["label"].get<std::string>() + ": " + l["text"].get<std::string>() +
+                    (l.value("edited", false) ? " *" : ""));
+    }
+    return out;
+  };
+  auto r = edit(0, json{{"shown", "Hello, this is Jon from accounts."},
+                        {"text", "  Hello, this is John from accounts. "}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(test::parseJson(r.body)["transcript"][0]["text"], "Hello, this is John from accounts.");
+  r = harness.call("PATCH", path(id, "/speakers"), ada, json{{"voice", "Them 2"}, {"name", "Dana"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(test::parseJson(r.body)["speakers"],
+            json::parse(R"([{"voice": "Them"}, {"voice": "Them 2", "name": "Dana"}])"));
+  // The last line was Dana's, not the first voice's: moved to "Them" (voice 0).
+  ASSERT_EQ(edit(3, json{{"shown", "The zorbex figures are in."}, {"who", "them"}, {"speaker", "0"}}).status,
+            200);
+  const std::vector<std::string> corrected{"Them: Hello, this is John from accounts. *",
+                                           "Dana: Welcome aboard.", "You: Thanks, glad to be here.",
+                                           "Them: The zorbex figures are in. *"};
+  EXPECT_EQ(shown(), corrected);
+
+  // Search finds the corrected words and the name, no longer the misheard word.
+  EXPECT_EQ(ids("john"), std::vector<int64_t>{id});
+  EXPECT_EQ(ids("dana welcome"), std::vector<int64_t>{id});
+  EXPECT_TRUE(ids("jon").empty());
+  // Exports show them.
+  auto txt = download(path(id, "/export?format=txt"));
+  EXPECT_NE(txt.body.find("] Them: Hello, this is John from accounts.\n"), std::string::npos) << txt.body;
+  EXPECT_NE(txt.body.find("] Dana: Welcome aboard.\n"), std::string::npos) << txt.body;
+
+  // A line as shown is what is corrected: text that changed meanwhile is refused, and bad values too.
+  EXPECT_EQ(edit(0, json{{"shown", "Hello, this is Jon from accounts."}, {"text", "x"}}).status, 409);
+  EXPECT_EQ(edit(9, json{{"shown", "x"}, {"text", "y"}}).status, 404);
+  for (const json& bad :
+       {json{{"shown", "Welcome aboard."}, {"text", "  "}},
+        json{{"shown", "Welcome aboard."}, {"text", "two\nlines"}},
+        json{{"shown", "Welcome aboard."}, {"who", "someone"}},
+        json{{"shown", "Welcome aboard."}, {"speaker", "01"}}, json{{"text", "no shown"}}}) {
+    EXPECT_EQ(edit(1, bad).status, 400) << bad;
+  }
+  EXPECT_EQ(harness.call("PATCH", path(id, "/speakers"), ada, json{{"voice", "You"}, {"name", "Me"}}).status,
+            400);
+  EXPECT_EQ(
+      harness
+          .call("PATCH", path(id, "/speakers"), ada, json{{"voice", "Them"}, {"name", std::string(61, 'x')}})
+          .status,
+      400);
+  std::string eve = harness.signIn("eve@example.com");
+  EXPECT_EQ(
+      harness.call("PATCH", path(id, "/speakers"), eve, json{{"voice", "Them"}, {"name", "Eve"}}).status,
+      404);
+  EXPECT_EQ(shown(), corrected);
+
+  // A later pass writes the lines anew, with other words and times a little off: each correction lands on
+  // the line said nearest its own, the name on its voice.
+  sql([](server::Database& db, int64_t live) {
+    ASSERT_TRUE(db.query("DELETE FROM live_lines WHERE live = ?").bind(live).run().ok());
+    const std::vector<std::tuple<std::string, std::string, std::optional<std::string>, int64_t>> again{
+        {"them", "Hello, this is Joan from accounts.", "0", 1100},
+        {"them", "Welcome aboard, everyone.", "1", 3900},
+        {"you", "Thanks. Glad to be here.", std::nullopt, 7000},
+        {"them", "The Zorbex figures are in.", "1", 10300}};
+    for (const auto& [who, text, speaker, ms] : again) {
+      auto insert = db.query("INSERT INTO live_lines(live, who, text, speaker, at_ms) VALUES(?, ?, ?, ?, ?)");
+      ASSERT_TRUE(insert.bind(live, who, text, speaker, ms).run().ok());
+    }
+  });
+  EXPECT_EQ(shown(), (std::vector<std::string>{
+                         "Them: Hello, this is John from accounts. *", "Dana: Welcome aboard, everyone.",
+                         "You: Thanks. Glad to be here.", "Them: The zorbex figures are in. *"}));
+  // Corrected back to what is stored, a line has no correction any more.
+  ASSERT_EQ(edit(3, json{{"shown", "The zorbex figures are in."},
+                         {"text", "The Zorbex figures are in."},
+                         {"speaker", "1"}})
+                .status,
+            200);
+  EXPECT_EQ(shown()[3], "Dana: The Zorbex figures are in.");
+  EXPECT_EQ(count("SELECT count(*) FROM line_edits"), 1);
+
+  // Removing the note takes its corrections.
+  ASSERT_EQ(harness.call("DELETE", path(id), ada).status, 200);
+  EXPECT_EQ(count("SELECT count(*) FROM line_edits"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM speaker_names"), 0);
 }
 
 TEST_P(LibraryFixture, EachLineKeepsWhenItWasSaidFromItsArrivalAfterTheLiveStart) {

@@ -577,6 +577,63 @@ TEST_F(PageFixture, AnOpenNoteStandsAloneAndPlays) {
   EXPECT_EQ(page.run("return " + display("library") + ";"), "block");
 }
 
+// Correcting a note in the page: a voice named, a misheard word fixed, a line given to another speaker;
+// kept by the backend, so a fresh page shows them.
+TEST_F(PageFixture, ANoteIsCorrectedInThePageAndKeepsItsCorrections) {
+  std::string token = harness.signIn("ada@example.com");
+  json filed =
+      harness.fileNote(token, {{{"who", "them"}, {"text", "Hi, Jon here."}, {"speaker", "0"}},
+                               {{"who", "them"}, {"text", "And I'm the new lead."}, {"speaker", "1"}},
+                               {{"who", "you"}, {"text", "Welcome to the team."}},
+                               {{"who", "them"}, {"text", "Thanks, glad to join."}, {"speaker", "0"}}});
+  Page page(harness.base() + "/", false, token);
+  page.waitFor("document.querySelectorAll('#notesList li').length === 1");
+  page.run("document.querySelector('#notesList button').click();");
+  page.waitFor("document.getElementById('noteView').offsetParent !== null");
+  page.run("document.getElementById('correctBtn').click();");
+  ASSERT_TRUE(page.waitFor("document.getElementById('lineText-0')"));
+  EXPECT_EQ(page.run("return [...document.querySelectorAll('.speaker label')].map(l => l.textContent);"),
+            json({"Them", "Them 2"}));
+  // Them 2 is named; the choices of speaker follow.
+  page.run(R"(document.getElementById('voiceName-1').value = 'Dana';
+              document.querySelectorAll('.speaker')[1].requestSubmit();)");
+  ASSERT_TRUE(page.waitFor(
+      "[...document.getElementById('lineWho-0').options].some(o => o.text === 'Dana (Them 2)')"));
+  EXPECT_EQ(page.run("return document.activeElement.id;"), "voiceName-1");
+  // A misheard name fixed.
+  page.run(R"(const t = document.getElementById('lineText-0'); t.value = 'Hi, John here.';
+              t.dispatchEvent(new Event('change'));)");
+  ASSERT_TRUE(page.waitFor("document.querySelector('#noteCorrections .edited')"));
+  // The last line was the new lead's: given to Dana.
+  page.run(R"(const s = document.getElementById('lineWho-3'); s.value = 'them:1';
+              s.dispatchEvent(new Event('change'));)");
+  ASSERT_TRUE(page.waitFor("document.querySelectorAll('#noteCorrections .edited').length === 2"));
+  page.picture("note-correcting");
+  page.run("document.getElementById('correctBtn').click();");
+  const std::string corrected =
+      "Them: Hi, John here.\nDana: And I'm the new lead.\nYou: Welcome to the team.\n"
+      "Dana: Thanks, glad to join.";
+  auto text =
+      "return [...document.querySelectorAll('#noteTranscript .line')].map(r => "
+      "r.textContent.replace(/^\\d+:\\d+ /, '')).join('\\n');";
+  EXPECT_EQ(page.run(text), corrected);
+  page.picture("note-corrected");
+
+  // Kept by the backend: a new page shows the corrections, and the search finds the name.
+  Page again(harness.base() + "/", false, token);
+  again.waitFor("document.querySelectorAll('#notesList li').length === 1");
+  again.run("document.querySelector('#notesList button').click();");
+  again.waitFor("document.getElementById('noteView').offsetParent !== null");
+  EXPECT_EQ(again.run(text), corrected);
+  again.run(
+      "document.getElementById('backBtn').click();"
+      "const box = document.getElementById('searchBox'); box.value = 'dana'; "
+      "box.dispatchEvent(new Event('input'));");
+  EXPECT_TRUE(
+      again.waitFor("document.querySelector('#notesList mark') && "
+                    "document.querySelector('#notesList mark').textContent === 'Dana'"));
+}
+
 // Signing out while a meeting is being recorded is asked first; agreed, the recording stops first.
 TEST_F(PageFixture, SigningOutDuringARecordingIsAskedAndStopsItFirst) {
   std::string token = harness.signIn("ada@example.com");

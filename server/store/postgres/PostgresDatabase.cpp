@@ -89,6 +89,28 @@ CREATE TABLE contents(
   PRIMARY KEY(account_id, sha256));
 )sql";
 
+// Version 2: the user's corrections of a note, kept apart from its lines (which a later pass may write
+// anew): each corrected line with the place, text and time of the line it was made on, the names given to
+// the call side's voices, and the corrected transcript the search reads in place of the lines.
+constexpr const char* SCHEMA_V2 = R"sql(
+CREATE TABLE line_edits(
+  id BIGSERIAL PRIMARY KEY,
+  note_id BIGINT NOT NULL REFERENCES notes(id) ON DELETE CASCADE,
+  position BIGINT NOT NULL,
+  original TEXT NOT NULL,
+  at_ms BIGINT,
+  who TEXT NOT NULL,
+  text TEXT NOT NULL,
+  speaker TEXT);
+CREATE INDEX line_edits_by_note ON line_edits(note_id, id);
+CREATE TABLE speaker_names(
+  note_id BIGINT NOT NULL REFERENCES notes(id) ON DELETE CASCADE,
+  voice TEXT NOT NULL,
+  name TEXT NOT NULL,
+  PRIMARY KEY(note_id, voice));
+ALTER TABLE notes ADD COLUMN corrected TEXT;
+)sql";
+
 // Instances starting together take this transaction lock in turn, so that one of them upgrades the schema.
 constexpr const char* SCHEMA_LOCK = "SELECT pg_advisory_xact_lock(7460271)";
 
@@ -342,7 +364,7 @@ Result<void> PostgresDatabase::migrate() {
       if (version.next()) v = version.optionalInteger(0).value_or(0);
       if (auto s = version.status(); !s) return s;
     }
-    const char* const steps[] = {SCHEMA_V1};  // steps[i] makes version i + 1
+    const char* const steps[] = {SCHEMA_V1, SCHEMA_V2};  // steps[i] makes version i + 1
     constexpr int64_t latest = std::size(steps);
     if (v > latest) return recorderError("The library was made by a newer server.");
     for (int64_t i = v; i < latest; ++i) {

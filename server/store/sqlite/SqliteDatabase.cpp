@@ -135,6 +135,28 @@ INSERT OR IGNORE INTO contents(account_id, sha256, note_id)
 PRAGMA user_version = 5;
 )sql";
 
+// Version 6: the user's corrections of a note, kept apart from its lines (which a later pass may write
+// anew): each corrected line with the place, text and time of the line it was made on, and the names
+// given to the call side's voices.
+constexpr const char* SCHEMA_V6 = R"sql(
+CREATE TABLE line_edits(
+  id INTEGER PRIMARY KEY,
+  note_id INTEGER NOT NULL REFERENCES notes(id) ON DELETE CASCADE,
+  position INTEGER NOT NULL,
+  original TEXT NOT NULL,
+  at_ms INTEGER,
+  who TEXT NOT NULL,
+  text TEXT NOT NULL,
+  speaker TEXT);
+CREATE INDEX line_edits_by_note ON line_edits(note_id, id);
+CREATE TABLE speaker_names(
+  note_id INTEGER NOT NULL REFERENCES notes(id) ON DELETE CASCADE,
+  voice TEXT NOT NULL,
+  name TEXT NOT NULL,
+  PRIMARY KEY(note_id, voice));
+PRAGMA user_version = 6;
+)sql";
+
 Error sqliteError(sqlite3* db, int rc) {
   return platformError("SQLite", rc, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
 }
@@ -234,8 +256,8 @@ Result<void> SqliteDatabase::migrate() {
       if (version.next()) v = version.integer(0);
       if (auto s = version.status(); !s) return s;
     }
-    const char* const steps[] = {SCHEMA_V1, SCHEMA_V2, SCHEMA_V3, SCHEMA_V4,
-                                 SCHEMA_V5};  // steps[i] makes version i + 1
+    const char* const steps[] = {SCHEMA_V1, SCHEMA_V2, SCHEMA_V3,
+                                 SCHEMA_V4, SCHEMA_V5, SCHEMA_V6};  // steps[i] makes version i + 1
     constexpr int64_t latest = std::size(steps);
     if (v > latest) return recorderError("The library was made by a newer server.");
     for (int64_t i = v; i < latest; ++i) {

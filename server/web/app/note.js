@@ -1,5 +1,6 @@
 // An open note: its transcript, loudness, title, export and removal.
 import { api } from './backend.js';
+import { renderCorrections } from './corrections.js';
 import { clockText, $, el, errorText, show } from './dom.js';
 import { loadLibrary, metaText } from './library.js';
 import { lineRow } from './lines.js';
@@ -17,7 +18,7 @@ export async function openNote(id) {
     $('noteMeta').textContent = metaText(note);
     $('noteError').textContent = '';
     endRename();
-    renderTranscript(Array.isArray(note.transcript) ? note.transcript : []);
+    setCorrecting(false);
     drawLevels(note.levels);
     show('library', false);
     show('noteView', true);
@@ -30,6 +31,17 @@ export async function openNote(id) {
   } catch (e) {
     $('libraryError').textContent = errorText(e);
   }
+}
+
+// The open note's lines to read and play from, or (correcting) to correct.
+export function setCorrecting(on) {
+  const note = state.note;
+  show('noteTranscript', !on);
+  show('noteCorrections', on);
+  $('correctBtn').textContent = on ? 'Done' : 'Correct';
+  $('correctBtn').setAttribute('aria-pressed', on ? 'true' : 'false');
+  if (on) renderCorrections();
+  else renderTranscript(note && Array.isArray(note.transcript) ? note.transcript : []);
 }
 
 // Each line is a button: it plays the recording from a moment before the line was said.

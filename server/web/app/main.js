@@ -1,17 +1,19 @@
 // The Kestrio Tallywick web app. In the desktop program it uses window.TallywickNative to record, watch the
 // live transcript and the waiting recordings; in a plain browser it offers sign-in and the Library only.
-// Each job has its module under app/; this one wires the page's controls to them.
-import { onRefused } from './app/backend.js';
-import { $ } from './app/dom.js';
-import { render } from './app/layout.js';
-import { loadLibrary, onSearchInput } from './app/library.js';
-import { drawHeldLive, renderLive } from './app/live.js';
-import { closeNote, deleteNote, download, endRename, saveRename, startRename } from './app/note.js';
-import { markHeard } from './app/player.js';
-import { onStopped, tickClock, toggleRecording, togglePause } from './app/recorder.js';
-import { configureNative, signIn, signOut, signOutClicked } from './app/signin.js';
-import { native, state } from './app/state.js';
-import { onUpload, refreshNative } from './app/waiting.js';
+// Each job has its module in this folder; this one wires the page's controls to them. The modules are
+// served as one script, /app.js (see EmbedWeb.cmake), so that the page has run it when its load ends.
+import { onRefused } from './backend.js';
+import { $ } from './dom.js';
+import { render } from './layout.js';
+import { loadLibrary, onSearchInput } from './library.js';
+import { drawHeldLive, renderLive } from './live.js';
+import { closeNote, deleteNote, download, endRename, saveRename, setCorrecting, startRename } from './note.js';
+import { correcting } from './corrections.js';
+import { markHeard } from './player.js';
+import { onStopped, tickClock, toggleRecording, togglePause } from './recorder.js';
+import { configureNative, signIn, signOut, signOutClicked } from './signin.js';
+import { native, state } from './state.js';
+import { onUpload, refreshNative } from './waiting.js';
 
 function start() {
   onRefused(() => signOut(false));
@@ -32,6 +34,7 @@ function start() {
   $('renameInput').addEventListener('keydown', (e) => {
     if (e.key === 'Escape') endRename();
   });
+  $('correctBtn').addEventListener('click', () => setCorrecting(!correcting()));
   $('deleteBtn').addEventListener('click', deleteNote);
   $('exportMd').addEventListener('click', () => download('/export?format=md'));
   $('exportTxt').addEventListener('click', () => download('/export?format=txt'));
@@ -52,5 +55,8 @@ function start() {
   }
 }
 
-// A module runs once the document is parsed.
-start();
+if (document.readyState === 'loading') {
+  document.addEventListener('DOMContentLoaded', start);
+} else {
+  start();
+}
