@@ -297,11 +297,11 @@ void AppDelegate::bridgeMessage(const FrameFacts& frame, const std::string& body
 }
 
 NavigationDecision AppDelegate::decideNavigation(const std::string& url, NavigationStage stage) {
-  NavigationDecision d = navigation_.decide(url);
+  NavigationDecision d = navigation_.decide(url, stage);
   if (d == NavigationDecision::OpenExternally) desktop_.uriLauncher().open(url);
   // A page load ("Try again", a reload, a link) to a loopback port that another user's program holds is
   // not made; the offline page says why. The page is replaced after this decision has been answered.
-  if (d == NavigationDecision::Allow && stage == NavigationStage::Action) {
+  if (d == NavigationDecision::Allow && stage != NavigationStage::MainFrameResponse) {
     if (auto trusted = admit(url); !trusted) {
       firstLoadTimeout_ = Timer();
       main_.post(guard_.wrap([this, text = trusted.error().description] { offline(text); }));
@@ -309,7 +309,7 @@ NavigationDecision AppDelegate::decideNavigation(const std::string& url, Navigat
     }
     auto target = WebOrigin::parse(url);
     auto app = WebOrigin::parse(config_.webAppUrl);
-    if (target && app && target->host() == app->host()) offlineShown_ = false;
+    if (target && app && target->sameOrigin(*app)) offlineShown_ = false;
   }
   return d;
 }

@@ -2,20 +2,19 @@
 
 namespace kt {
 
-NavigationPolicy::NavigationPolicy(const std::string& webAppUrl) {
-  if (auto o = WebOrigin::parse(webAppUrl)) webAppHost_ = o->host();
-}
+NavigationPolicy::NavigationPolicy(const std::string& webAppUrl) : webApp_(WebOrigin::parse(webAppUrl)) {}
 
 bool NavigationPolicy::launchable(const std::string& scheme) {
   return scheme == "http" || scheme == "https" || scheme == "mailto";
 }
 
-NavigationDecision NavigationPolicy::decide(const std::string& url) const {
+NavigationDecision NavigationPolicy::decide(const std::string& url, NavigationStage stage) const {
   auto o = WebOrigin::parse(url);
   if (!o) return NavigationDecision::Cancel;
-  if (!o->host().empty() && o->host() == webAppHost_) return NavigationDecision::Allow;
+  if (webApp_ && o->sameOrigin(*webApp_)) return NavigationDecision::Allow;
   const std::string& scheme = o->scheme();
   if (scheme == "about" || scheme == "blob" || scheme == "data") return NavigationDecision::Allow;
+  if (stage == NavigationStage::UnpromptedAction) return NavigationDecision::Cancel;
   return launchable(scheme) ? NavigationDecision::OpenExternally : NavigationDecision::Cancel;
 }
 

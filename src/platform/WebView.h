@@ -27,7 +27,10 @@ struct BridgeReply {
 };
 
 enum class NavigationStage {
-  Action,             // a navigation is about to start, in the main frame or in an embedded frame
+  Action,  // a navigation the user started (a click, a key) is about to start, in any frame
+  // A navigation no user gesture started is about to start: an embedded frame's own load (the engine does
+  // not tell which frame a navigation is for), a script's or a redirect's.
+  UnpromptedAction,
   MainFrameResponse,  // the main frame's document answered, after any redirect
 };
 

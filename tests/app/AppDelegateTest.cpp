@@ -455,12 +455,14 @@ TEST_F(ControllerFixture, NavigationsLeavingTheAppGoToTheDefaultApplication) {
   EXPECT_EQ(app->decideNavigation("https://example.com/x", NavigationStage::Action),
             NavigationDecision::OpenExternally);
   EXPECT_EQ(app->decideNavigation("http://127.0.0.1:9/x", NavigationStage::MainFrameResponse),
-            NavigationDecision::Allow);
+            NavigationDecision::OpenExternally);
+  EXPECT_EQ(app->decideNavigation("mailto:a@example.com", NavigationStage::UnpromptedAction),
+            NavigationDecision::Cancel);
   EXPECT_EQ(app->decideNavigation("file:///etc/hosts", NavigationStage::Action), NavigationDecision::Cancel);
   app->newWindowRequested("http://127.0.0.1:8787/help");
   app->newWindowRequested("ftp://example.com/");
-  EXPECT_EQ(desktop.opened,
-            (std::vector<std::string>{"https://example.com/x", "http://127.0.0.1:8787/help"}));
+  EXPECT_EQ(desktop.opened, (std::vector<std::string>{"https://example.com/x", "http://127.0.0.1:9/x",
+                                                      "http://127.0.0.1:8787/help"}));
 }
 
 TEST_F(ControllerFixture, DialogsAndConsent) {

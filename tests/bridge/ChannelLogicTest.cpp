@@ -186,25 +186,31 @@ TEST(NavigationPolicy, DecisionTable) {
   using D = NavigationDecision;
   struct Case {
     const char* url;
-    D expected;
+    D byUser;      // a navigation the user started, and the main frame's response
+    D unprompted;  // one no user gesture started (an embedded frame's own load, a script)
   } cases[] = {
-      {"", D::Cancel},
-      {"http://127.0.0.1:8787/inbox", D::Allow},
-      {"https://127.0.0.1:9999/", D::Allow},  // same host, other scheme and port
-      {"about:blank", D::Allow},
-      {"blob:http://127.0.0.1:8787/6c1e", D::Allow},
-      {"data:text/html,<b>x</b>", D::Allow},
-      {"https://example.com/", D::OpenExternally},  // before anything is asked of that host
-      {"http://localhost:8787/", D::OpenExternally},
-      {"mailto:team@example.com", D::OpenExternally},
-      {"file:///etc/passwd", D::Cancel},
-      {"zoommtg://zoom.us/join?x", D::Cancel},
-      {"javascript:alert(1)", D::Cancel},
-      {"no-scheme/path", D::Cancel},
+      {"", D::Cancel, D::Cancel},
+      {"http://127.0.0.1:8787/inbox", D::Allow, D::Allow},
+      {"HTTP://127.0.0.1:8787/", D::Allow, D::Allow},
+      {"http://127.0.0.1:9999/", D::OpenExternally, D::Cancel},   // same host, another port
+      {"https://127.0.0.1:8787/", D::OpenExternally, D::Cancel},  // same host and port, another scheme
+      {"http://127.0.0.1/", D::OpenExternally, D::Cancel},        // the default port, 80
+      {"about:blank", D::Allow, D::Allow},
+      {"blob:http://127.0.0.1:8787/6c1e", D::Allow, D::Allow},
+      {"data:text/html,<b>x</b>", D::Allow, D::Allow},
+      {"https://example.com/", D::OpenExternally, D::Cancel},  // before anything is asked of that host
+      {"http://localhost:8787/", D::OpenExternally, D::Cancel},
+      {"mailto:team@example.com", D::OpenExternally, D::Cancel},
+      {"file:///etc/passwd", D::Cancel, D::Cancel},
+      {"zoommtg://zoom.us/join?x", D::Cancel, D::Cancel},
+      {"javascript:alert(1)", D::Cancel, D::Cancel},
+      {"no-scheme/path", D::Cancel, D::Cancel},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    EXPECT_EQ(policy.decide(c.url), c.expected);
+    EXPECT_EQ(policy.decide(c.url, NavigationStage::Action), c.byUser);
+    EXPECT_EQ(policy.decide(c.url, NavigationStage::MainFrameResponse), c.byUser);
+    EXPECT_EQ(policy.decide(c.url, NavigationStage::UnpromptedAction), c.unprompted);
   }
 }
 

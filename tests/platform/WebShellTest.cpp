@@ -144,16 +144,14 @@ TEST_F(WebShell, BridgeRoundTrip) {
 
 TEST_F(WebShell, NotAllowedForFramesOtherOriginsAndMalformedBodies) {
   launchApp();
-  // Embedded frames, from the web app's origin and from another origin on its host (a frame from another
-  // host never loads: its URL goes to the default browser).
-  test::PageServer framer;
-  framer.set("/frame", FRAME_PAGE);
-  shell->js("for (const src of ['/frame', " + json(framer.url("/frame")).dump() +
-            "]) { const f = document.createElement('iframe'); f.src = src; document.body.appendChild(f); } "
-            "return 'ok';");
-  ASSERT_TRUE(shell->waitForTrue("return String(window.frameResults.length === 2);"));
+  // An embedded frame of the web app's own origin gets no channel either (a frame of another origin never
+  // loads; see FramesStartNoProgramAndLoadOnlyFromTheAppsOrigin).
+  shell->js(
+      "const f = document.createElement('iframe'); f.src = '/frame'; document.body.appendChild(f); "
+      "return 'ok';");
+  ASSERT_TRUE(shell->waitForTrue("return String(window.frameResults.length === 1);"));
   EXPECT_EQ(pageJson("return JSON.stringify(window.frameResults);"),
-            (json{"native:undefined error:not allowed", "native:undefined error:not allowed"}));
+            (json{"native:undefined error:not allowed"}));
 
   json malformed = pageJson(R"(
     const post = (m) => window.webkit.messageHandlers.nt.postMessage(m);
@@ -178,14 +176,6 @@ TEST_F(WebShell, NotAllowedForFramesOtherOriginsAndMalformedBodies) {
                       "e.message; }"),
             std::optional<std::string>("not allowed"));
 
-  // The same host on another port.
-  test::PageServer other;
-  other.set("/", APP_PAGE);
-  clickLink(other.url("/"));
-  ASSERT_TRUE(shell->waitForPage(other.url("/")));
-  EXPECT_EQ(shell->js("try { await window.TallywickNative.source.status(); return 'ok'; } catch (e) { return "
-                      "e.message; }"),
-            std::optional<std::string>("not allowed"));
   EXPECT_TRUE(shell->commands.calls.empty());
 }
 
@@ -313,16 +303,43 @@ TEST_F(WebShell, LinksAndFormsToHostsThatNeverAnswerGoToTheBrowserAtOnce) {
   }
 }
 
-TEST_F(WebShell, TheAppsHostOnAnyPortAndBlobPagesStayInside) {
+// Only the web app's origin (scheme, host and port) loads in the view: another port of its host is another
+// program, perhaps another user's. Embedded frames load nothing from elsewhere and, with no user gesture,
+// start no program either: an iframe to an https: or mailto: address is dropped.
+TEST_F(WebShell, FramesStartNoProgramAndLoadOnlyFromTheAppsOrigin) {
   launchApp();
   test::PageServer other;
   other.set("/inside", "<!doctype html><p id=p>inside</p>");
+  other.set("/frame", FRAME_PAGE);
+  pages.set("/framed", std::string(R"(<!doctype html><html><body><h1>Framed</h1><script>
+window.frameResults = [];
+addEventListener('message', (e) => window.frameResults.push(e.data));
+</script>
+<iframe src="https://example.com/framed"></iframe><iframe src="mailto:frame@example.com"></iframe>
+<iframe src=")") + other.url("/frame") +
+                           R"("></iframe><iframe src="/frame"></iframe></body></html>)");
+  clickLink(pages.url("/framed"));
+  ASSERT_TRUE(shell->waitForPage(pages.url("/framed")));
+  ASSERT_TRUE(shell->waitForTrue("return String(window.frameResults.length >= 1);"));
+  test::pumpFor(1s);  // time for the other frames to load or launch, were they let through
+  EXPECT_EQ(pageJson("return JSON.stringify(window.frameResults);"),
+            (json{"native:undefined error:not allowed"}))
+      << "only the frame of the app's origin loaded";
+  for (const auto& url : GuiEnvironment::get().launched()) {
+    EXPECT_EQ(url.find("example.com/framed"), std::string::npos) << url;
+    EXPECT_EQ(url.find("frame@example.com"), std::string::npos) << url;
+    EXPECT_EQ(url.find(other.url("/frame")), std::string::npos) << url;
+  }
+
+  // A link to another port of the same host goes to the browser; the view stays.
   clickLink(other.url("/inside"));
-  ASSERT_TRUE(shell->waitForPage(other.url("/inside")));
+  ASSERT_TRUE(GuiEnvironment::get().waitLaunched(other.url("/inside")));
+  test::pumpFor(300ms);
+  EXPECT_EQ(location(), pages.url("/framed"));
+
   shell->js(
       "location.href = URL.createObjectURL(new Blob(['<p>blob</p>'], { type: 'text/html' })); return 'ok';");
   EXPECT_TRUE(shell->waitForTrue("return String(location.protocol === 'blob:');"));
-  for (const auto& url : GuiEnvironment::get().launched()) EXPECT_EQ(url.find("/inside"), std::string::npos);
 }
 
 TEST_F(WebShell, OfflinePageShowsTheErrorAsTextAndTryAgainReturns) {

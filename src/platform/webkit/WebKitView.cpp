@@ -54,8 +54,10 @@ struct WebKitView::Signals {
         auto* action = webkit_navigation_policy_decision_get_navigation_action(
             WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-        if (self->delegate_.decideNavigation(uri ? uri : "", NavigationStage::Action) ==
-            NavigationDecision::Allow) {
+        const NavigationStage stage = webkit_navigation_action_is_user_gesture(action)
+                                          ? NavigationStage::Action
+                                          : NavigationStage::UnpromptedAction;
+        if (self->delegate_.decideNavigation(uri ? uri : "", stage) == NavigationDecision::Allow) {
           webkit_policy_decision_use(decision);
         } else {
           webkit_policy_decision_ignore(decision);
