@@ -56,13 +56,31 @@ struct ApiResponse {
     r.headers.emplace_back("Allow", allow);
     return r;
   }
-  // A page of the web app: not cached without asking, not sniffed, never framed.
-  static ApiResponse webPage(std::string contentType, std::string body) {
+  // A page of the web app: not cached without asking, not sniffed, never framed, and held to `policy`
+  // (see pagePolicy).
+  static ApiResponse webPage(std::string contentType, std::string body, const std::string& policy) {
     ApiResponse r{200, std::move(contentType), std::move(body), {}, {}};
     r.headers.emplace_back("Cache-Control", "no-cache");
     r.headers.emplace_back("X-Content-Type-Options", "nosniff");
-    r.headers.emplace_back("Content-Security-Policy", "frame-ancestors 'none'");
+    r.headers.emplace_back("Content-Security-Policy", policy);
     return r;
+  }
+  // The page's Content-Security-Policy: everything from the page's own origin only; its requests reach
+  // that origin, the speech service on it (ws: or wss: of `host`, the request's Host, when it is a plain
+  // host[:port]) and the page's own blob: URLs, plus `moreConnect` (a space-separated list of origins);
+  // media plays from the page's blob: URLs; no plugin, no <base>, never framed. So a script in the page
+  // cannot reach another port of this computer.
+  static std::string pagePolicy(std::string_view host, std::string_view moreConnect = {}) {
+    std::string connect = "'self' blob:";
+    const bool plain =
+        !host.empty() && host.find_first_not_of(
+                             "abcdefghijklmnopqrstuvwxyz"
+                             "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-:[]") == std::string_view::npos;
+    if (plain) connect += " ws://" + std::string(host) + " wss://" + std::string(host);
+    if (!moreConnect.empty()) connect += " " + std::string(moreConnect);
+    return "default-src 'self'; connect-src " + connect +
+           "; media-src 'self' blob:; img-src 'self' data: blob:; object-src 'none'; base-uri 'none'; "
+           "frame-ancestors 'none'";
   }
 };
 

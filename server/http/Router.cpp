@@ -395,7 +395,8 @@ ApiResponse Router::library(const ApiRequest& request, const Accounts::Account& 
 
 ApiResponse Router::page(const ApiRequest& request) {
   const WebAsset* asset = findWebAsset(request.path());
-  return ApiResponse::webPage(std::string(asset->contentType), std::string(asset->body));
+  return ApiResponse::webPage(std::string(asset->contentType), std::string(asset->body),
+                              ApiResponse::pagePolicy(request.header("host")));
 }
 
 std::variant<ApiResponse, Uploads::Claim> Router::beginUpload(const ApiRequest& head) {

@@ -9,6 +9,7 @@
 
 #include "ServerHarness.h"
 #include "support/Media.h"
+#include "support/SilentListener.h"
 
 namespace kt {
 namespace {
@@ -303,6 +304,39 @@ TEST_F(PageFixture, InAPlainBrowserSignInAndTheLibraryWork) {
   auto bytes = again.run(
       "const r = await fetch(document.getElementById('notePlayer').src); return (await r.blob()).size;");
   EXPECT_EQ(bytes, fs::file_size(harness.scratch() / "note1.m4a"));
+}
+
+// The page's Content-Security-Policy keeps a script in it (an injected one, say) to the page's own origin:
+// another port of this computer, a listener of any local user, is never reached.
+TEST_F(PageFixture, APageScriptReachesOnlyItsOwnOrigin) {
+  test::SilentListener other;
+  Page page(harness.base() + "/", false);
+  const std::string elsewhere = "127.0.0.1:" + std::to_string(other.port());
+  json reached = page.run(R"(
+    const within = (p) => Promise.race([p, new Promise((done) => setTimeout(() => done('pending'), 2000))]);
+    const out = {};
+    out.own = (await fetch('/api/me')).status;
+    out.other = await within(fetch('http://)" +
+                          elsewhere + R"(/x', { mode: 'no-cors' })
+                                .then(() => 'answered', () => 'refused'));
+    out.socket = await within(new Promise((done) => {
+      try {
+        const ws = new WebSocket('ws://)" +
+                          elsewhere + R"(/');
+        ws.onerror = () => done('refused');
+        ws.onopen = () => done('open');
+      } catch (e) { done('refused'); }
+    }));
+    out.image = await within(new Promise((done) => {
+      const img = new Image();
+      img.onerror = () => done('refused');
+      img.onload = () => done('loaded');
+      img.src = 'http://)" +
+                          elsewhere + R"(/pixel.png';
+    }));
+    return out;)");
+  EXPECT_EQ(reached, (json{{"own", 401}, {"other", "refused"}, {"socket", "refused"}, {"image", "refused"}}));
+  EXPECT_FALSE(other.waitForConnection(std::chrono::milliseconds(500))) << "the other port was reached";
 }
 
 TEST_F(PageFixture, TheLibraryFindsRenamesExportsDeletesAndPlaysFromALine) {
