@@ -144,7 +144,8 @@ TEST_P(UploadFixture, PathTricksReachNothingOutsideTheDataFolder) {
                           " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(harness->port()) +
                           "\r\nContent-Type: audio/mp4\r\nContent-Length: " + std::to_string(audio.size()) +
                           "\r\nConnection: close\r\n\r\n" + audio;
-    EXPECT_EQ(harness->raw(request), 404) << target;
+    // A NUL is refused on every route before the route is looked at.
+    EXPECT_EQ(harness->raw(request), target.find("%00") == std::string::npos ? 404 : 400) << target;
   }
   EXPECT_EQ(filesOutsideData(), before);
   // The real link was not touched by any of that.
