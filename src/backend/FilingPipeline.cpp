@@ -28,13 +28,19 @@ void FilingPipeline::send(const fs::path& folder) {
   if (filing_.count(id)) return;
   // The recorder still holds it: its stop is mixing it now and hands it here once done.
   if (FolderLock::isLocked(folder)) return;
+  // Removed by the user while something held it: it goes, unfiled.
+  if (recfolders::isMarkedRemoved(folder)) {
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    return;
+  }
   filing_.insert(id);
   // The task starts on the main thread after the caller has returned.
   main_.post([pipeline = guard_.ref(), folder] {
     FilingPipeline* self = pipeline.get();
     if (!self) return;
     FilingPipeline& p = *self;
-    if (p.removing_.count(folder.filename().string())) return p.end(folder);
+    if (p.removed(folder)) return p.end(folder);
     // A meeting.m4a that is not all there (cut short by a power cut, say) is mixed again, like a
     // missing one: filed as it is, it would stand for the recording and the sources would drop off
     // the list. Levels a stop did not get to are made now too.
@@ -45,7 +51,7 @@ void FilingPipeline::send(const fs::path& folder) {
       return p.upload(folder);
     }
     p.hooks_.mix(folder, onMain<void>(p.main_, pipeline, [folder](FilingPipeline& p, Result<void> mixed) {
-                   if (p.removing_.count(folder.filename().string())) return p.end(folder);
+                   if (p.removed(folder)) return p.end(folder);
                    if (!mixed) return p.fail(folder, mixed.error());
                    p.upload(folder);
                  }));
@@ -59,6 +65,8 @@ void FilingPipeline::upload(const fs::path& folder) {
   api_.file(folder, lengthSec,
             onMain<std::string>(main_, guard_.ref(), [folder](FilingPipeline& p, Result<std::string> title) {
               if (!title) return p.fail(folder, title.error());
+              // Removed while it was filed: the user is not told it was kept.
+              if (p.removed(folder)) return p.end(folder);
               if (!title->empty()) {
                 p.store_.setStage(folder, "saved");
                 RecordingStore::removeMixedSources(folder);
@@ -80,11 +88,16 @@ bool FilingPipeline::removeWhenDone(const fs::path& folder) {
   std::string id = folder.filename().string();
   if (!filing_.count(id)) return false;
   removing_.insert(std::move(id));
+  (void)recfolders::markRemoved(folder);
   return true;
 }
 
+bool FilingPipeline::removed(const fs::path& folder) const {
+  return removing_.count(folder.filename().string()) || recfolders::isMarkedRemoved(folder);
+}
+
 void FilingPipeline::fail(const fs::path& folder, const Error& error) {
-  if (removing_.count(folder.filename().string())) return end(folder);
+  if (removed(folder)) return end(folder);
   // Asked after the failure: a 401 during filing has cleared the session by now.
   bool signedIn = api_.session().has_value();
   if (error.domain != ERROR_DOMAIN) {
@@ -98,7 +111,7 @@ void FilingPipeline::fail(const fs::path& folder, const Error& error) {
 
 void FilingPipeline::end(const fs::path& folder) {
   filing_.erase(folder.filename().string());
-  if (removing_.erase(folder.filename().string())) {
+  if (removing_.erase(folder.filename().string()) || recfolders::isMarkedRemoved(folder)) {
     std::error_code ec;
     fs::remove_all(folder, ec);
   }

@@ -57,9 +57,11 @@ class FilingPipeline {
   // while a recorder holds its folder lock (a stop still mixing it).
   void send(const std::filesystem::path& folder);
   bool isFiling(const std::string& id) const { return filing_.count(id) > 0; }
-  // The user removed a recording that is being filed: its folder goes once the filing ends. A filing still
-  // before its upload goes no further; a failure is not told (nothing is left on this computer to retry).
-  // False, doing nothing, when the recording is not being filed.
+  // The user removed a recording that is being filed: the folder is marked (recfolders::markRemoved) and
+  // goes once the filing ends. A filing still before its upload goes no further, one whose upload is under
+  // way is not filed after it (TallywickAPI::file checks the mark), and neither a failure nor a save is
+  // told. False, doing nothing, when the recording is not being filed. A folder marked by anyone is
+  // treated alike: send() removes it instead of filing it.
   bool removeWhenDone(const std::filesystem::path& folder);
   const std::set<std::string>& filing() const { return filing_; }
 
@@ -67,6 +69,7 @@ class FilingPipeline {
   void upload(const std::filesystem::path& folder);
   void fail(const std::filesystem::path& folder, const Error& error);
   void end(const std::filesystem::path& folder);
+  bool removed(const std::filesystem::path& folder) const;
 
   Scheduler& main_;
   RecordingStore& store_;

@@ -83,7 +83,19 @@ void RecordingStore::removeMixedSources(const fs::path& folder) {
 }
 
 std::vector<fs::path> RecordingStore::pending() const {
+  removeMarked();
   return recfolders::pending(dir_);
+}
+
+void RecordingStore::removeMarked() const {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path& folder = it->path();
+    if (!recfolders::isRecordingFolder(folder) || !recfolders::isMarkedRemoved(folder)) continue;
+    if (FolderLock::isLocked(folder)) continue;
+    std::error_code removed;
+    fs::remove_all(folder, removed);
+  }
 }
 
 Result<fs::path> RecordingStore::createFolder(std::chrono::system_clock::time_point t) const {

@@ -37,8 +37,11 @@ class RecordingStore {
   nlohmann::json sessionInfo(const std::filesystem::path& folder) const;
   // The recording folder filed as note `noteId` (its filed.txt holds that id), if one is still here.
   std::optional<std::filesystem::path> folderOfNote(const std::string& noteId) const;
-  // recfolders::pending of this store's folder.
+  // recfolders::pending of this store's folder, after removeMarked().
   std::vector<std::filesystem::path> pending() const;
+  // Removes the folders marked removed (recfolders::markRemoved) that nobody holds locked: a removal
+  // that waited for a stop or a filing which a quit or a crash cut short.
+  void removeMarked() const;
 
   // Once the backend has the recording (filed.txt) and meeting.m4a is there: removes the captured sources
   // that the mix in place holds, as its record says (recfolders::keptMixed). A source it left out stays:

@@ -8,6 +8,7 @@
 #include "backend/BackendContract.h"
 #include "backend/RecordingStore.h"
 #include "core/Files.h"
+#include "core/RecordingFolders.h"
 
 namespace kt {
 
@@ -185,6 +186,9 @@ void TallywickAPI::file(const fs::path& folder, int64_t durationSec, Callback<st
         http_.send(std::move(put), [this, folder, durationSec, storagePath, shared](Result<HttpResponse> up) {
           if (!up) return (*shared)(up.error());
           if (up->status < 200 || up->status > 299) return (*shared)(recorderError("Upload failed."));
+          // Removed by the user during the upload: no note is made of it.
+          if (recfolders::isMarkedRemoved(folder))
+            return (*shared)(recorderError("The recording was removed."));
           json body{{"action", contract::FINISH.action},
                     {"path", storagePath},
                     {"duration_sec", durationSec},

@@ -105,8 +105,19 @@ json CommandHandler::list() const {
   return json{{"sessions", sessions}};
 }
 
+// The folder an "id" (a recording) or a "note" (a note of the Library filed from this computer) names.
+std::optional<fs::path> CommandHandler::namedFolder(const json& args) const {
+  auto folder = store_.folder(arg(args, "id"));
+  const json note = arg(args, "note");
+  if (!folder && note.is_string()) folder = store_.folderOfNote(note.get<std::string>());
+  if (!folder && note.is_number_integer()) folder = store_.folderOfNote(std::to_string(note.get<int64_t>()));
+  return folder;
+}
+
 json CommandHandler::remove(const json& args) {
-  if (auto folder = store_.folder(arg(args, "id"))) {
+  // A note the user deleted in the page goes from this computer too: its recording folder, audio and
+  // transcript included.
+  if (auto folder = namedFolder(args)) {
     // A recording whose stop is still mixing goes once the stop ends: it must not be filed after all. One
     // being filed goes once its filing ends.
     if (!controller_.removeWhenStopped(*folder) && !filing_.removeWhenDone(*folder) &&
@@ -126,11 +137,8 @@ json CommandHandler::retry(const json& args) {
 }
 
 json CommandHandler::reveal(const json& args) {
-  auto folder = store_.folder(arg(args, "id"));
   // A note of the Library: the recording on this computer that was filed as it.
-  const json note = arg(args, "note");
-  if (!folder && note.is_string()) folder = store_.folderOfNote(note.get<std::string>());
-  if (!folder && note.is_number_integer()) folder = store_.folderOfNote(std::to_string(note.get<int64_t>()));
+  auto folder = namedFolder(args);
   if (folder) controller_.reveal(*folder / recfiles::MEETING);
   return json{{"ok", true}};
 }

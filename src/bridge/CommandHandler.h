@@ -70,6 +70,7 @@ class CommandHandler final : public BridgeHandler {
   nlohmann::json reveal(const nlohmann::json& args);
   // A recording still capturing, or whose stop (mixdown, levels) has not finished.
   bool isRunningFolder(const std::filesystem::path& folder) const;
+  std::optional<std::filesystem::path> namedFolder(const nlohmann::json& args) const;
   int64_t startedAtMs() const;
 
   Controller& controller_;

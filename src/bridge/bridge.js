@@ -62,6 +62,10 @@
     remove: function (id) {
       return call("remove", { id: id });
     },
+    // A note deleted from the Library: the recording it was filed from goes from this computer too.
+    removeNote: function (noteId) {
+      return call("remove", { note: noteId });
+    },
     onStopped: function (fn) {
       listeners.stopped.push(fn);
       return { remove: function () {} };

@@ -171,6 +171,14 @@ bool levelsOwed(const fs::path& folder) {
          files::exists(folder / recfiles::MIC_CAF) && !keptMicOnly(folder).value_or(false);
 }
 
+bool markRemoved(const fs::path& folder) {
+  return files::writeAtomic(folder / recfiles::REMOVED, "", 0600).ok();
+}
+
+bool isMarkedRemoved(const fs::path& folder) {
+  return files::exists(folder / recfiles::REMOVED);
+}
+
 bool isRecordingFolder(const fs::path& folder) {
   if (!startedAtMs(folder.filename().string())) return false;
   struct stat st {};
@@ -186,7 +194,7 @@ std::vector<fs::path> pending(const fs::path& recordingsDir) {
     if (ec) break;
     const fs::path& p = it->path();
     if (!isRecordingFolder(p)) continue;
-    if (files::exists(p / recfiles::FILED)) continue;
+    if (files::exists(p / recfiles::FILED) || isMarkedRemoved(p)) continue;
     if (files::exists(p / recfiles::SYSTEM_CAF) || files::exists(p / recfiles::MIC_CAF)) out.push_back(p);
   }
   std::stable_sort(out.begin(), out.end(), [](const fs::path& a, const fs::path& b) {

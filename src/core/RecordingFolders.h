@@ -27,6 +27,9 @@ inline constexpr const char* FILED = "filed.txt";
 // The choice of sources and, once a mix is in place, the sources it holds:
 // {"micOnly": bool[, "mixed": ["system.caf", "mic.caf"]]}
 inline constexpr const char* MIX = "mix.json";
+// The user removed the recording while a stop or a filing still held it: it is never filed, and goes
+// once nobody holds it (also after a quit or a crash meanwhile).
+inline constexpr const char* REMOVED = "removed";
 inline constexpr const char* LOCK = ".lock";  // FolderLock's; present only while the lock is held
 }  // namespace recfiles
 
@@ -83,10 +86,14 @@ bool keepMixed(const std::filesystem::path& folder, bool micOnly, const std::vec
 // Whether the folder still owes its levels.json: it has none, both sources are there, and the recording
 // was not microphone-only.
 bool levelsOwed(const std::filesystem::path& folder);
+// Marks the folder as removed by the user (recfiles::REMOVED), durably; false when the mark could not be
+// written.
+bool markRemoved(const std::filesystem::path& folder);
+bool isMarkedRemoved(const std::filesystem::path& folder);
 // A real folder (not a symbolic link) named like a recording.
 bool isRecordingFolder(const std::filesystem::path& folder);
-// Recording folders (isRecordingFolder) under `recordingsDir` with system.caf or mic.caf and no filed.txt,
-// oldest first.
+// Recording folders (isRecordingFolder) under `recordingsDir` with system.caf or mic.caf, no filed.txt and
+// no removal mark, oldest first.
 std::vector<std::filesystem::path> pending(const std::filesystem::path& recordingsDir);
 }  // namespace recfolders
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "backend/RecordingStore.h"
+#include "core/RecordingFolders.h"
 
 namespace kt {
 
@@ -149,7 +150,7 @@ void RecordingControl::stopRecording(const std::optional<std::string>& reason) {
     RecordingControl& c = *self;
     bool remove = false;
     if (auto it = folder ? c.stops_.find(*folder) : c.stops_.end(); it != c.stops_.end()) {
-      remove = it->second;
+      remove = it->second || recfolders::isMarkedRemoved(*folder);
       c.stops_.erase(it);
     }
     if (remove) {
@@ -224,6 +225,8 @@ bool RecordingControl::removeWhenStopped(const fs::path& folder) {
     std::error_code ec;
     if (stopping == folder || fs::equivalent(stopping, folder, ec)) {
       remove = true;
+      // Held over a quit or a crash before the stop ends: the next launch removes it instead of filing.
+      (void)recfolders::markRemoved(stopping);
       return true;
     }
   }

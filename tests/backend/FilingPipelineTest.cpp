@@ -285,10 +285,48 @@ TEST_F(PipelineFixture, ARecordingRemovedWhileItIsFiledGoesWhenTheFilingEnds) {
   ASSERT_TRUE(main.waitUntil([&] { return backend.count("upload") == 1; }));
   EXPECT_TRUE(pipeline.removeWhenDone(late));
   EXPECT_TRUE(fs::exists(late)) << "the upload is still reading it";
+  EXPECT_TRUE(fs::exists(late / "removed")) << "marked at once, for a quit or a crash meanwhile";
   ASSERT_TRUE(settle());
   EXPECT_FALSE(fs::exists(late));
   EXPECT_TRUE(notices.empty());
   EXPECT_FALSE(pipeline.removeWhenDone(late)) << "no longer being filed";
+  // During an upload that goes through: no note is made of it, and nobody is told it was saved.
+  fs::path uploaded = recording("2025-03-04T09-17-00Z");
+  backend.setUploadReply(Reply{200, "", "text/plain", std::chrono::milliseconds(300)});
+  pipeline.send(uploaded);
+  ASSERT_TRUE(main.waitUntil([&] { return backend.count("upload") == 2; }));
+  EXPECT_TRUE(pipeline.removeWhenDone(uploaded));
+  ASSERT_TRUE(settle());
+  EXPECT_FALSE(fs::exists(uploaded));
+  EXPECT_EQ(backend.count("finish"), 0u);
+  EXPECT_TRUE(notices.empty());
+}
+
+// A removal that waited for a filing or a stop and was cut short by a quit or a crash: at the next
+// launch the marked folder is neither listed nor filed, and it goes.
+TEST_F(PipelineFixture, AFolderMarkedRemovedIsNeverFiledAfterARestart) {
+  fs::path marked = recording("2025-03-04T09-15-00Z");
+  fs::path kept = recording("2025-03-04T09-16-00Z");
+  ASSERT_TRUE(recfolders::markRemoved(marked));
+  pipeline.send(marked);
+  EXPECT_TRUE(pipeline.filing().empty());
+  EXPECT_FALSE(fs::exists(marked));
+  fs::path later = recording("2025-03-04T09-17-00Z");
+  ASSERT_TRUE(recfolders::markRemoved(later));
+  EXPECT_EQ(store.pending(), std::vector<fs::path>{kept});
+  EXPECT_FALSE(fs::exists(later));
+  // One a recorder still holds (its stop mixing) stays until the stop lets go.
+  fs::path stopping = recording("2025-03-04T09-18-00Z");
+  ASSERT_TRUE(recfolders::markRemoved(stopping));
+  {
+    FolderLock held(stopping);
+    EXPECT_EQ(store.pending(), std::vector<fs::path>{kept});
+    EXPECT_TRUE(fs::exists(stopping));
+  }
+  EXPECT_EQ(store.pending(), std::vector<fs::path>{kept});
+  EXPECT_FALSE(fs::exists(stopping));
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(backend.count("audio-url"), 0u);
 }
 
 TEST_F(PipelineFixture, TwoRecordingsFileConcurrently) {

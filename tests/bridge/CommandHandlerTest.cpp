@@ -283,5 +283,24 @@ TEST_F(HandlerFixture, RevealFindsTheRecordingOfALibraryNote) {
   EXPECT_EQ(controller.revealed.size(), 2u) << "only a note filed from here is shown";
 }
 
+// A note deleted in the page: the recording folder it was filed from goes too (audio, transcript and
+// all); nothing else does.
+TEST_F(HandlerFixture, RemovingANoteRemovesTheRecordingItWasFiledFrom) {
+  fs::path filed = recording("2025-03-04T09-16-00Z", {"filed.txt", "live.json"});
+  test::writeFile(filed / "filed.txt", "42");
+  fs::path other = recording("2025-03-04T09-17-00Z", {"filed.txt"});
+  test::writeFile(other / "filed.txt", "43");
+  fs::path waiting = recording("2025-03-04T09-18-00Z");
+  for (json note : {json(7), json(""), json("../42"), json(nullptr)}) {
+    EXPECT_EQ(*call("remove", {{"note", note}}), (json{{"removed", true}}));
+  }
+  EXPECT_TRUE(fs::exists(filed));
+  EXPECT_EQ(*call("remove", {{"note", 42}}), (json{{"removed", true}}));
+  EXPECT_FALSE(fs::exists(filed));
+  EXPECT_EQ(*call("remove", {{"note", "43"}}), (json{{"removed", true}}));
+  EXPECT_FALSE(fs::exists(other));
+  EXPECT_TRUE(fs::exists(waiting / "meeting.m4a"));
+}
+
 }  // namespace
 }  // namespace kt

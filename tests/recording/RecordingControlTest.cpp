@@ -296,6 +296,7 @@ TEST_F(ControlFixture, ARecordingRemovedWhileItsStopRunsIsDeletedInsteadOfFiled)
 
   control->stopRecording();
   remove(folder);  // the stop's mixdown runs off the main thread; its end has not been handled yet
+  EXPECT_TRUE(fs::exists(folder / "removed")) << "a quit before the stop ends would forget the removal";
   ASSERT_TRUE(main.waitUntil([&] { return !fs::exists(folder); }, 60s)) << "removed, then filed after all";
   ASSERT_TRUE(main.waitUntil([&] { return events.names().back() == "resume"; }));
   main.advance(1s);

@@ -51,7 +51,7 @@ constexpr const char* STAND_IN_BRIDGE = R"JS(
     kind: 'mic', label: 'This computer',
     start: () => call('start', {}), stop: () => call('stop', {}), status: () => call('status', {}),
     list: () => call('list', {}).then((r) => (r && r.sessions) || []),
-    remove: (id) => call('remove', { id: id }),
+    remove: (id) => call('remove', { id: id }), removeNote: (note) => call('remove', { note: note }),
     onStopped: (fn) => { listeners.stopped.push(fn); return { remove() {} }; },
   };
   window.TallywickNative = {
@@ -417,12 +417,17 @@ TEST_F(PageFixture, TheLibraryFindsRenamesExportsDeletesAndPlaysFromALine) {
   again.waitFor("document.querySelectorAll('#notesList li').length === 2");
   EXPECT_EQ(again.run("return document.querySelector('#notesList strong').textContent;"), "Budget approval");
 
-  // Delete, after confirming: gone from the list and from the server.
-  again.run("document.querySelector('#notesList button').click();");
-  again.waitFor("document.getElementById('noteView').offsetParent !== null");
-  again.run("document.getElementById('deleteBtn').click();");
-  again.waitFor("document.querySelectorAll('#notesList li').length === 1");
+  // Delete, after confirming: gone from the list and from the server, and the program is asked to remove
+  // the recording it was filed from.
+  Page withProgram(harness.base() + "/", true, token);
+  withProgram.waitFor("document.querySelectorAll('#notesList li').length === 2");
+  withProgram.run("document.querySelector('#notesList button').click();");
+  withProgram.waitFor("document.getElementById('noteView').offsetParent !== null");
+  withProgram.run("document.getElementById('deleteBtn').click();");
+  withProgram.waitFor("document.querySelectorAll('#notesList li').length === 1");
   EXPECT_EQ(harness.call("GET", "/api/library/notes/" + std::to_string(id), token).status, 404);
+  EXPECT_EQ(withProgram.run("return __calls.filter(c => c.method === 'remove').map(c => c.args);"),
+            (json::array({{{"note", id}}})));
 }
 
 TEST_F(PageFixture, WithTheProgramItRecordsShowsTheLiveTranscriptAndTheWaitingRecordings) {

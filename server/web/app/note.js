@@ -5,7 +5,7 @@ import { clockText, $, el, errorText, show } from './dom.js';
 import { loadLibrary, metaText } from './library.js';
 import { lineRow } from './lines.js';
 import { loadAudio, playFrom, releaseAudio } from './player.js';
-import { state } from './state.js';
+import { native, state } from './state.js';
 
 export async function openNote(id) {
   state.openNote = id;
@@ -120,6 +120,8 @@ export async function deleteNote() {
   if (!note || !confirm('Delete "' + note.title + '"? Its transcript and audio are removed for good.')) return;
   try {
     await api('DELETE', '/api/library/notes/' + encodeURIComponent(note.id));
+    // The copy on this computer goes too: the dialog promised the audio and transcript are gone.
+    if (native && native.source && native.source.removeNote) await native.source.removeNote(note.id).catch(() => {});
     closeNote();
     loadLibrary();
   } catch (e) {
