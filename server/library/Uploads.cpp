@@ -219,6 +219,11 @@ Result<void> Uploads::complete(const Claim& claim, uint64_t bytes) {
     (void)setState(claim.id, "failed");
     return httpError(415, "The upload is not an MPEG-4 audio file.");
   }
+  if (!mediaDurationMs(claim.partial, MediaCheck::SamplesThere)) {
+    fs::remove(claim.partial, ec);
+    (void)setState(claim.id, "failed");
+    return httpError(400, "The upload ends before the audio it declares: send the whole recording.");
+  }
   auto digest = crypto::fileSha256Hex(claim.partial);
   if (!digest) {
     fs::remove(claim.partial, ec);

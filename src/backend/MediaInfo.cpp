@@ -17,7 +17,7 @@ struct InputCloser {
 };
 }  // namespace
 
-std::optional<int64_t> mediaDurationMs(const std::filesystem::path& file) {
+std::optional<int64_t> mediaDurationMs(const std::filesystem::path& file, MediaCheck check) {
   ffmpeg::quietLog();
   // Only the MPEG-4 family's demuxer reads the file, and only as a local file: probing with every demuxer
   // would hand files from the network (uploads) to parsers that are never needed here, and playlist
@@ -38,9 +38,9 @@ std::optional<int64_t> mediaDurationMs(const std::filesystem::path& file) {
   std::unique_ptr<AVFormatContext, InputCloser> ctx(raw);
   // The header names each track's codec and length, so nothing is decoded: every track must be AAC audio,
   // and the length is the audio track's own (a container may be longer than its sound).
-  const AVStream* audio = nullptr;
+  AVStream* audio = nullptr;
   for (unsigned i = 0; i < ctx->nb_streams; ++i) {
-    const AVStream* s = ctx->streams[i];
+    AVStream* s = ctx->streams[i];
     if (s->codecpar->codec_type != AVMEDIA_TYPE_AUDIO || s->codecpar->codec_id != AV_CODEC_ID_AAC) {
       return std::nullopt;
     }
@@ -48,6 +48,16 @@ std::optional<int64_t> mediaDurationMs(const std::filesystem::path& file) {
   }
   if (!audio || audio->duration == AV_NOPTS_VALUE || audio->duration < 0 || audio->time_base.den <= 0) {
     return std::nullopt;
+  }
+  if (check == MediaCheck::SamplesThere) {
+    // The demuxer reads the sample tables into the stream's index at open; nothing is read past them.
+    const int samples = avformat_index_get_entries_count(audio);
+    const int64_t size = ctx->pb ? avio_size(ctx->pb) : -1;
+    if (samples <= 0 || size < 0) return std::nullopt;
+    for (int i = 0; i < samples; ++i) {
+      const AVIndexEntry* e = avformat_index_get_entry(audio, i);
+      if (!e || e->pos < 0 || e->pos + e->size > size) return std::nullopt;
+    }
   }
   return av_rescale_rnd(audio->duration, int64_t(audio->time_base.num) * 1000, audio->time_base.den,
                         AV_ROUND_DOWN);

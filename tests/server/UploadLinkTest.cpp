@@ -9,6 +9,7 @@
 #include "platform/curl/CurlHttpClient.h"
 #include "server/TallywickServer.h"
 #include "support/Media.h"
+#include "support/Process.h"
 #include "support/TempDir.h"
 
 namespace kt {
@@ -162,6 +163,29 @@ TEST_P(UploadFixture, PathTricksReachNothingOutsideTheDataFolder) {
   auto foreign = harness->desktop(other, json{{"action", "finish"}, {"path", l.path}, {"duration_sec", 8}});
   EXPECT_EQ(foreign.first, 404);
   EXPECT_EQ(finish(l.path).first, 200);
+}
+
+// A recording with its index at the front (as the program writes it) declares all its samples in the first
+// kilobytes: an upload cut short still opens, and is refused for the audio it does not hold.
+TEST_P(UploadFixture, AnUploadShorterThanTheAudioItDeclaresIsRefused) {
+  fs::path whole = harness->scratch() / "front.m4a";
+  ASSERT_TRUE(test::runProgram({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                                "sine=frequency=440:sample_rate=48000:duration=10", "-c:a", "aac", "-b:a",
+                                "64k", "-movflags", "+faststart", whole.string()}));
+  const std::string bytes = test::readFile(whole);
+  ASSERT_GT(bytes.size(), 8192u);
+  for (size_t size : {size_t{4096}, bytes.size() / 2, bytes.size() - 1}) {
+    Link l = link();
+    auto r = harness->request("PUT", l.url, bytes.substr(0, size), {{"content-type", "audio/mp4"}});
+    EXPECT_EQ(r.status, 400) << size << " of " << bytes.size() << " bytes: " << r.body;
+    EXPECT_EQ(test::parseJson(r.body).value("error", ""),
+              "The upload ends before the audio it declares: send the whole recording.");
+    EXPECT_EQ(finish(l.path, 10).first, 409) << "nothing to file";
+  }
+  Link l = link();
+  EXPECT_EQ(put(l.url, "audio/mp4", bytes), 200);
+  EXPECT_EQ(finish(l.path, 10).first, 200);
+  EXPECT_TRUE(fs::is_empty(harness->dataDir() / "partial"));
 }
 
 TEST_P(UploadFixture, OversizedUploadsAreRefusedAndNothingIsKept) {
