@@ -30,7 +30,8 @@ test::ServerProcess startServer(const fs::path& root, int n, const std::string& 
                                 const fs::path& audio) {
   std::vector<std::string> extra{"--max-upload-links", "1000",        "--max-connections", "1024",
                                  "--audio-dir",        audio.string()};
-  if (!database.empty()) extra.insert(extra.end(), {"--database", database});
+  if (!database.empty())
+    extra.insert(extra.end(), {"--database-file", test::databaseFile(root, database).string()});
   try {
     return test::ServerProcess(SERVER_BIN, root, n, extra);
   } catch (const std::exception& e) {

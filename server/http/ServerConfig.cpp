@@ -1,8 +1,15 @@
 #include "server/http/ServerConfig.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <charconv>
+#include <cstdlib>
+#include <cstring>
 
 #include "core/Constants.h"
+#include "core/Files.h"
+#include "server/store/Database.h"
 
 namespace kt::server {
 
@@ -58,6 +65,30 @@ const NumberOption NUMBER_OPTIONS[] = {
      [](ServerConfig& c, int64_t n) { c.tokenIdleLifetime = std::chrono::hours(24 * n); }},
 };
 
+// A database address as --database, --database-file or TALLYWICK_DATABASE gives it.
+Result<std::string> databaseAddress(std::string value, const std::string& from) {
+  while (!value.empty() && std::strchr(" \t\r\n", value.back())) value.pop_back();
+  while (!value.empty() && std::strchr(" \t\r\n", value.front())) value.erase(0, 1);
+  if (value.rfind("sqlite:", 0) != 0 && value.rfind("postgresql://", 0) != 0 &&
+      value.rfind("postgres://", 0) != 0) {
+    return usage(from + " wants sqlite:PATH or postgresql://...");
+  }
+  return value;
+}
+
+// The address in FILE, which only its owner may read: it may hold a password.
+Result<std::string> databaseFile(const std::string& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0)
+    return usage("--database-file " + file + ": " + std::strerror(errno) + ".");
+  if (st.st_mode & (S_IRWXG | S_IRWXO)) {
+    return usage("--database-file " + file + " may be read by other users: make it yours alone (chmod 600).");
+  }
+  auto text = files::readAll(file);
+  if (!text) return usage("--database-file " + file + " cannot be read.");
+  return databaseAddress(*text, "--database-file");
+}
+
 const NumberOption* numberOption(const std::string& name) {
   for (const auto& option : NUMBER_OPTIONS)
     if (name == option.name) return &option;
@@ -79,11 +110,20 @@ Result<ServerConfig> parseServerArguments(const std::vector<std::string>& args) 
     if (name == "--data") {
       c.dataDir = value;
     } else if (name == "--database") {
-      if (value.rfind("sqlite:", 0) != 0 && value.rfind("postgresql://", 0) != 0 &&
-          value.rfind("postgres://", 0) != 0) {
-        return usage("--database wants sqlite:PATH or postgresql://...");
+      auto address = databaseAddress(value, "--database");
+      if (!address) return address.error();
+      // The arguments of every process are readable by every local user.
+      if (Database::redacted(*address) != *address) {
+        return usage(
+            "--database would show its password to every user of this computer: give the address in a file "
+            "only you can read (--database-file FILE) or in TALLYWICK_DATABASE, or the password through "
+            "~/.pgpass or PGPASSWORD.");
       }
-      c.database = value;
+      c.database = *address;
+    } else if (name == "--database-file") {
+      auto address = databaseFile(value);
+      if (!address) return address.error();
+      c.database = *address;
     } else if (name == "--audio-dir") {
       c.audioDir = value;
     } else if (name == "--listen") {
@@ -117,6 +157,11 @@ Result<ServerConfig> parseServerArguments(const std::vector<std::string>& args) 
     }
   }
   if (c.dataDir.empty()) c.dataDir = SERVER_DATA_DIR();
+  if (const char* env = std::getenv("TALLYWICK_DATABASE"); c.database.empty() && env && *env) {
+    auto address = databaseAddress(env, "TALLYWICK_DATABASE");
+    if (!address) return address.error();
+    c.database = *address;
+  }
   if (c.database.empty()) c.database = "sqlite:" + (c.dataDir / "library.sqlite3").string();
   if (c.audioDir.empty()) c.audioDir = c.dataDir / "audio";
   return c;

@@ -52,11 +52,14 @@ struct ServerConfig {
 
 // Parses the program's arguments (without the program name). Errors carry a usage text. Without --data,
 // the data folder is SERVER_DATA_DIR(), the one the desktop program's own backend uses. With --help (or
-// -h) the rest is not read and only `help` is set.
+// -h) the rest is not read and only `help` is set. The database address comes from --database (refused
+// when it holds a password: every local user can read a program's arguments), --database-file FILE (its
+// content; refused when others may read FILE), else the environment variable TALLYWICK_DATABASE.
 Result<ServerConfig> parseServerArguments(const std::vector<std::string>& args);
 
 inline constexpr const char* SERVER_USAGE =
-    "usage: tallywick-server [--data DIR] [--database URL] [--audio-dir DIR] [--listen HOST:PORT]\n"
+    "usage: tallywick-server [--data DIR] [--database-file FILE | --database URL] [--audio-dir DIR]\n"
+    "                        [--listen HOST:PORT]\n"
     "                        [--public-base URL] [--min-seconds N]\n"
     "                        [--port-file FILE] [--model DIR] [--upload-ttl SECONDS] [--key-ttl SECONDS]\n"
     "                        [--max-upload-mb N] [--password-iterations N] [--driver DIR]\n"

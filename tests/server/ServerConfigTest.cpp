@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
+#include "core/Files.h"
 #include "server/http/ServerConfig.h"
+#include "support/TempDir.h"
 
 namespace kt::server {
 namespace {
@@ -25,6 +29,40 @@ TEST(ServerConfig, TheDatabaseAndAudioFolderFollowTheDataFolderUnlessNamed) {
     ASSERT_FALSE(refused.ok()) << bad;
     EXPECT_NE(refused.error().description.find("--database"), std::string::npos);
   }
+}
+
+// A program's arguments are readable by every local user (ps): an address with a password is taken from a
+// file of this user alone or from the environment, never from the command line.
+TEST(ServerConfig, ADatabasePasswordNeverComesFromTheCommandLine) {
+  const std::string secret = "postgresql://kt:s3cret@db.example/tally";
+  for (const std::string& url : {secret, std::string("postgres://kt@db.example/tally?password=s3cret")}) {
+    auto refused = parse({"--database", url});
+    ASSERT_FALSE(refused.ok()) << url;
+    EXPECT_NE(refused.error().description.find("--database-file"), std::string::npos);
+    EXPECT_EQ(refused.error().description.find("s3cret"), std::string::npos) << "the password is not shown";
+  }
+
+  test::TempDir dir;
+  const std::filesystem::path file = dir / "database";
+  ASSERT_TRUE(files::writeAtomic(file, secret + "\n", 0600).ok());
+  auto fromFile = parse({"--database-file", file.string()});
+  ASSERT_TRUE(fromFile.ok()) << fromFile.error().description;
+  EXPECT_EQ(fromFile->database, secret);
+  // A file others may read would give the password away as well.
+  std::filesystem::permissions(file, std::filesystem::perms::group_read, std::filesystem::perm_options::add);
+  auto open = parse({"--database-file", file.string()});
+  ASSERT_FALSE(open.ok());
+  EXPECT_NE(open.error().description.find("chmod 600"), std::string::npos) << open.error().description;
+  EXPECT_FALSE(parse({"--database-file", (dir / "missing").string()}).ok());
+
+  ::setenv("TALLYWICK_DATABASE", secret.c_str(), 1);
+  auto fromEnvironment = parse({"--data", "/d"});
+  auto overridden = parse({"--database", "sqlite:/x.sqlite3"});
+  ::unsetenv("TALLYWICK_DATABASE");
+  ASSERT_TRUE(fromEnvironment.ok()) << fromEnvironment.error().description;
+  EXPECT_EQ(fromEnvironment->database, secret);
+  ASSERT_TRUE(overridden.ok());
+  EXPECT_EQ(overridden->database, "sqlite:/x.sqlite3");
 }
 
 TEST(ServerConfig, NumbersLandInTheirSettings) {

@@ -4,9 +4,18 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/Files.h"
+
 namespace kt::test {
 
 namespace fs = std::filesystem;
+
+fs::path databaseFile(const fs::path& root, const std::string& url) {
+  fs::path file = root / "database";
+  if (auto r = files::writeAtomic(file, url + "\n", 0600); !r)
+    throw std::runtime_error(r.error().description);
+  return file;
+}
 
 ServerProcess::ServerProcess(const std::string& program, const fs::path& root, int n,
                              const std::vector<std::string>& extra)

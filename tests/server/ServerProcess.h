@@ -11,6 +11,10 @@
 
 namespace kt::test {
 
+// `url` in a file under `root` that only this user may read, for --database-file (the address may hold a
+// password, which a program's arguments would show to every local user).
+std::filesystem::path databaseFile(const std::filesystem::path& root, const std::string& url);
+
 class ServerProcess {
  public:
   // Starts it (start()); `program` is the server's executable, `n` tells its folder and port file apart.

@@ -30,8 +30,8 @@ using nlohmann::json;
 struct Instance : test::ServerProcess {
   Instance(const fs::path& root, int n, const std::string& database, const fs::path& audio)
       : ServerProcess(SERVER_BIN, root, n,
-                      {"--database", database, "--audio-dir", audio.string(), "--max-upload-links", "100",
-                       "--max-connections", "512"}) {}
+                      {"--database-file", test::databaseFile(root, database).string(), "--audio-dir",
+                       audio.string(), "--max-upload-links", "100", "--max-connections", "512"}) {}
   HttpResponse request(const std::string& method, const std::string& path, const std::string& body = "",
                        std::vector<std::pair<std::string, std::string>> headers = {}) {
     auto r = CurlHttpClient::perform(
