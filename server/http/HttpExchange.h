@@ -41,6 +41,9 @@ struct ApiResponse {
   std::string body;
   std::filesystem::path file;  // when set, the body is this file's content
   std::vector<std::pair<std::string, std::string>> headers;
+  // A file answer that takes ranges: the request's Range header ("" for none). The part asked for goes
+  // out as 206 with its Content-Range, a range past the end as 416 (see ByteRange).
+  std::optional<std::string> fileRange;
 
   static ApiResponse json(int status, const nlohmann::json& value) {
     return ApiResponse{status, "application/json", value.dump(), {}, {}};

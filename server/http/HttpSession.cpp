@@ -3,12 +3,14 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <cerrno>
 
+#include "server/http/ByteRange.h"
 #include "server/http/HttpError.h"
 #include "server/store/Cancellation.h"
 
@@ -25,6 +27,42 @@ constexpr auto BODY_TIMEOUT = std::chrono::seconds(60);
 constexpr auto UPLOAD_TIMEOUT = std::chrono::minutes(15);
 constexpr auto LINGER_TIMEOUT = std::chrono::seconds(3);
 constexpr uint32_t HEADER_LIMIT = 16 * 1024;
+
+// `length` bytes of an open file from `first`, as a response body.
+struct FileSliceBody {
+  struct value_type {
+    beast::file file;
+    uint64_t first = 0;
+    uint64_t length = 0;
+  };
+  static uint64_t size(const value_type& body) { return body.length; }
+
+  class writer {
+   public:
+    using const_buffers_type = asio::const_buffer;
+    template <bool isRequest, class Fields>
+    writer(http::header<isRequest, Fields>&, value_type& body) : body_(body), remain_(body.length) {}
+    void init(beast::error_code& ec) { body_.file.seek(body_.first, ec); }
+    boost::optional<std::pair<const_buffers_type, bool>> get(beast::error_code& ec) {
+      ec = {};
+      if (remain_ == 0) return boost::none;
+      size_t n =
+          body_.file.read(buf_.data(), static_cast<size_t>(std::min<uint64_t>(remain_, buf_.size())), ec);
+      if (ec) return boost::none;
+      if (n == 0) {
+        ec = http::error::short_read;  // the file was cut meanwhile
+        return boost::none;
+      }
+      remain_ -= n;
+      return std::make_pair(asio::const_buffer(buf_.data(), n), remain_ > 0);
+    }
+
+   private:
+    value_type& body_;
+    uint64_t remain_;
+    std::array<char, 64 * 1024> buf_;
+  };
+};
 }  // namespace
 
 HttpSession::HttpSession(asio::ip::tcp::socket&& socket, const Context& context,
@@ -303,16 +341,32 @@ void HttpSession::respond(const ApiResponse& response, bool keepAlive) {
   };
   stream_.expires_after(response.file.empty() ? BODY_TIMEOUT : UPLOAD_TIMEOUT);
   if (!response.file.empty()) {
-    auto res = std::make_shared<http::response<http::file_body>>();
+    auto res = std::make_shared<http::response<FileSliceBody>>();
     beast::error_code ec;
-    res->body().open(response.file.c_str(), beast::file_mode::scan, ec);
-    if (!ec) {
-      fill(*res);
-      res->prepare_payload();
-      http::async_write(stream_, *res, [res, after](beast::error_code ec, size_t n) { after(ec, n); });
-      return;
+    res->body().file.open(response.file.c_str(), beast::file_mode::scan, ec);
+    uint64_t size = ec ? 0 : res->body().file.size(ec);
+    if (ec) return respond(ApiResponse::error(404, "The file is gone."), keepAlive);
+    fill(*res);
+    res->body().length = size;
+    if (response.fileRange) {
+      res->set(http::field::accept_ranges, "bytes");
+      auto range = byteRange(*response.fileRange, size);
+      if (auto* part = std::get_if<ByteRange>(&range); part && response.status == 200) {
+        res->result(http::status::partial_content);
+        res->set(http::field::content_range, "bytes " + std::to_string(part->first) + "-" +
+                                                 std::to_string(part->first + part->length - 1) + "/" +
+                                                 std::to_string(size));
+        res->body().first = part->first;
+        res->body().length = part->length;
+      } else if (std::holds_alternative<Unsatisfiable>(range)) {
+        res->result(http::status::range_not_satisfiable);
+        res->set(http::field::content_range, "bytes */" + std::to_string(size));
+        res->body().length = 0;
+      }
     }
-    return respond(ApiResponse::error(404, "The file is gone."), keepAlive);
+    res->prepare_payload();
+    http::async_write(stream_, *res, [res, after](beast::error_code ec, size_t n) { after(ec, n); });
+    return;
   }
   auto res = std::make_shared<http::response<http::string_body>>();
   fill(*res);

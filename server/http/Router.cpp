@@ -22,6 +22,18 @@ namespace {
 constexpr std::string_view UPLOAD_PREFIX = "/upload/";
 constexpr std::string_view API_PREFIX = "/api/";
 constexpr std::string_view LIBRARY_PREFIX = "/api/library/notes";
+constexpr std::string_view MEDIA_PREFIX = "/api/media/";
+
+// A note's audio that takes ranges, so that a player starts at once and seeks without the whole file.
+ApiResponse audioAnswer(const ApiRequest& request, const Library::Audio& audio, bool attachment) {
+  ApiResponse r{200, "audio/mp4", {}, audio.file, {}};
+  r.fileRange = request.header("range");
+  r.headers.emplace_back("Cache-Control", "private, no-store");
+  if (attachment) {
+    r.headers.emplace_back("Content-Disposition", text::attachment(text::safeFileName(audio.title, "m4a")));
+  }
+  return r;
+}
 
 ApiResponse answer(const Result<json>& r) {
   return r ? ApiResponse::json(200, *r) : ApiResponse::fromError(r.error());
@@ -190,6 +202,12 @@ ApiResponse Router::route(const ApiRequest& request) {
   if (isUploadPath(path)) return ApiResponse::methodNotAllowed("PUT");
   if (path == "/v1/listen")
     return ApiResponse::error(426, "The speech service needs a WebSocket connection.");
+  // A media link: its secret is the credential (a player sends no bearer token).
+  if (path.substr(0, MEDIA_PREFIX.size()) == MEDIA_PREFIX) {
+    if (method != "GET") return ApiResponse::methodNotAllowed("GET");
+    auto audio = services_.library.audioByLink(path.substr(MEDIA_PREFIX.size()));
+    return audio ? audioAnswer(request, *audio, false) : ApiResponse::fromError(audio.error());
+  }
 
   // The routes of a signed-in account. `prefix` routes also take sub-paths. Without a method the handler
   // decides which it takes.
@@ -366,6 +384,12 @@ ApiResponse Router::library(const ApiRequest& request, const Accounts::Account& 
     }
     return answer(library.editLine(account.id, id, static_cast<size_t>(index), *shown, change));
   }
+  if (what == "audio-link") {
+    if (method != "POST") return ApiResponse::methodNotAllowed("POST");
+    auto secret = library.audioLink(account.id, id);
+    if (!secret) return ApiResponse::fromError(secret.error());
+    return ApiResponse::json(200, json{{"url", std::string(MEDIA_PREFIX) + *secret}});
+  }
   if (what != "audio" && what != "export") return ApiResponse::error(404, "Not found.");
   if (method != "GET") return ApiResponse::methodNotAllowed("GET");
   if (what == "export") {
@@ -387,10 +411,7 @@ ApiResponse Router::library(const ApiRequest& request, const Accounts::Account& 
   }
   auto audio = library.audio(account.id, id);
   if (!audio) return ApiResponse::fromError(audio.error());
-  ApiResponse r{200, "audio/mp4", {}, audio->file, {}};
-  r.headers.emplace_back("Cache-Control", "private, no-store");
-  r.headers.emplace_back("Content-Disposition", text::attachment(text::safeFileName(audio->title, "m4a")));
-  return r;
+  return audioAnswer(request, *audio, true);
 }
 
 ApiResponse Router::page(const ApiRequest& request) {

@@ -14,7 +14,9 @@
 //   DELETE /api/library/notes/<id>                  -> {ok: true}; the note and all it has are gone
 //   PATCH  /api/library/notes/<id>/lines/<n> {shown, text?, who?, speaker?}  -> the note, line n corrected
 //   PATCH  /api/library/notes/<id>/speakers {voice, name}  -> the note, the call-side voice named
-//   GET    /api/library/notes/<id>/audio            -> the note's audio (audio/mp4), as "<title>.m4a"
+//   GET    /api/library/notes/<id>/audio            -> the note's audio (audio/mp4), as "<title>.m4a"; ranges
+//   POST   /api/library/notes/<id>/audio-link       -> {url}: /api/media/<secret>, the audio for a player
+//   GET    /api/media/<secret>                      the audio of a link, without a bearer token; ranges
 //   GET    /api/library/notes/<id>/export?format=md|txt  -> the note as Markdown or text, as a file
 //   PUT    /upload/<secret>                         an upload link (beginUpload/endUpload)
 //   GET    /v1/listen?...  (WebSocket)              the streaming speech service (beginListen)

@@ -20,6 +20,7 @@ using nlohmann::json;
 namespace {
 
 constexpr size_t LIVE_ID_BYTES = 16;
+constexpr size_t MEDIA_LINK_SECRET_BYTES = 32;
 
 json summary(const Statement& q) {
   // Columns: id, title, duration_sec, computer, created_ms, audio
@@ -753,6 +754,41 @@ Result<Library::Audio> Library::audio(int64_t accountId, int64_t noteId) {
   if (auto s = q.status(); !s) return s.error();
   if (!file) return httpError(404, "No audio for that note.");
   return Audio{audioDir_ / *file, title};
+}
+
+}  // namespace kt::server
+
+namespace kt::server {
+
+Result<std::string> Library::audioLink(int64_t accountId, int64_t noteId) {
+  if (auto file = audio(accountId, noteId); !file) return file.error();
+  auto secret = crypto::randomHex(MEDIA_LINK_SECRET_BYTES);
+  if (!secret) return secret.error();
+  const int64_t now = clock_();
+  auto made = db_.transaction<void>([&]() -> Result<void> {
+    auto purge = db_.query("DELETE FROM media_links WHERE expires_ms <= ?");
+    if (auto r = purge.bind(now).run(); !r) return r;
+    auto insert =
+        db_.query("INSERT INTO media_links(hash, account_id, note_id, expires_ms) VALUES(?, ?, ?, ?)");
+    const int64_t expires =
+        now + std::chrono::duration_cast<std::chrono::milliseconds>(MEDIA_LINK_LIFETIME).count();
+    return insert.bind(crypto::sha256Hex(*secret), accountId, noteId, expires).run();
+  });
+  if (!made) return made.error();
+  return *secret;
+}
+
+Result<Library::Audio> Library::audioByLink(std::string_view secret) {
+  std::optional<std::pair<int64_t, int64_t>> owner;
+  {
+    auto held = db_.lock();
+    auto q = db_.query("SELECT account_id, note_id FROM media_links WHERE hash = ? AND expires_ms > ?");
+    q.bind(crypto::sha256Hex(secret), clock_());
+    if (q.next()) owner.emplace(q.integer(0), q.integer(1));
+    if (auto s = q.status(); !s) return s.error();
+  }
+  if (!owner) return httpError(404, "This link to the recording has expired. Open the note again.");
+  return audio(owner->first, owner->second);
 }
 
 }  // namespace kt::server

@@ -9,6 +9,7 @@
 // never finished are folded into the note when it is made; only the note's own audio file is kept.
 //
 // Threads: every method may be called from any thread.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -97,6 +98,12 @@ class Library {
   };
   // The note's audio file. Error 404 when there is no such note or it has no audio.
   Result<Audio> audio(int64_t accountId, int64_t noteId);
+  // A new secret by which a media player (which sends no bearer token) fetches the note's audio, for
+  // MEDIA_LINK_LIFETIME; error 404 as audio(). Links that expired are forgotten here.
+  Result<std::string> audioLink(int64_t accountId, int64_t noteId);
+  // The audio a link's secret names. Error 404 for an unknown or expired secret, or a note gone since.
+  Result<Audio> audioByLink(std::string_view secret);
+  static constexpr std::chrono::hours MEDIA_LINK_LIFETIME{12};
   // Gives the note a new title (trimmed; 1 to MAX_TITLE_CHARS characters, no control characters, else
   // error 400) and answers its summary.
   Result<nlohmann::json> rename(int64_t accountId, int64_t noteId, std::string_view title);

@@ -56,19 +56,20 @@ struct LibraryFixture : ::testing::TestWithParam<test::Engine> {
     for (const auto& n : found(query)) out.push_back(n["id"]);
     return out;
   }
-  // A GET read whole, with its headers (names in lower case).
+  // A GET read whole, with its headers (names in lower case); `headers` are sent too, each ending in CRLF.
   struct Answer {
     int status = 0;
     std::map<std::string, std::string> headers;
     std::string body;
   };
-  Answer download(const std::string& target) {
+  Answer download(const std::string& target, const std::string& headers = "", bool bearer = true,
+                  const std::string& method = "GET") {
     std::string text;
     Answer a;
-    a.status =
-        harness.raw("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(harness.port()) +
-                        "\r\nAuthorization: Bearer " + ada + "\r\nConnection: close\r\n\r\n",
-                    &text);
+    a.status = harness.raw(
+        method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(harness.port()) + "\r\n" +
+            (bearer ? "Authorization: Bearer " + ada + "\r\n" : "") + headers + "Connection: close\r\n\r\n",
+        &text);
     size_t end = text.find("\r\n\r\n");
     if (end == std::string::npos) return a;
     a.body = text.substr(end + 4);
@@ -470,6 +471,64 @@ TEST_P(LibraryFixture, CorrectionsOfLinesAndSpeakersShowEverywhereAndOutliveLine
   ASSERT_EQ(harness.call("DELETE", path(id), ada).status, 200);
   EXPECT_EQ(count("SELECT count(*) FROM line_edits"), 0);
   EXPECT_EQ(count("SELECT count(*) FROM speaker_names"), 0);
+}
+
+// The audio goes out by ranges, so that a player starts at once; a player sends no bearer token, so it
+// follows a link of the note's own, which only names that note and expires.
+TEST_P(LibraryFixture, TheAudioGoesByRangesAndThroughALinkOfTheNotesOwn) {
+  int64_t id = file({line("you", "Hello.")});
+  const std::string audio = test::readFile(harness.scratch() / "note1.m4a");
+  const std::string size = std::to_string(audio.size());
+  auto made = harness.call("POST", path(id, "/audio-link"), ada, json::object());
+  ASSERT_EQ(made.status, 200) << made.body;
+  const std::string url = test::parseJson(made.body)["url"];
+  ASSERT_EQ(url.rfind("/api/media/", 0), 0u) << url;
+
+  auto whole = download(url, "", false);
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.body, audio);
+  EXPECT_EQ(whole.headers["accept-ranges"], "bytes");
+  EXPECT_EQ(whole.headers["content-length"], size);
+  EXPECT_EQ(whole.headers["content-type"], "audio/mp4");
+  EXPECT_EQ(whole.headers.count("content-disposition"), 0u) << "played, not saved";
+  struct Case {
+    std::string range;
+    int status;
+    std::string contentRange;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"bytes=0-9", 206, "bytes 0-9/" + size, audio.substr(0, 10)},
+      {"bytes=100-", 206, "bytes 100-" + std::to_string(audio.size() - 1) + "/" + size, audio.substr(100)},
+      {"bytes=-7", 206,
+       "bytes " + std::to_string(audio.size() - 7) + "-" + std::to_string(audio.size() - 1) + "/" + size,
+       audio.substr(audio.size() - 7)},
+      {"bytes=" + size + "-", 416, "bytes */" + size, ""},
+      {"bytes=0-1,4-5", 200, "", audio},
+  };
+  for (const auto& c : cases) {
+    auto part = download(url, "Range: " + c.range + "\r\n", false);
+    EXPECT_EQ(part.status, c.status) << c.range;
+    EXPECT_EQ(part.headers["content-range"], c.contentRange) << c.range;
+    EXPECT_EQ(part.body, c.body) << c.range;
+  }
+  // The download with the bearer token takes ranges too.
+  auto bearer = download(path(id, "/audio"), "Range: bytes=2-3\r\n");
+  EXPECT_EQ(bearer.status, 206);
+  EXPECT_EQ(bearer.body, audio.substr(2, 2));
+
+  // Only the note's owner makes a link; a made-up secret, an expired link and a removed note's are refused.
+  std::string eve = harness.signIn("eve@example.com");
+  EXPECT_EQ(harness.call("POST", path(id, "/audio-link"), eve, json::object()).status, 404);
+  EXPECT_EQ(download("/api/media/" + std::string(64, 'a'), "", false).status, 404);
+  harness.advanceClock(13h);
+  EXPECT_EQ(download(url, "", false).status, 404) << "expired";
+  std::string fresh =
+      test::parseJson(harness.call("POST", path(id, "/audio-link"), ada, json::object()).body)["url"];
+  EXPECT_EQ(download(fresh, "", false).status, 200);
+  EXPECT_EQ(count("SELECT count(*) FROM media_links"), 1) << "the expired link is forgotten";
+  ASSERT_EQ(harness.call("DELETE", path(id), ada).status, 200);
+  EXPECT_EQ(download(fresh, "", false).status, 404);
 }
 
 TEST_P(LibraryFixture, EachLineKeepsWhenItWasSaidFromItsArrivalAfterTheLiveStart) {

@@ -300,7 +300,7 @@ TEST_F(PageFixture, InAPlainBrowserSignInAndTheLibraryWork) {
             "0:00 Them: <b>Budget</b> is fine.\n0:00 You: Great, thanks.");
   EXPECT_EQ(again.run("return document.querySelectorAll('#noteTranscript b').length;"), 0)
       << "text, never markup";
-  ASSERT_TRUE(again.waitFor("document.getElementById('notePlayer').src.startsWith('blob:')"));
+  ASSERT_TRUE(again.waitFor("document.getElementById('notePlayer').src.includes('/api/media/')"));
   auto bytes = again.run(
       "const r = await fetch(document.getElementById('notePlayer').src); return (await r.blob()).size;");
   EXPECT_EQ(bytes, fs::file_size(harness.scratch() / "note1.m4a"));
@@ -398,13 +398,13 @@ TEST_F(PageFixture, TheLibraryFindsRenamesExportsDeletesAndPlaysFromALine) {
       test::readFile(page.downloads() / "Budget approval.md"),
       harness.call("GET", "/api/library/notes/" + std::to_string(id) + "/export?format=md", token).body);
 
-  // A click on a line plays from a moment before it, and the line is marked as heard.
-  ASSERT_TRUE(page.waitFor("document.getElementById('notePlayer').src.startsWith('blob:')"));
+  // A click on a line plays from it, and the line is marked as heard.
+  ASSERT_TRUE(page.waitFor("document.getElementById('notePlayer').src.includes('/api/media/')"));
   page.waitFor("document.getElementById('notePlayer').readyState >= 1");
   page.run("document.querySelectorAll('#noteTranscript .line')[1].click();");
   page.waitFor("document.getElementById('notePlayer').currentTime > 0");
   double at = page.run("return document.getElementById('notePlayer').currentTime;").get<double>();
-  EXPECT_NEAR(at, lineAt - 2, 0.5);
+  EXPECT_NEAR(at, lineAt, 0.3);
   // Past the line's time, that line is the one marked.
   page.run("const p = document.getElementById('notePlayer'); p.pause(); p.currentTime = " +
            std::to_string(lineAt + 0.5) + ";");
@@ -581,13 +581,17 @@ TEST_F(PageFixture, AnOpenNoteStandsAloneAndPlays) {
   page.run(R"(window.__ntEmit('live', {liveId: 'l', lines: [{who: 'them', text: 'The last meeting.'}]});)");
   EXPECT_EQ(page.run("return " + display("recorder") + ";"), "block");
   page.run("document.querySelector('#notesList button').click();");
-  ASSERT_TRUE(page.waitFor("document.getElementById('notePlayer').src.startsWith('blob:')"));
+  ASSERT_TRUE(page.waitFor("document.getElementById('notePlayer').src.includes('/api/media/')"));
   for (const char* other : {"recorder", "waiting", "library"}) {
     EXPECT_EQ(page.run("return " + display(other) + ";"), "none") << other;
   }
   EXPECT_EQ(page.run("return document.getElementById('noteView').getBoundingClientRect().top < 120;"), true)
       << "the note is at the top of the view";
-  // It plays: the time advances.
+  // Its length is known before it plays (the player reads the file by ranges), and it plays: the time
+  // advances.
+  EXPECT_TRUE(
+      page.waitFor("isFinite(document.getElementById('notePlayer').duration) && "
+                   "document.getElementById('notePlayer').duration > 5"));
   page.run("const p = document.getElementById('notePlayer'); p.muted = true; p.play().catch(() => {});");
   EXPECT_TRUE(
       page.waitFor("document.getElementById('notePlayer').currentTime > 0.5", std::chrono::seconds(20)))

@@ -111,6 +111,17 @@ CREATE TABLE speaker_names(
 ALTER TABLE notes ADD COLUMN corrected TEXT;
 )sql";
 
+// Version 3: links to a note's audio that a media player can follow (it sends no bearer token), each
+// for one note of one account, kept as the SHA-256 of its secret, until it expires.
+constexpr const char* SCHEMA_V3 = R"sql(
+CREATE TABLE media_links(
+  hash TEXT PRIMARY KEY,
+  account_id BIGINT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
+  note_id BIGINT NOT NULL REFERENCES notes(id) ON DELETE CASCADE,
+  expires_ms BIGINT NOT NULL);
+CREATE INDEX media_links_by_expiry ON media_links(expires_ms);
+)sql";
+
 // Instances starting together take this transaction lock in turn, so that one of them upgrades the schema.
 constexpr const char* SCHEMA_LOCK = "SELECT pg_advisory_xact_lock(7460271)";
 
@@ -364,7 +375,7 @@ Result<void> PostgresDatabase::migrate() {
       if (version.next()) v = version.optionalInteger(0).value_or(0);
       if (auto s = version.status(); !s) return s;
     }
-    const char* const steps[] = {SCHEMA_V1, SCHEMA_V2};  // steps[i] makes version i + 1
+    const char* const steps[] = {SCHEMA_V1, SCHEMA_V2, SCHEMA_V3};  // steps[i] makes version i + 1
     constexpr int64_t latest = std::size(steps);
     if (v > latest) return recorderError("The library was made by a newer server.");
     for (int64_t i = v; i < latest; ++i) {

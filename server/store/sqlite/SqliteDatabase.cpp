@@ -157,6 +157,18 @@ CREATE TABLE speaker_names(
 PRAGMA user_version = 6;
 )sql";
 
+// Version 7: links to a note's audio that a media player can follow (it sends no bearer token), each
+// for one note of one account, kept as the SHA-256 of its secret, until it expires.
+constexpr const char* SCHEMA_V7 = R"sql(
+CREATE TABLE media_links(
+  hash TEXT PRIMARY KEY,
+  account_id INTEGER NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
+  note_id INTEGER NOT NULL REFERENCES notes(id) ON DELETE CASCADE,
+  expires_ms INTEGER NOT NULL);
+CREATE INDEX media_links_by_expiry ON media_links(expires_ms);
+PRAGMA user_version = 7;
+)sql";
+
 Error sqliteError(sqlite3* db, int rc) {
   return platformError("SQLite", rc, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
 }
@@ -256,8 +268,8 @@ Result<void> SqliteDatabase::migrate() {
       if (version.next()) v = version.integer(0);
       if (auto s = version.status(); !s) return s;
     }
-    const char* const steps[] = {SCHEMA_V1, SCHEMA_V2, SCHEMA_V3,
-                                 SCHEMA_V4, SCHEMA_V5, SCHEMA_V6};  // steps[i] makes version i + 1
+    const char* const steps[] = {SCHEMA_V1, SCHEMA_V2, SCHEMA_V3, SCHEMA_V4,
+                                 SCHEMA_V5, SCHEMA_V6, SCHEMA_V7};  // steps[i] makes version i + 1
     constexpr int64_t latest = std::size(steps);
     if (v > latest) return recorderError("The library was made by a newer server.");
     for (int64_t i = v; i < latest; ++i) {

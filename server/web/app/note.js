@@ -44,7 +44,7 @@ export function setCorrecting(on) {
   else renderTranscript(note && Array.isArray(note.transcript) ? note.transcript : []);
 }
 
-// Each line is a button: it plays the recording from a moment before the line was said.
+// Each line is a button: it plays the recording from the line on.
 function renderTranscript(lines) {
   const transcript = $('noteTranscript');
   transcript.textContent = '';

@@ -1,15 +1,13 @@
-// The open note's recording: loaded with the bearer token, played from a line, the line heard marked.
+// The open note's recording: played through a link of its own, from a line, the line heard marked.
+import { api } from './backend.js';
 import { $, el, show, errorText } from './dom.js';
 import { native, state } from './state.js';
-
-// A click on a line plays from this long before it was said (its time is known to within a few seconds).
-const PLAY_LEAD_MS = 2000;
 
 export function playFrom(ms) {
   const player = $('notePlayer');
   if (!player.src) return;
   const seek = () => {
-    player.currentTime = Math.max(0, ms - PLAY_LEAD_MS) / 1000;
+    player.currentTime = Math.max(0, ms) / 1000;
     player.play().catch(() => {});
   };
   if (player.readyState >= 1) seek();
@@ -58,7 +56,8 @@ function cannotPlay(id) {
   show('noteAudioError', true);
 }
 
-// <audio> cannot send the bearer header: fetch the file with it and play it from a blob.
+// <audio> cannot send the bearer header: the backend gives a link of the note's own, which the player
+// reads by ranges as it plays, so that playback starts at once and a seek fetches only what it needs.
 export async function loadAudio(id, hasAudio) {
   const player = $('notePlayer');
   releaseAudio();
@@ -69,14 +68,10 @@ export async function loadAudio(id, hasAudio) {
   show('notePlayer', !!hasAudio);
   if (!hasAudio) return;
   try {
-    const res = await fetch('/api/library/notes/' + encodeURIComponent(id) + '/audio', {
-      headers: { Authorization: 'Bearer ' + state.token },
-    });
-    if (!res.ok) throw new Error('The audio could not be loaded.');
-    const blob = await res.blob();
+    const link = await api('POST', '/api/library/notes/' + encodeURIComponent(id) + '/audio-link', {});
     if (state.openNote !== id) return;
-    state.audioUrl = URL.createObjectURL(blob);
-    player.preload = 'auto'; // in memory already
+    state.audioUrl = link.url;
+    player.preload = 'metadata';
     player.src = state.audioUrl;
   } catch (e) {
     $('noteMeta').textContent += ' · ' + errorText(e);
@@ -87,6 +82,6 @@ export function releaseAudio() {
   const player = $('notePlayer');
   player.pause();
   player.removeAttribute('src');
-  if (state.audioUrl) URL.revokeObjectURL(state.audioUrl);
+  player.load(); // lets go of the file
   state.audioUrl = '';
 }
