@@ -260,6 +260,10 @@ std::optional<std::chrono::system_clock::time_point> AppDelegate::recorderStarte
   return recording_.startedAt ? recording_.startedAt() : std::nullopt;
 }
 
+void AppDelegate::forgetLastTranscript(const std::optional<std::string>& liveId) {
+  if (recording_.forgetLastTranscript) recording_.forgetLastTranscript(liveId);
+}
+
 bool AppDelegate::removeWhenStopped(const fs::path& folder) {
   return recording_.removeWhenStopped && recording_.removeWhenStopped(folder);
 }

@@ -71,6 +71,8 @@ class AppDelegate final : public ApplicationDelegate,
     std::function<void(const std::filesystem::path&)> reveal;
     // Deletes the folder once its stop has ended instead of filing it; false when no stop of it runs.
     std::function<bool(const std::filesystem::path&)> removeWhenStopped;
+    // RecordingControl::forgetLastTranscript.
+    std::function<void(const std::optional<std::string>&)> forgetLastTranscript;
   };
 
   // Fills the fields with their initial values; no window, timer or file access before launch.
@@ -132,6 +134,7 @@ class AppDelegate final : public ApplicationDelegate,
   std::optional<std::filesystem::path> recorderFolder() const override;
   std::optional<std::chrono::system_clock::time_point> recorderStartedAt() const override;
   bool removeWhenStopped(const std::filesystem::path& folder) override;
+  void forgetLastTranscript(const std::optional<std::string>& liveId) override;
   // Asks once: an agreement is kept in the program's folder (consent.txt) and answers every later ask.
   void askConsent(const std::string& title, const std::string& text, std::function<void(bool)> done) override;
   // Runs `start` once the user has agreed to recording (asked now when never asked before): the tray's

@@ -68,12 +68,22 @@ void CommandHandler::handle(const std::string& method, const json& args, Callbac
 
 json CommandHandler::configure(const json& args) {
   json token = arg(args, "token");
+  const auto before = api_.session();
   if (!token.is_string() || token.get_ref<const std::string&>().empty()) {
     api_.save(std::nullopt);
+    controller_.forgetLastTranscript(std::nullopt);
     controller_.refresh();
     return json{{"ok", true}};
   }
-  api_.save(Session{"", token.get<std::string>()});
+  const json email = arg(args, "email");
+  Session now{email.is_string() ? email.get<std::string>() : "", token.get<std::string>()};
+  // Another account: the last one's transcript is not for its eyes. Without an address on both sides,
+  // another token counts as another account.
+  const bool sameAccount =
+      before && (!before->email.empty() && !now.email.empty() ? before->email == now.email
+                                                              : before->token == now.token);
+  if (before && !sameAccount) controller_.forgetLastTranscript(std::nullopt);
+  api_.save(now);
   controller_.refresh();
   for (const auto& folder : store_.pending()) {
     if (store_.stage(folder) == "saved") continue;
@@ -118,6 +128,7 @@ json CommandHandler::remove(const json& args) {
   // A note the user deleted in the page goes from this computer too: its recording folder, audio and
   // transcript included.
   if (auto folder = namedFolder(args)) {
+    if (auto liveId = RecordingStore::readLiveId(*folder)) controller_.forgetLastTranscript(liveId);
     // A recording whose stop is still mixing goes once the stop ends: it must not be filed after all. One
     // being filed goes once its filing ends.
     if (!controller_.removeWhenStopped(*folder) && !filing_.removeWhenDone(*folder) &&

@@ -40,6 +40,10 @@ class CommandHandler final : public BridgeHandler {
     // a controller without a recorder never has one.
     virtual bool removeWhenStopped(const std::filesystem::path& /*folder*/) { return false; }
     virtual void refresh() = 0;
+    // The last recording's live transcript is shown no more (see RecordingControl::forgetLastTranscript):
+    // at sign-out, when another account signs in, and when the recording with that live id (or its note)
+    // is deleted.
+    virtual void forgetLastTranscript(const std::optional<std::string>& /*liveId*/) {}
     // Brings the app to the front and asks; true when the first button ("I understand") ends the dialog.
     virtual void askConsent(const std::string& title, const std::string& text,
                             std::function<void(bool)> done) = 0;

@@ -80,6 +80,7 @@ void RecordingControl::finishStart(Result<void> started,
   }
   // Without a place to show it (no view) the recording runs without a banner.
   endedBanner.reset();
+  transcriptForgotten_ = false;
   if (auto view = hooks_.makeBannerView ? hooks_.makeBannerView() : nullptr) {
     banner = std::make_unique<RecordBanner>(main_, std::move(view));
     banner->onStop = weakly([](RecordingControl& self) { self.stopRecording(); });
@@ -234,7 +235,16 @@ bool RecordingControl::removeWhenStopped(const fs::path& folder) {
 }
 
 nlohmann::json RecordingControl::livePayload() const {
+  if (transcriptForgotten_) return LiveLines::viewPayload(LiveSnapshot{});
   return live ? live->viewPayload() : nlohmann::json();
+}
+
+bool RecordingControl::forgetLastTranscript(const std::optional<std::string>& liveId) {
+  if (!live || transcriptForgotten_ || recorder_.isRecording()) return false;
+  if (liveId && live->liveId() != liveId) return false;
+  transcriptForgotten_ = true;
+  if (hooks_.pushLive) hooks_.pushLive();
+  return true;
 }
 
 }  // namespace kt

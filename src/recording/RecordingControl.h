@@ -85,8 +85,14 @@ class RecordingControl {
   bool isPaused() const { return recorder_.isPaused(); }
 
   bool isRecording() const { return recorder_.isRecording(); }
-  // The "live" event payload of the current (or last) transcriber; null when there is none.
+  // The "live" event payload of the current (or last) transcriber; null when there is none, an empty
+  // transcript once the last one was forgotten.
   nlohmann::json livePayload() const;
+  // The last recording's transcript is no longer shown (the account signed out or changed, the recording
+  // or its note was deleted): from now on livePayload() is an empty transcript, until the next recording's
+  // transcriber starts. With a `liveId`, only when the last transcript is that one. A recording still
+  // running keeps its transcript. True when it was forgotten.
+  bool forgetLastTranscript(const std::optional<std::string>& liveId = std::nullopt);
 
   // The controller's recording fields.
   std::shared_ptr<LiveTranscriber> live;
@@ -109,6 +115,7 @@ class RecordingControl {
   Duration maxLength_;
   std::vector<StartDone> waitingStarts_;  // non-empty while a start waits for the recorder
   bool stopping_ = false;
+  bool transcriptForgotten_ = false;
   std::map<std::filesystem::path, bool> stops_;  // folders whose stop runs, and whether to delete them
   WeakGuard<RecordingControl> guard_{*this};
 };

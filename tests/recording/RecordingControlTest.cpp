@@ -5,6 +5,7 @@
 #include <csignal>
 #include <thread>
 
+#include "../live/ListenMessages.h"
 #include "AudioFiles.h"
 #include "backend/FilingPipeline.h"
 #include "backend/MediaInfo.h"
@@ -265,6 +266,9 @@ struct ControlCommands final : CommandHandler::Controller {
     return recorder.startedAt();
   }
   bool removeWhenStopped(const fs::path& folder) override { return control.removeWhenStopped(folder); }
+  void forgetLastTranscript(const std::optional<std::string>& liveId) override {
+    control.forgetLastTranscript(liveId);
+  }
   void refresh() override {}
   void askConsent(const std::string&, const std::string&, std::function<void(bool)> done) override {
     done(false);
@@ -313,6 +317,61 @@ TEST_F(ControlFixture, ARecordingRemovedWhileItsStopRunsIsDeletedInsteadOfFiled)
   control->stopRecording();
   ASSERT_TRUE(settled());
   EXPECT_EQ(store.stage(next), "saved");
+}
+
+// The Record card shows the last recording's transcript after it ended; it goes at sign-out, when another
+// account signs in, and when that recording's note (or the recording) is deleted, and not before.
+TEST_F(ControlFixture, TheLastTranscriptGoesAtSignOutAnotherAccountAndItsDeletion) {
+  ControlCommands controller(*control, recorder);
+  CommandHandler commands(controller, store, api, filing);
+  auto command = [&](const std::string& method, const json& args) {
+    std::optional<Result<json>> reply;
+    commands.handle(method, args, [&](Result<json> r) { reply = r; });
+    ASSERT_TRUE(reply && reply->ok()) << method;
+  };
+  int recordings = 0;
+  auto record = [&]() -> fs::path {
+    const size_t connection = speech.connectionCount();
+    EXPECT_EQ(start(), std::nullopt);
+    const fs::path folder = *recorder.folder();
+    EXPECT_TRUE(speech.waitFor([&] { return speech.connectionCount() == connection + 1; }));
+    capture.deliver(AudioSource::Microphone, 1.0);
+    const json said =
+        test::resultMessage(json::array({1, 2}), true, "Budget " + std::to_string(++recordings) + ".",
+                            test::words({{"Budget", 0.2, 0}, {"one.", 0.5, 0}}));
+    speech.send(connection, {WebSocketMessage::Kind::Text, said.dump()});
+    EXPECT_TRUE(main.waitUntil([&] { return control->livePayload()["lines"].size() == 1; }, 10s));
+    control->stopRecording();
+    EXPECT_TRUE(settled());
+    return folder;
+  };
+  auto shown = [&] { return control->livePayload()["lines"].size(); };
+
+  command("configure", {{"token", "tok"}, {"email", "ada@example.com"}});
+  record();
+  command("configure", {{"token", "tok"}, {"email", "ada@example.com"}});  // the page loading again
+  EXPECT_EQ(shown(), 1u);
+  command("configure", {{"token", ""}});
+  EXPECT_EQ(shown(), 0u) << "signed out";
+  EXPECT_EQ(control->livePayload()["lines"], json::array()) << "the page is sent an empty transcript";
+
+  command("configure", {{"token", "tok"}, {"email", "ada@example.com"}});
+  record();
+  command("configure", {{"token", "tok-2"}, {"email", "bob@example.com"}});
+  EXPECT_EQ(shown(), 0u) << "another account";
+
+  const fs::path folder = record();
+  ASSERT_TRUE(RecordingStore::readLiveId(folder));
+  fs::path other = tmp / "recordings" / "2020-01-01T00-00-00Z";
+  fs::create_directories(other);
+  RecordingStore::writeLiveId(other, "L-other");
+  test::writeFile(other / "filed.txt", "99");
+  command("remove", {{"note", "99"}});
+  EXPECT_EQ(shown(), 1u) << "another recording's note";
+  test::writeFile(folder / "filed.txt", "n1");
+  command("remove", {{"note", "n1"}});
+  EXPECT_EQ(shown(), 0u) << "its note deleted";
+  EXPECT_FALSE(fs::exists(folder));
 }
 
 // A stop cut short once meeting.m4a had its name but before levels.json was written (the program killed

@@ -155,6 +155,8 @@ int main() {
       .reveal = [&fileManager](const std::filesystem::path& file) { fileManager.showItem(file); },
       .removeWhenStopped =
           [&control](const std::filesystem::path& folder) { return control.removeWhenStopped(folder); },
+      .forgetLastTranscript =
+          [&control](const std::optional<std::string>& liveId) { control.forgetLastTranscript(liveId); },
   });
   app.setHandler(commands);
   app.setLocalBackend({.admit = [&backend](const std::string& url) { return backend.admit(url); }});
