@@ -107,6 +107,19 @@ TEST(Program, ASecondStartShowsTheWindowAgainASelfTestRunsApartAndTrayQuitEndsIt
   EXPECT_TRUE(eventually(shown, 10s));
   EXPECT_TRUE(first.running());
 
+  // A start of the same user from another session (another session bus, which the running instance is
+  // not on): one instance per user, so it says so and ends, starting no second backend on the same data.
+  {
+    test::PrivateSessionBus elsewhere;
+    auto otherEnv = env;
+    otherEnv.push_back({"DBUS_SESSION_BUS_ADDRESS", elsewhere.address()});
+    auto other = launch(otherEnv);
+    const auto ended = other.wait(30s);
+    ASSERT_TRUE(ended) << "a second instance of the same user";
+    EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 1) << *ended;
+    EXPECT_TRUE(first.running());
+  }
+
   key("alt+F4");
   ASSERT_TRUE(eventually([&] { return !shown(); }, 10s));
   EXPECT_EQ(stillRunningNotices(), 1u) << "said at the first close only";

@@ -1,6 +1,8 @@
 // The program entry: sets up the process-wide values, wires the controller to the desktop, the sound
 // server, the backend client, the live transcript and the bridge commands, and runs the event loop until
 // the program quits. Objects are declared in dependency order, so they go in the reverse one.
+#include <cstdio>
+
 #include "app/AppDelegate.h"
 #include "backend/FilingPipeline.h"
 #include "backend/RecordingStore.h"
@@ -10,6 +12,7 @@
 #include "bridge/SelfTest.h"
 #include "capture/MeetingRecorder.h"
 #include "core/Constants.h"
+#include "core/RecordingFolders.h"
 #include "live/LiveTranscriber.h"
 #include "platform/BundledBackend.h"
 #include "platform/beast/BeastWebSocketConnector.h"
@@ -30,6 +33,22 @@
 int main() {
   (void)kt::TALLYWICK_URL();
   (void)kt::BRIDGE_JS();
+  const bool selfTest = kt::SelfTest::fromEnvironment().has_value();
+  // One instance per user, taken before anything starts: a second one would start a second backend on
+  // the same data, whose start-up sweep takes the first one's uploads for broken off. A second start
+  // brings the running instance's window back (through the session bus) and ends; from another
+  // session, where that cannot reach it, it says so and ends. A self-test run is a program of its own.
+  kt::FolderLock instance;
+  if (!selfTest) {
+    instance = kt::FolderLock(kt::APP_DIR());
+    if (!instance.valid() && kt::FolderLock::isLocked(kt::APP_DIR())) {
+      if (kt::GtkDesktop::handOverToRunning(kt::GtkDesktop::Options{}.applicationId)) return 0;
+      std::fprintf(stderr,
+                   "kestrio-tallywick: Kestrio Tallywick is already running for this user in another "
+                   "session; quit it there first.\n");
+      return 1;
+    }
+  }
   kt::GlibScheduler main;
   // Declared before everything that talks to it, so that the backend this program started outlives it;
   // after the main scheduler, which carries its events.
@@ -50,7 +69,7 @@ int main() {
                        http, main);
   // A self-test run is a program of its own: handed over to an instance already running, it would end
   // at once without its findings.
-  kt::GtkDesktop desktop(kt::GtkDesktop::Options{.unique = !kt::SelfTest::fromEnvironment()});
+  kt::GtkDesktop desktop(kt::GtkDesktop::Options{.unique = !selfTest});
   kt::PulseAudioCapture capture;
   kt::MeetingRecorder recorder(main, capture, kt::RECORDINGS_DIR());
   kt::GioFileManager fileManager;

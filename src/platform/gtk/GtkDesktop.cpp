@@ -44,6 +44,19 @@ int GtkDesktop::run(ApplicationDelegate& delegate) {
   return status;
 }
 
+bool GtkDesktop::handOverToRunning(const std::string& applicationId) {
+  // A plain GApplication of the same id: remote, its activation reaches the running instance; primary
+  // (nobody runs here), it has nothing to hold and lets go of the name at once.
+  GObjectPtr<GApplication> app(g_application_new(applicationId.c_str(), G_APPLICATION_DEFAULT_FLAGS));
+  bool primary = false;
+  g_signal_connect(app.get(), "activate",
+                   G_CALLBACK(+[](GApplication*, gpointer flag) { *static_cast<bool*>(flag) = true; }),
+                   &primary);
+  char* argv[] = {const_cast<char*>("kestrio-tallywick"), nullptr};
+  const int status = g_application_run(app.get(), 1, argv);
+  return status == 0 && !primary;
+}
+
 void GtkDesktop::quit() {
   KT_MAIN_THREAD_ONLY();
   if (application_) {

@@ -32,6 +32,10 @@ class GtkDesktop final : public Desktop {
   ~GtkDesktop() override;
 
   int run(ApplicationDelegate& delegate) override;
+  // Hands a start over to the instance of `applicationId` that runs on this session bus (it shows its
+  // window again) and answers true; false, having changed nothing, when none runs there. Needs no
+  // display.
+  static bool handOverToRunning(const std::string& applicationId);
   void quit() override;
   void setQuitHandler(std::function<void()> handler) { quitHandler_ = std::move(handler); }
 
