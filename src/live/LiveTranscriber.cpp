@@ -26,7 +26,11 @@ LiveTranscriber::LiveTranscriber(TallywickAPI& api, WebSocketConnector& connecto
       main_(main),
       speechBase_(std::move(options.speechBase)),
       q_(options.queue ? std::move(options.queue) : std::make_shared<SerialQueue>("live transcriber")),
-      t0_(q_->now()) {}
+      t0_(q_->now()) {
+  if (options.echoCanceller) {
+    if (auto canceller = options.echoCanceller()) echo_.emplace(std::move(canceller));
+  }
+}
 
 LiveTranscriber::~LiveTranscriber() {
   sendTimer_.cancel();
@@ -200,7 +204,9 @@ void LiveTranscriber::sendChunk() {
     frames = audio_.takeAll(KEEP_ALIVE_FRAMES);
   }
   lastSendAt_ = now;
-  if (unsent_->load() > MAX_UNSENT_BYTES) return;
+  // The canceller runs here, on `q`, off the capture thread; it holds back under 20 ms of frames.
+  if (echo_) frames = echo_->process(frames);
+  if (frames.empty() || unsent_->load() > MAX_UNSENT_BYTES) return;
   const size_t size = frames.size();
   unsent_->fetch_add(size);
   ws_->send(WebSocketMessage{WebSocketMessage::Kind::Binary, std::move(frames)},
@@ -272,8 +278,9 @@ void LiveTranscriber::beginStop() {
   if (ws_) {
     // What was held back for the other channel goes out first: the last words of the meeting are in it.
     takeIncoming();
-    if (std::string frames = audio_.takeAll(); !frames.empty())
-      ws_->send(WebSocketMessage{WebSocketMessage::Kind::Binary, std::move(frames)});
+    std::string frames = audio_.takeAll();
+    if (echo_) frames = echo_->process(frames) + echo_->flush();
+    if (!frames.empty()) ws_->send(WebSocketMessage{WebSocketMessage::Kind::Binary, std::move(frames)});
     ws_->send(WebSocketMessage{WebSocketMessage::Kind::Text, CLOSE_STREAM});
   }
   // The task holds the transcriber, so the sequence ends even if its owner lets go of it now.

@@ -34,6 +34,7 @@
 #include "backend/TallywickAPI.h"
 #include "live/ListenProtocol.h"
 #include "live/LiveAudio.h"
+#include "live/LiveEcho.h"
 #include "live/LiveLines.h"
 #include "live/LiveMerge.h"
 #include "platform/Scheduler.h"
@@ -66,6 +67,9 @@ class LiveTranscriber : public std::enable_shared_from_this<LiveTranscriber> {
   struct Options {
     std::string speechBase;            // SPEECH_BASE: scheme and host of the speech service, e.g. wss://host
     std::shared_ptr<Scheduler> queue;  // the serial queue `q`; a new SerialQueue when empty
+    // Takes the call audio's echo out of the microphone channel on its way to the service (LiveEcho);
+    // empty: the microphone goes as captured.
+    EchoCancellerFactory echoCanceller;
   };
 
   // `api`, `connector` and `main` must outlive the transcriber and its stop sequence.
@@ -178,6 +182,7 @@ class LiveTranscriber : public std::enable_shared_from_this<LiveTranscriber> {
   std::shared_ptr<std::atomic<size_t>> unsent_ = std::make_shared<std::atomic<size_t>>(0);
   bool ended_ = false;  // the stop sequence has run to its end
   LiveAudio audio_;
+  std::optional<LiveEcho> echo_;
   LiveMerge merge_;
   LiveLines lines_;
 };

@@ -25,6 +25,7 @@
 #include "platform/gtk/GtkMeetingPrompt.h"
 #include "platform/pulse/PulseAudioCapture.h"
 #include "platform/pulse/PulseRecordStreamList.h"
+#include "platform/webrtc/WebRtcEchoCanceller.h"
 #include "platform/x11/X11WindowList.h"
 #include "recording/MeetingDetector.h"
 #include "recording/MeetingEnd.h"
@@ -99,7 +100,9 @@ int main() {
        .makeTranscriber =
            [&] {
              return kt::LiveTranscriber::create(api, connector, main,
-                                                {.speechBase = speechBase, .queue = nullptr});
+                                                {.speechBase = speechBase,
+                                                 .queue = nullptr,
+                                                 .echoCanceller = &kt::WebRtcEchoCanceller::create});
            },
        .makeBannerView = [] { return std::make_unique<kt::GtkBannerView>(); },
        .recordingStarted =
