@@ -20,6 +20,31 @@ bool isKnownChannel(int ch) {
   return ch == 0 || ch == 1;
 }
 
+// The text's words, split at white space (the speech service's transcript); punctuation stays with them.
+std::vector<std::string> tokensOf(const std::string& text) {
+  std::vector<std::string> tokens;
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t start = text.find_first_not_of(" \t\n", at);
+    if (start == std::string::npos) break;
+    const size_t end = std::min(text.find_first_of(" \t\n", start), text.size());
+    tokens.push_back(text.substr(start, end - start));
+    at = end;
+  }
+  return tokens;
+}
+
+// Marks, in `marks`, only the runs of `value` at least `minRun` long; shorter runs take the other value.
+void keepRuns(std::vector<bool>& marks, bool value, size_t minRun) {
+  for (size_t i = 0; i < marks.size();) {
+    size_t j = i;
+    while (j < marks.size() && marks[j] == marks[i]) ++j;
+    if (marks[i] == value && j - i < minRun)
+      for (size_t k = i; k < j; ++k) marks[k] = !value;
+    i = j;
+  }
+}
+
 }  // namespace
 
 const char* whoOfChannel(int ch) {
@@ -71,6 +96,66 @@ std::optional<double> LiveMerge::lead(const Final& f) const {
   return deltas[deltas.size() / 2];
 }
 
+LiveMerge::Repeats LiveMerge::repeats(const Final& f) const {
+  using Outcome = Repeats::Outcome;
+  if (f.ch != 1) return {};
+  // The final's words with text, and for each whether the call audio heard it shortly before.
+  std::vector<const Word*> words;
+  for (const Word& x : f.words)
+    if (!x.w.empty()) words.push_back(&x);
+  if (words.empty()) return {};
+  std::vector<bool> repeated(words.size(), false);
+  std::vector<double> delays;
+  for (size_t i = 0; i < words.size(); ++i) {
+    std::optional<double> best;
+    for (const Word& c : heard_[0]) {
+      if (c.w != words[i]->w) continue;
+      const double delay = roundToMicroseconds(words[i]->t - c.t);
+      if (std::fabs(delay) <= ECHO_WINDOW_SECONDS && (!best || std::fabs(delay) < std::fabs(*best)))
+        best = delay;
+    }
+    if (best) {
+      repeated[i] = true;
+      delays.push_back(*best);
+    }
+  }
+  if (delays.empty()) return {};
+  // Heard first by the microphone, or at the same moment: not an echo of the call audio.
+  std::sort(delays.begin(), delays.end());
+  if (delays[delays.size() / 2] <= TIE_SECONDS) return {};
+  // Most of the words (60 %, as for the lead): a repeat, of which only the user's own stretches stay.
+  const bool repeat = 5 * delays.size() >= 3 * words.size();
+  std::vector<bool> gone = repeated;
+  if (repeat) {
+    keepRuns(gone, false, USER_RUN_WORDS);
+  } else {
+    keepRuns(gone, true, REPEAT_RUN_WORDS);
+  }
+  const auto left = size_t(std::count(gone.begin(), gone.end(), false));
+  if (left == words.size()) return {};
+  if (left == 0) return {.outcome = Outcome::Drop};
+  // The text's words line up with the final's words when their normal forms do, one for one; otherwise
+  // (the service wrote "$5" for "five dollars") the text cannot be cut, and a repeat goes whole.
+  const std::vector<std::string> tokens = tokensOf(f.text);
+  std::string text;
+  size_t word = 0;
+  bool keepPunctuation = false;
+  for (const std::string& token : tokens) {
+    const std::string w = norm(token);
+    if (w.empty()) {
+      // Punctuation on its own goes with the word before it.
+      if (keepPunctuation) text += " " + token;
+      continue;
+    }
+    if (word == words.size() || words[word]->w != w)
+      return {.outcome = repeat ? Outcome::Drop : Outcome::Keep};
+    keepPunctuation = !gone[word++];
+    if (keepPunctuation) text += (text.empty() ? "" : " ") + token;
+  }
+  if (word != words.size()) return {.outcome = repeat ? Outcome::Drop : Outcome::Keep};
+  return {.outcome = Outcome::Trim, .text = std::move(text)};
+}
+
 std::vector<Out> LiveMerge::commit(double nowSeconds, Drain which) {
   const bool all = which == Drain::All;
   std::vector<Out> out;
@@ -81,10 +166,18 @@ std::vector<Out> LiveMerge::commit(double nowSeconds, Drain which) {
       waiting.push_back(std::move(f));
       continue;
     }
-    std::optional<double> m = lead(f);
     const bool mic = f.ch == 1;
+    const Repeats cut = repeats(f);
+    std::optional<double> m = lead(f);
     bool keep;
-    if (!m) {
+    if (cut.outcome == Repeats::Outcome::Drop) {
+      keep = false;
+    } else if (cut.outcome == Repeats::Outcome::Trim) {
+      // What is left is the user's own: words the call audio did not hear.
+      ++c.micOnly;
+      f.text = cut.text;
+      keep = true;
+    } else if (!m) {
       if (mic) {
         ++c.micOnly;
         keep = true;

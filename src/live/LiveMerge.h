@@ -7,6 +7,13 @@
 // the other channel. Four counters over the whole recording judge whether the system audio as a whole is
 // only an echo of the microphone, and which channel usually hears speech first.
 //
+// A microphone final that repeats what the call audio said a moment before (the far end's voice picked up
+// by the microphone, as the speech service heard it there: not always word for word, and sometimes in one
+// final with the user's own words) loses those words: most of its words heard on the call audio up to
+// ECHO_WINDOW_SECONDS earlier make it a repeat, and only the user's own stretches of two words or more
+// stay; a run of three such words or more goes from any microphone final. What is left is passed on as
+// the user's; a final with nothing left is dropped as an echo.
+//
 // Pure logic: no clock, no thread, no lock. The owner (LiveTranscriber) calls it only from its serial
 // queue. Finals for a channel other than 0 or 1 are ignored by add(): they never become pending, change
 // no counter and never touch `heard`.
@@ -61,6 +68,13 @@ class LiveMerge {
   static constexpr double MATCH_WINDOW_SECONDS = 0.5;
   // Leads within this much of zero count as "heard at the same moment" (the microphone wins).
   static constexpr double TIE_SECONDS = 0.03;
+  // A microphone word repeats a call audio word of the same text heard up to this much earlier (the
+  // echo's delay and the speech service's timing of the two copies).
+  static constexpr double ECHO_WINDOW_SECONDS = 1.0;
+  // Runs of this many repeated words go from any microphone final; the user's own stretches kept in a
+  // repeat have at least USER_RUN_WORDS words.
+  static constexpr size_t REPEAT_RUN_WORDS = 3;
+  static constexpr size_t USER_RUN_WORDS = 2;
 
   struct Counters {
     int64_t micLed = 0;
@@ -99,6 +113,15 @@ class LiveMerge {
   bool micUsuallyFirst() const;
 
   const Counters& counters() const { return counters_; }
+  // What becomes of a microphone final's repeats of the call audio: nothing (Keep: the other rules
+  // decide), Trim (`text` is what stays of it) or Drop.
+  struct Repeats {
+    enum class Outcome { Keep, Trim, Drop };
+    Outcome outcome = Outcome::Keep;
+    std::string text;
+  };
+  Repeats repeats(const Final& f) const;
+
   const std::vector<Final>& pending() const { return pending_; }
   const std::vector<Word>& heard(int ch) const { return heard_.at(static_cast<size_t>(ch)); }
   double hold() const { return hold_; }

@@ -1,12 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "live/LiveMerge.h"
 
 namespace kt {
+
+// gtest prints a line by its text.
+void PrintTo(const Out& o, std::ostream* os) {
+  *os << o.who << ": " << o.text;
+}
+
 namespace {
 
 using Words = std::vector<std::pair<std::string, double>>;
@@ -308,6 +316,74 @@ TEST(LiveMergeHeard, ManyWordsAtOneTimeKeepOnlyTheNewest) {
   ASSERT_EQ(m.heard(0).size(), LiveMerge::MAX_HEARD_WORDS);
   EXPECT_EQ(m.heard(0).back().w, "last");
   EXPECT_EQ(m.heard(0).front().w, "w501");
+}
+
+// A final whose words are its text's words, `step` seconds apart from `start`.
+Final spoken(int ch, const std::string& text, double start, double step = 0.3) {
+  Final f{ch, text, {}, std::nullopt, 0};
+  std::istringstream in(text);
+  double t = start;
+  for (std::string token; in >> token; t += step) f.words.push_back(Word{LiveMerge::norm(token), t});
+  return f;
+}
+
+// The far end's voice picked up by the microphone, as the speech service heard it there: the "you" final
+// loses what repeats the "them" final of the same moment, and the user's own words stay.
+TEST(LiveMergeRepeats, YouFinalsLoseWhatRepeatsTheCallAudio) {
+  const std::string greeting = "Press one to record your temporary greeting.";
+  struct Case {
+    const char* name;
+    Final them, you;
+    std::optional<std::string> youLine;  // none: dropped
+    bool themLine = true;
+  };
+  Final formatted = spoken(1, "$5 press one to record", 10.1);
+  formatted.words.insert(formatted.words.begin() + 1, Word{"dollars", 10.2});
+  formatted.words[0].w = "five";
+  const std::vector<Case> cases = {
+      {"word for word, 80 ms late", spoken(0, greeting, 10), spoken(1, greeting, 10.08), std::nullopt},
+      {"misheard, 5 of 7 words, 0.2 s late", spoken(0, greeting, 10),
+       spoken(1, "press one to record a temporary meeting", 10.2), std::nullopt},
+      {"word for word, 0.8 s late", spoken(0, greeting, 10), spoken(1, greeting, 10.8), std::nullopt},
+      {"the user answers inside the repeat", spoken(0, greeting, 10),
+       spoken(1, "Press one to record your temporary greeting. Yes, please.", 10.1), "Yes, please."},
+      {"the user speaks on after the far end", spoken(0, greeting, 10),
+       spoken(1, "press one to record your temporary greeting I think we should wait", 10.1),
+       "I think we should wait"},
+      {"the user starts before the far end", spoken(0, "to record your temporary greeting", 10.9),
+       spoken(1, "Well, tell them to record your temporary greeting", 10.3), "Well, tell them"},
+      {"a single misheard word inside a repeat goes with it", spoken(0, greeting, 10),
+       spoken(1, "press one um to record your temporary greeting", 10.1), std::nullopt},
+      {"a few common words of double talk stay", spoken(0, "I want to go to the store now", 10),
+       spoken(1, "we want to leave", 10.2), "we want to leave"},
+      {"heard first by the microphone: the user's voice in the call audio", spoken(0, greeting, 10.1),
+       spoken(1, greeting, 10), greeting, false},
+      {"at the same moment", spoken(0, greeting, 10.02), spoken(1, greeting, 10), greeting, false},
+      {"more than a second later", spoken(0, greeting, 10), spoken(1, greeting, 11.2), greeting},
+      {"a text that cannot be cut: a repeat goes whole", spoken(0, "press one to record", 10.2), formatted,
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    LiveMerge m;
+    m.add(c.them);
+    m.add(c.you);
+    std::vector<Out> expected;
+    if (c.themLine) expected.push_back({"them", c.them.text, std::nullopt});
+    if (c.youLine) expected.push_back({"you", *c.youLine, std::nullopt});
+    auto out = m.commit(0, Drain::All);
+    std::stable_sort(out.begin(), out.end(), [](const Out& a, const Out& b) { return a.who < b.who; });
+    EXPECT_EQ(out, expected) << c.name;
+  }
+}
+
+// What is left of a trimmed final is the user's own speech: it counts as heard by the microphone only (and
+// the call audio's final as heard there first).
+TEST(LiveMergeRepeats, TrimmedFinalsCountAsTheMicrophonesOwn) {
+  LiveMerge m;
+  m.add(spoken(0, "press one to record your temporary greeting", 10));
+  m.add(spoken(1, "press one to record your temporary greeting yes please", 10.1));
+  (void)m.commit(0, Drain::All);
+  EXPECT_EQ(m.counters(), (LiveMerge::Counters{0, 1, 1, 0}));
 }
 
 TEST(LiveMergeChannels, FinalsOfOtherChannelsAreIgnored) {
