@@ -126,38 +126,28 @@ std::string tsQuery(std::string_view text) {
   return prefixQuery(text, " & ", '\'', "'\\", "':*");
 }
 
-// PostgreSQL's search: title and transcript of each note as one document (the title weighs more; the
-// transcript as the user corrected it, when corrected), case and
-// accents folded by the tallywick_search configuration, the best notes first. The snippet comes from the
-// column that ranks higher, its hits marked like FTS5's with characters 2 and 3 (blanked in the text first).
-// Angle brackets are read as characters 4 and 5, or the parser would take "<b>" for markup and leave it
-// out; the snippet gets them back.
+// PostgreSQL's search: the stored vector of each note (title weighs more than transcript; case and accents
+// folded by the tallywick_search configuration) through its index, the best notes first; the title and
+// the transcript the snippet is made from.
 constexpr const char* POSTGRES_SEARCH = R"sql(
-WITH q AS (SELECT to_tsquery('tallywick_search', ?) AS query),
-texts AS (
-  SELECT n.id, n.title, n.duration_sec, n.computer, n.created_ms, n.audio,
-    translate(n.title, '<>' || chr(2) || chr(3), chr(4) || chr(5) || '  ') AS title_text,
-    translate(coalesce(n.corrected, t.transcript, ''), '<>' || chr(2) || chr(3), chr(4) || chr(5) || '  ')
-      AS transcript_text
-  FROM notes n
-  LEFT JOIN LATERAL (SELECT string_agg(l.text, chr(10) ORDER BY l.id) AS transcript
-                     FROM live_lines l WHERE l.live = n.live) t ON true
-  WHERE n.account_id = ?),
-docs AS (
-  SELECT texts.*, to_tsvector('tallywick_search', title_text) AS title_vector,
-    to_tsvector('tallywick_search', transcript_text) AS transcript_vector
-  FROM texts)
-SELECT d.id, d.title, d.duration_sec, d.computer, d.created_ms, d.audio,
-  ts_headline('tallywick_search',
-    CASE WHEN ts_rank(d.title_vector, q.query) >= ts_rank(d.transcript_vector, q.query)
-         THEN d.title_text ELSE d.transcript_text END,
-    q.query, 'StartSel=' || chr(2) || ', StopSel=' || chr(3) || ', MaxWords=12, MinWords=4')
-FROM docs d, q
-WHERE (setweight(d.title_vector, 'A') || setweight(d.transcript_vector, 'B')) @@ q.query
-ORDER BY ts_rank(setweight(d.title_vector, 'A') || setweight(d.transcript_vector, 'B'), q.query) DESC,
-  d.created_ms DESC, d.id DESC
+SELECT n.id, n.title, n.duration_sec, n.computer, n.created_ms, n.audio, coalesce(n.corrected, n.transcript)
+FROM notes n, to_tsquery('tallywick_search', ?) q
+WHERE n.account_id = ? AND n.search_vector @@ q
+ORDER BY ts_rank(n.search_vector, q) DESC, n.created_ms DESC, n.id DESC
 LIMIT ?
 )sql";
+
+// The snippet of both engines: the piece of the transcript, else of the title, around the hits of `words`
+// (characters 2 and 3 mark them, so any in the text are blanked first). Empty when neither has a hit as
+// text::searchSnippet reads words.
+std::string snippetOf(std::string title, std::string transcript, std::string_view words) {
+  for (std::string* text : {&title, &transcript}) {
+    std::replace(text->begin(), text->end(), '\x02', ' ');
+    std::replace(text->begin(), text->end(), '\x03', ' ');
+  }
+  std::string raw = text::searchSnippet(transcript, words);
+  return raw.empty() ? text::searchSnippet(title, words) : raw;
+}
 
 // FTS5's snippet with the hits between characters 2 and 3 (which the index never holds) as escaped HTML
 // with <mark> around the hits.
@@ -457,7 +447,7 @@ Result<json> Library::search(int64_t accountId, std::string_view given) {
   const std::string& text = *words;
   std::string match = ftsQuery(text);
   if (match.empty()) return list(accountId);
-  if (db_.engine() == Database::Engine::Postgres) return searchShared(accountId, tsQuery(text));
+  if (db_.engine() == Database::Engine::Postgres) return searchShared(accountId, tsQuery(text), text);
   // On a connection of its own: a long search holds up no write.
   auto reader = db_.reader();
   Database& db = *reader;
@@ -479,10 +469,7 @@ Result<json> Library::search(int64_t accountId, std::string_view given) {
     auto stored = db.query("SELECT title, transcript FROM notes_fts WHERE rowid = ?");
     stored.bind(id);
     std::string raw;
-    if (stored.next()) {
-      raw = text::searchSnippet(stored.text(1), text);
-      if (raw.empty()) raw = text::searchSnippet(stored.text(0), text);
-    }
+    if (stored.next()) raw = snippetOf(stored.text(0), stored.text(1), text);
     if (auto s = stored.status(); !s) return s.error();
     if (raw.empty()) {
       auto snippet = db.query(
@@ -497,17 +484,16 @@ Result<json> Library::search(int64_t accountId, std::string_view given) {
   return json{{"notes", std::move(notes)}};
 }
 
-Result<json> Library::searchShared(int64_t accountId, const std::string& query) {
+Result<json> Library::searchShared(int64_t accountId, const std::string& query, std::string_view words) {
   auto reader = db_.reader();
   auto q = reader->query(POSTGRES_SEARCH);
   q.bind(query, accountId, SEARCH_LIMIT);
   json notes = json::array();
   while (q.next()) {
     json note = summary(q);
-    std::string snippet = q.text(6);
-    std::replace(snippet.begin(), snippet.end(), '\x04', '<');
-    std::replace(snippet.begin(), snippet.end(), '\x05', '>');
-    note["snippet"] = markedSnippet(snippet);
+    std::string raw = snippetOf(q.text(1), q.text(6), words);
+    // No hit as the snippet reads words (the search's own folding found one): the title as it is.
+    note["snippet"] = markedSnippet(raw.empty() ? q.text(1) : raw);
     notes.push_back(std::move(note));
   }
   if (auto s = q.status(); !s) return s.error();

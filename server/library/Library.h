@@ -137,8 +137,8 @@ class Library {
   Result<Transcript> transcript(int64_t noteId, std::optional<int64_t> live);
   // Puts the corrected transcript into the search index; in a transaction.
   Result<void> reindex(int64_t noteId, const Transcript& transcript);
-  // search() on PostgreSQL, `query` in its text search syntax.
-  Result<nlohmann::json> searchShared(int64_t accountId, const std::string& query);
+  // search() on PostgreSQL, `query` in its text search syntax, `words` the words it was made from.
+  Result<nlohmann::json> searchShared(int64_t accountId, const std::string& query, std::string_view words);
   Database& db_;
   std::filesystem::path audioDir_;
   WallClock clock_;

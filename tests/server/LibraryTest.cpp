@@ -107,41 +107,33 @@ TEST_P(LibraryFixture, SearchFindsWordsAndTheirStartsInTitlesAndTranscriptsBestF
   EXPECT_EQ(ids("cafe ecole resume"), std::vector<int64_t>{accents});
   EXPECT_EQ(ids("Écol"), std::vector<int64_t>{accents});
 
-  // The snippet shows the hit marked, as escaped text, from the title or the transcript, whichever holds
-  // the hits. These texts are short: SQLite's snippet is all of it; PostgreSQL picks its own words around
-  // the hit, so there the snippet holds the marked hit and, without its marks, is a piece of that text.
+  // The snippet shows the hit marked, as escaped text, from the transcript or else the title, made by one
+  // piece of code for both engines. These texts are short: the snippet is the whole line of the hit.
   json hit = found("pipe");
   ASSERT_EQ(hit.size(), 1u);
   EXPECT_EQ(hit[0]["id"], markup);
-  auto unmarked = [](std::string text) {
-    for (const std::string mark : {"<mark>", "</mark>"}) {
-      for (size_t at; (at = text.find(mark)) != std::string::npos;) text.erase(at, mark.size());
-    }
-    return text;
-  };
   struct Snippet {
     const char* query;
-    const char* hit;
-    const char* sqlite;  // the line of the hit, whole (short)
-    const char* text;    // the text it comes from
+    const char* snippet;
   };
   for (const Snippet& c : {
-           Snippet{"pipe", "<mark>Pipeline</mark>",
-                   "&lt;b&gt;<mark>Pipeline</mark>&lt;/b&gt; &amp; &quot;forecast&quot; look fine.",
-                   "&lt;b&gt;Pipeline&lt;/b&gt; &amp; &quot;forecast&quot; look fine."},
-           Snippet{"later", "<mark>later</mark>", "Let us look at the budget <mark>later</mark>.",
-                   "Let us look at the budget later.\nSure."},
-           Snippet{"review", "<mark>review</mark>", "Budget <mark>review</mark>", "Budget review"},
+           Snippet{"pipe", "&lt;b&gt;<mark>Pipeline</mark>&lt;/b&gt; &amp; &quot;forecast&quot; look fine."},
+           Snippet{"later", "Let us look at the budget <mark>later</mark>."},
+           Snippet{"review", "Budget <mark>review</mark>"},
+           Snippet{"budget later", "Let us look at the <mark>budget</mark> <mark>later</mark>."},
        }) {
     json notes = found(c.query);
     ASSERT_FALSE(notes.empty()) << c.query;
-    std::string snippet = notes[0]["snippet"];
-    if (GetParam() == test::Engine::Sqlite) {
-      EXPECT_EQ(snippet, c.sqlite) << c.query;
-    } else {
-      EXPECT_NE(snippet.find(c.hit), std::string::npos) << c.query << ": " << snippet;
-      EXPECT_NE(std::string(c.text).find(unmarked(snippet)), std::string::npos) << c.query << ": " << snippet;
-    }
+    EXPECT_EQ(notes[0]["snippet"], c.snippet) << c.query;
+  }
+  if (GetParam() == test::Engine::Postgres) {
+    // The vectors are stored and indexed, not made from every note at each search.
+    EXPECT_EQ(harness.scalar("SELECT count(*) FROM pg_indexes WHERE tablename = 'notes' AND "
+                             "indexdef LIKE '%USING gin (search_vector)%'"),
+              1);
+    EXPECT_EQ(harness.scalar("SELECT count(*) FROM notes WHERE search_vector @@ "
+                             "to_tsquery('tallywick_search', 'quarterly:* & roadmap:*')"),
+              2);
   }
   for (const char* member : {"title", "duration_sec", "computer", "created_at", "has_audio"}) {
     EXPECT_TRUE(hit[0].contains(member)) << member;

@@ -122,6 +122,36 @@ CREATE TABLE media_links(
 CREATE INDEX media_links_by_expiry ON media_links(expires_ms);
 )sql";
 
+// Version 4: each note's text search vector, stored and indexed instead of made from every note of the
+// account at each search: "transcript" holds the note's lines as one text (filled when the note is made,
+// extended by each line its live transcript gets), and "search_vector" the title (weight A) and the
+// transcript as corrected, else as said (weight B), kept by PostgreSQL itself.
+constexpr const char* SCHEMA_V4 = R"sql(
+ALTER TABLE notes ADD COLUMN transcript TEXT NOT NULL DEFAULT '';
+UPDATE notes n SET transcript = coalesce(
+  (SELECT string_agg(l.text, chr(10) ORDER BY l.id) FROM live_lines l WHERE l.live = n.live), '');
+ALTER TABLE notes ADD COLUMN search_vector tsvector GENERATED ALWAYS AS (
+  setweight(to_tsvector('tallywick_search'::regconfig, title), 'A') ||
+  setweight(to_tsvector('tallywick_search'::regconfig, coalesce(corrected, transcript)), 'B')) STORED;
+CREATE INDEX notes_search ON notes USING GIN (search_vector);
+CREATE FUNCTION notes_transcript_made() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+  NEW.transcript := coalesce(
+    (SELECT string_agg(l.text, chr(10) ORDER BY l.id) FROM live_lines l WHERE l.live = NEW.live), '');
+  RETURN NEW;
+END $$;
+CREATE TRIGGER notes_transcript_insert BEFORE INSERT ON notes
+  FOR EACH ROW EXECUTE FUNCTION notes_transcript_made();
+CREATE FUNCTION notes_transcript_line() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+  UPDATE notes SET transcript = CASE WHEN transcript = '' THEN NEW.text ELSE transcript || chr(10) || NEW.text END
+    WHERE live = NEW.live;
+  RETURN NEW;
+END $$;
+CREATE TRIGGER live_lines_transcript AFTER INSERT ON live_lines
+  FOR EACH ROW EXECUTE FUNCTION notes_transcript_line();
+)sql";
+
 // Instances starting together take this transaction lock in turn, so that one of them upgrades the schema.
 constexpr const char* SCHEMA_LOCK = "SELECT pg_advisory_xact_lock(7460271)";
 
@@ -375,7 +405,7 @@ Result<void> PostgresDatabase::migrate() {
       if (version.next()) v = version.optionalInteger(0).value_or(0);
       if (auto s = version.status(); !s) return s;
     }
-    const char* const steps[] = {SCHEMA_V1, SCHEMA_V2, SCHEMA_V3};  // steps[i] makes version i + 1
+    const char* const steps[] = {SCHEMA_V1, SCHEMA_V2, SCHEMA_V3, SCHEMA_V4};  // steps[i] makes version i + 1
     constexpr int64_t latest = std::size(steps);
     if (v > latest) return recorderError("The library was made by a newer server.");
     for (int64_t i = v; i < latest; ++i) {
