@@ -393,18 +393,15 @@ ApiResponse Router::library(const ApiRequest& request, const Accounts::Account& 
   if (what != "audio" && what != "export") return ApiResponse::error(404, "Not found.");
   if (method != "GET") return ApiResponse::methodNotAllowed("GET");
   if (what == "export") {
-    auto format = queryValue(request.query(), "format").value_or("md");
-    if (format != "md" && format != "txt") return ApiResponse::error(400, "Export as \"md\" or \"txt\".");
+    const std::string name = queryValue(request.query(), "format").value_or("md");
+    auto format = text::exportFormat(name);
+    if (!format) return ApiResponse::error(400, "Export as \"md\", \"txt\", \"srt\", \"vtt\" or \"json\".");
     auto note = library.note(account.id, id);
     if (!note) return ApiResponse::fromError(note.error());
-    bool md = format == "md";
-    ApiResponse r{200,
-                  md ? "text/markdown; charset=utf-8" : "text/plain; charset=utf-8",
-                  text::exportNote(*note, md ? text::ExportFormat::Markdown : text::ExportFormat::Text),
-                  {},
-                  {}};
+    ApiResponse r{
+        200, std::string(text::exportContentType(*format)), text::exportNote(*note, *format), {}, {}};
     r.headers.emplace_back("Content-Disposition",
-                           text::attachment(text::safeFileName((*note)["title"].get<std::string>(), format)));
+                           text::attachment(text::safeFileName((*note)["title"].get<std::string>(), name)));
     r.headers.emplace_back("Cache-Control", "private, no-store");
     r.headers.emplace_back("X-Content-Type-Options", "nosniff");
     return r;

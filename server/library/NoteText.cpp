@@ -77,7 +77,148 @@ int64_t integerOf(const json& note, const char* name) {
 
 }  // namespace
 
+namespace {
+
+// The label the note gives a line (a name the user gave the voice), else the voice's own.
+std::string labelOf(const json& line) {
+  std::string label = stringOf(line, "label");
+  if (!label.empty()) return label;
+  std::optional<std::string> speaker;
+  if (auto s = line.find("speaker"); s != line.end() && s->is_string()) speaker = s->get<std::string>();
+  return speakerLabel(stringOf(line, "who"), speaker);
+}
+
+std::optional<int64_t> atOf(const json& line) {
+  auto t = line.find("at_ms");
+  if (t == line.end() || !t->is_number_integer()) return std::nullopt;
+  return std::max<int64_t>(0, t->get<int64_t>());
+}
+
+const json& linesOf(const json& note) {
+  static const json none = json::array();
+  auto it = note.find("transcript");
+  return it != note.end() && it->is_array() ? *it : none;
+}
+
+// "00:01:02,345" (SRT) or "00:01:02.345" (WebVTT).
+std::string cueTime(int64_t ms, char separator) {
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%02lld:%02lld:%02lld%c%03lld", static_cast<long long>(ms / 3600000),
+                static_cast<long long>(ms / 60000 % 60), static_cast<long long>(ms / 1000 % 60), separator,
+                static_cast<long long>(ms % 1000));
+  return buf;
+}
+
+// Text that WebVTT shows as it is.
+std::string vttText(std::string_view s) {
+  std::string out;
+  for (char c : oneLine(s)) {
+    if (c == '&') {
+      out += "&amp;";
+    } else if (c == '<') {
+      out += "&lt;";
+    } else if (c == '>') {
+      out += "&gt;";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// A cue stays until the next line starts, at least MIN_CUE_MS and at most MAX_CUE_MS; the last one
+// LAST_CUE_MS, within the recording when it is longer.
+constexpr int64_t MIN_CUE_MS = 1000;
+constexpr int64_t MAX_CUE_MS = 8000;
+constexpr int64_t LAST_CUE_MS = 4000;
+
+std::string subtitles(const json& note, bool vtt) {
+  struct Cue {
+    int64_t start;
+    int64_t end;
+    std::string label;
+    std::string text;
+  };
+  std::vector<Cue> cues;
+  for (const auto& line : linesOf(note)) {
+    auto at = atOf(line);
+    if (!at) continue;  // a line without a time has no place on the recording's time line
+    cues.push_back(Cue{*at, 0, labelOf(line), stringOf(line, "text")});
+  }
+  const int64_t length = integerOf(note, "duration_sec") * 1000;
+  for (size_t i = 0; i < cues.size(); ++i) {
+    int64_t start = cues[i].start;
+    int64_t end = start + LAST_CUE_MS;
+    if (i + 1 < cues.size()) {
+      end = std::min(cues[i + 1].start, start + MAX_CUE_MS);
+    } else if (length > start) {
+      end = std::min(end, length);
+    }
+    cues[i].end = std::max(end, start + MIN_CUE_MS);
+  }
+  std::string out = vtt ? "WEBVTT\n\n" : "";
+  for (size_t i = 0; i < cues.size(); ++i) {
+    const Cue& c = cues[i];
+    const char sep = vtt ? '.' : ',';
+    if (!vtt) out += std::to_string(i + 1) + "\n";
+    out += cueTime(c.start, sep) + " --> " + cueTime(c.end, sep) + "\n";
+    if (vtt) {
+      out += "<v " + vttText(c.label) + ">" + vttText(c.text) + "\n\n";
+    } else {
+      out += oneLine(c.label) + ": " + oneLine(c.text) + "\n\n";
+    }
+  }
+  return out;
+}
+
+std::string jsonExport(const json& note) {
+  json lines = json::array();
+  for (const auto& line : linesOf(note)) {
+    json out{{"speaker", labelOf(line)}, {"who", stringOf(line, "who")}, {"text", stringOf(line, "text")}};
+    if (auto at = atOf(line)) out["at_ms"] = *at;
+    lines.push_back(std::move(out));
+  }
+  json out{{"title", stringOf(note, "title")},
+           {"date", dateText(integerOf(note, "created_at"))},
+           {"started_at_ms", integerOf(note, "created_at")},
+           {"duration_sec", integerOf(note, "duration_sec")},
+           {"computer", stringOf(note, "computer")},
+           {"transcript", std::move(lines)}};
+  return out.dump(2) + "\n";
+}
+
+}  // namespace
+
+std::optional<ExportFormat> exportFormat(std::string_view name) {
+  if (name == "md") return ExportFormat::Markdown;
+  if (name == "txt") return ExportFormat::Text;
+  if (name == "srt") return ExportFormat::Srt;
+  if (name == "vtt") return ExportFormat::WebVtt;
+  if (name == "json") return ExportFormat::Json;
+  return std::nullopt;
+}
+
+std::string_view exportContentType(ExportFormat format) {
+  switch (format) {
+    case ExportFormat::Markdown:
+      return "text/markdown; charset=utf-8";
+    case ExportFormat::Text:
+      return "text/plain; charset=utf-8";
+    case ExportFormat::Srt:
+      return "application/x-subrip; charset=utf-8";
+    case ExportFormat::WebVtt:
+      return "text/vtt; charset=utf-8";
+    case ExportFormat::Json:
+      return "application/json; charset=utf-8";
+  }
+  return "text/plain; charset=utf-8";
+}
+
 std::string exportNote(const json& note, ExportFormat format) {
+  if (format == ExportFormat::Srt || format == ExportFormat::WebVtt) {
+    return subtitles(note, format == ExportFormat::WebVtt);
+  }
+  if (format == ExportFormat::Json) return jsonExport(note);
   const bool md = format == ExportFormat::Markdown;
   auto say = [&](std::string_view s) { return md ? markdownText(s) : oneLine(s); };
   std::string computer = stringOf(note, "computer");
@@ -89,21 +230,13 @@ std::string exportNote(const json& note, ExportFormat format) {
   out += item + std::string("Length: ") + clockText(integerOf(note, "duration_sec") * 1000) + "\n";
   if (!computer.empty()) out += item + std::string("Computer: ") + say(computer) + "\n";
   out += md ? "\n## Transcript\n\n" : "\n";
-  const json& lines = note.contains("transcript") ? note["transcript"] : json::array();
+  const json& lines = linesOf(note);
   if (lines.empty()) out += "No live transcript was kept for this note.\n";
   for (const auto& line : lines) {
-    // The label the note gives (a name the user gave the voice), else the voice's own.
-    std::string label = stringOf(line, "label");
-    if (label.empty()) {
-      std::optional<std::string> speaker;
-      if (auto s = line.find("speaker"); s != line.end() && s->is_string()) speaker = s->get<std::string>();
-      label = speakerLabel(stringOf(line, "who"), speaker);
-    }
-    label = say(label);
+    std::string label = say(labelOf(line));
+    // "[00:02]" reads as text in Markdown too: brackets make a link only before a link's target.
     std::string at;
-    if (auto t = line.find("at_ms"); t != line.end() && t->is_number_integer()) {
-      at = md ? "\\[" + clockText(t->get<int64_t>()) + "\\] " : "[" + clockText(t->get<int64_t>()) + "] ";
-    }
+    if (auto ms = atOf(line)) at = "[" + clockText(*ms) + "] ";
     if (md) {
       // A paragraph per line, so that Markdown does not run them together.
       out += at + "**" + label + ":** " + say(stringOf(line, "text")) + "\n\n";

@@ -31,9 +31,14 @@ std::string searchSnippet(std::string_view text, std::string_view query, size_t 
 // separated by one blank.
 std::string foldedWords(std::string_view text);
 
-enum class ExportFormat { Markdown, Text };
-// A note as Library::note answers it: title, date, length, computer, then one line per transcript line
-// with its time (when known) and speaker label.
+enum class ExportFormat { Markdown, Text, Srt, WebVtt, Json };
+// The format of an export's name: "md", "txt", "srt", "vtt", "json" (the file's extension too).
+std::optional<ExportFormat> exportFormat(std::string_view name);
+std::string_view exportContentType(ExportFormat format);
+// A note as Library::note answers it. Markdown and text: title, date, length, computer, then one line per
+// transcript line with its time (when known) and speaker label. Subtitles (SRT, WebVTT): a cue per timed
+// line, "label: text", from its time until the next line's (at least 1 s, at most 8 s; the last 4 s).
+// JSON: title, date, start, length, computer and the lines with speaker, side, text and time.
 std::string exportNote(const nlohmann::json& note, ExportFormat format);
 
 // A file name made from a title that every file system takes: no path separators, no characters that

@@ -319,17 +319,55 @@ TEST_P(LibraryFixture, ExportGivesTitleDateLengthComputerAndTheLabelledLinesAsAF
       "attachment; filename=\"Q3- plan-budget- -draft.md\"; filename*=UTF-8''Q3-%20plan-budget-%20-draft.md");
   EXPECT_EQ(md.body, "# Q3: plan/budget? \\<draft\\>\n\n- Date: " + date +
                          "\n- Length: 02:05\n- Computer: Ada's Laptop\n\n## Transcript\n\n"
-                         "\\[" +
+                         "[" +
                          stamps[0] +
-                         "\\] **Them:** We \\*ship\\* on Friday.\n\n"
-                         "\\[" +
+                         "] **Them:** We \\*ship\\* on Friday.\n\n"
+                         "[" +
                          stamps[1] +
-                         "\\] **You:** Good.\n\n"
-                         "\\[" +
+                         "] **You:** Good.\n\n"
+                         "[" +
                          stamps[2] +
-                         "\\] **Them 3:** A new voice here.\n\n"
-                         "\\[" +
-                         stamps[3] + "\\] **Them:** No speaker.\n");
+                         "] **Them 3:** A new voice here.\n\n"
+                         "[" +
+                         stamps[3] + "] **Them:** No speaker.\n");
+
+  // Subtitles: a cue per line, until the next line (at most 8 s), the last one 4 s; and the note as JSON.
+  auto cue = [](int64_t ms, char sep) {
+    char b[48];
+    std::snprintf(b, sizeof b, "%02lld:%02lld:%02lld%c%03lld", static_cast<long long>(ms / 3600000),
+                  static_cast<long long>(ms / 60000 % 60), static_cast<long long>(ms / 1000 % 60), sep,
+                  static_cast<long long>(ms % 1000));
+    return std::string(b);
+  };
+  auto until = [&](size_t i) {
+    int64_t end = i + 1 < at.size() ? std::min(at[i + 1], at[i] + 8000) : at[i] + 4000;
+    return std::max(end, at[i] + 1000);
+  };
+  const char* says[] = {"Them: We *ship* on Friday.", "You: Good.", "Them 3: A new voice here.",
+                        "Them: No speaker."};
+  std::string srt;
+  std::string vtt = "WEBVTT\n\n";
+  for (size_t i = 0; i < at.size(); ++i) {
+    srt += std::to_string(i + 1) + "\n" + cue(at[i], ',') + " --> " + cue(until(i), ',') + "\n" + says[i] +
+           "\n\n";
+    std::string label = std::string(says[i]).substr(0, std::string(says[i]).find(':'));
+    std::string words = std::string(says[i]).substr(label.size() + 2);
+    vtt += cue(at[i], '.') + " --> " + cue(until(i), '.') + "\n<v " + label + ">" + words + "\n\n";
+  }
+  auto srtFile = download(path(id, "/export?format=srt"));
+  EXPECT_EQ(srtFile.headers["content-type"], "application/x-subrip; charset=utf-8");
+  EXPECT_NE(srtFile.headers["content-disposition"].find(".srt\""), std::string::npos);
+  EXPECT_EQ(srtFile.body, srt);
+  auto vttFile = download(path(id, "/export?format=vtt"));
+  EXPECT_EQ(vttFile.headers["content-type"], "text/vtt; charset=utf-8");
+  EXPECT_EQ(vttFile.body, vtt);
+  auto jsonFile = download(path(id, "/export?format=json"));
+  EXPECT_EQ(jsonFile.headers["content-type"], "application/json; charset=utf-8");
+  json exported = test::parseJson(jsonFile.body);
+  EXPECT_EQ(exported["title"], "Q3: plan/budget? <draft>");
+  EXPECT_EQ(exported["duration_sec"], 125);
+  EXPECT_EQ(exported["transcript"][2],
+            (json{{"speaker", "Them 3"}, {"who", "them"}, {"text", "A new voice here."}, {"at_ms", at[2]}}));
 
   ASSERT_EQ(harness.call("PATCH", path(id), ada, json{{"title", "Réunion ../../etc"}}).status, 200);
   auto txt = download(path(id, "/export?format=txt"));

@@ -391,12 +391,17 @@ TEST_F(PageFixture, TheLibraryFindsRenamesExportsDeletesAndPlaysFromALine) {
   EXPECT_EQ(page.run("return document.activeElement.id;"), "renameBtn");
 
   // Export: the server's file, under the title's name.
-  page.run("document.getElementById('exportMd').click();");
+  page.run("document.getElementById('exportBtn').click();");
   for (int i = 0; i < 300 && page.downloaded() < 1; ++i) Page::spinFor(std::chrono::milliseconds(50));
   ASSERT_EQ(page.downloaded(), 1);
   EXPECT_EQ(
       test::readFile(page.downloads() / "Budget approval.md"),
       harness.call("GET", "/api/library/notes/" + std::to_string(id) + "/export?format=md", token).body);
+  page.run(
+      "document.getElementById('exportFormat').value = 'vtt'; document.getElementById('exportBtn').click();");
+  for (int i = 0; i < 300 && page.downloaded() < 2; ++i) Page::spinFor(std::chrono::milliseconds(50));
+  ASSERT_EQ(page.downloaded(), 2);
+  EXPECT_EQ(test::readFile(page.downloads() / "Budget approval.vtt").rfind("WEBVTT\n\n", 0), 0u);
 
   // A click on a line plays from it, and the line is marked as heard.
   ASSERT_TRUE(page.waitFor("document.getElementById('notePlayer').src.includes('/api/media/')"));
@@ -760,7 +765,7 @@ TEST_F(PageFixture, TheLibraryAndANoteFitA1024By768Window) {
   page.run("document.querySelector('#notesList button').click();");
   page.waitFor("document.getElementById('noteView').offsetParent !== null");
   EXPECT_EQ(
-      check("['backBtn', 'noteTitle', 'renameBtn', 'exportMd', 'exportTxt', 'exportAudio', 'deleteBtn', "
+      check("['backBtn', 'noteTitle', 'renameBtn', 'exportFormat', 'exportBtn', 'exportAudio', 'deleteBtn', "
             "'notePlayer']"),
       (json{{"wide", false}, {"off", json::array()}}));
   page.picture("note-1024x768");

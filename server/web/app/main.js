@@ -36,8 +36,8 @@ function start() {
   });
   $('correctBtn').addEventListener('click', () => setCorrecting(!correcting()));
   $('deleteBtn').addEventListener('click', deleteNote);
-  $('exportMd').addEventListener('click', () => download('/export?format=md'));
-  $('exportTxt').addEventListener('click', () => download('/export?format=txt'));
+  $('exportBtn').addEventListener('click', () =>
+    download('/export?format=' + encodeURIComponent($('exportFormat').value)));
   $('exportAudio').addEventListener('click', () => download('/audio'));
   $('notePlayer').addEventListener('timeupdate', markHeard);
   $('notePlayer').addEventListener('seeked', markHeard);
