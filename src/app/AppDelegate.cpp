@@ -177,7 +177,8 @@ void AppDelegate::loadApp() {
 void AppDelegate::offline(const std::string& description) {
   if (!web) return;
   offlineShown_ = true;
-  web->loadHtml(OfflinePage::html(description, config_.webAppUrl));
+  web->loadHtml(OfflinePage::html(description, config_.webAppUrl,
+                                  recording_.waiting ? recording_.waiting() : json::array()));
 }
 
 void AppDelegate::backendExited(const std::string& description) {

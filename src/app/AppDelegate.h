@@ -71,6 +71,9 @@ class AppDelegate final : public ApplicationDelegate,
     std::function<void(const std::filesystem::path&)> reveal;
     // Deletes the folder once its stop has ended instead of filing it; false when no stop of it runs.
     std::function<bool(const std::filesystem::path&)> removeWhenStopped;
+    // The recordings waiting to be saved, as the bridge's "list" gives them ("sessions"), for the
+    // offline page.
+    std::function<nlohmann::json()> waiting;
     // RecordingControl::forgetLastTranscript.
     std::function<void(const std::optional<std::string>&)> forgetLastTranscript;
   };

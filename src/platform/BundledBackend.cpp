@@ -285,6 +285,15 @@ void BundledBackend::stop() {
   pid_ = -1;
 }
 
+std::string BundledBackend::offlineText() const {
+  const auto sockets = LoopbackListener::currentListeners(settings_.webAppUrl);
+  const uint32_t self = static_cast<uint32_t>(geteuid());
+  if (std::any_of(sockets.begin(), sockets.end(), [self](const auto& s) { return s.uid != self; }))
+    return LoopbackListener::refusal(port_);
+  std::lock_guard lock(mutex_);
+  return outcome_ == Outcome::Missing ? MISSING : STARTING;
+}
+
 BundledBackend::Outcome BundledBackend::outcome() const {
   std::lock_guard lock(mutex_);
   return outcome_;
@@ -353,11 +362,11 @@ Result<void> BundledBackend::admit(const std::string& url) {
     }
     outcome_ = Outcome::Exited;  // the backend found at launch went away: start ours
   }
-  if (outcome_ == Outcome::Missing) {
-    return recorderError("Kestrio Tallywick's local service is missing from this installation.");
-  }
+  // Missing too: a package upgrade takes the server away for a moment; it is looked for again.
+  const bool missing = outcome_ == Outcome::Missing;
   startRequested_ = true;
   wake_.notify_all();
+  if (missing && !foreign) return recorderError(MISSING);
   if (foreign) return recorderError(LoopbackListener::refusal(port_));
   return recorderError(STARTING);
 }
@@ -394,7 +403,7 @@ void BundledBackend::run() {
       post(events_.exited);
       retry = nextWait();
     } else if (outcome_ == Outcome::PortTaken || outcome_ == Outcome::DidNotListen ||
-               outcome_ == Outcome::Exited) {
+               outcome_ == Outcome::Exited || outcome_ == Outcome::Missing) {
       retry = nextWait();
     }
     const auto woken = [&] { return stopping_ || startRequested_; };
@@ -414,6 +423,9 @@ void BundledBackend::run() {
     if (started.outcome == Outcome::Started || started.outcome == Outcome::AlreadyRunning) {
       if (started.outcome == Outcome::AlreadyRunning) step = 0;
       post(events_.listening);
+    } else if (started.outcome == Outcome::PortTaken && events_.refused) {
+      // The page says so now, not only at the next "Try again".
+      post([refused = events_.refused, text = LoopbackListener::refusal(port_)] { refused(text); });
     }
   }
 }

@@ -68,7 +68,7 @@ class BundledBackend {
     AlreadyRunning,  // a backend of this user listens there already
     PortTaken,       // another user's program listens there: nothing started, the page check refuses it
     Started,         // started here and listening
-    Missing,         // no server program beside this one
+    Missing,         // no server program beside this one (looked for again at every start)
     DidNotListen,    // started, but it ended or did not listen in time (it is stopped again)
     Exited,          // the server started here ended; a new start is waiting for its back-off
   };
@@ -77,8 +77,13 @@ class BundledBackend {
   struct Events {
     std::function<void()> exited;     // the server started here ended
     std::function<void()> listening;  // a new start made the bundled address answer again
+    // A new start found the bundled port held by another user's program: offlineText().
+    std::function<void(const std::string& text)> refused;
   };
 
+  inline static const std::string MISSING =
+      "Kestrio Tallywick's local service is missing from this installation. It is looked for again on "
+      "\"Try again\" and every few seconds.";
   inline static const std::string STARTING =
       "Kestrio Tallywick's local service is starting again. Your recordings are safe on this computer.";
 
@@ -88,6 +93,9 @@ class BundledBackend {
   BundledBackend& operator=(const BundledBackend&) = delete;
 
   Outcome outcome() const;
+  // What the offline page says while no server of ours answers: that the port is held by another user's
+  // program when one listens there, that the server is missing when it was not found, else STARTING.
+  std::string offlineText() const;
   // The server started here while it runs.
   std::optional<pid_t> serverPid() const;
   // The port the bundled backend is on for this run: the default one, or the free one taken at launch

@@ -395,10 +395,25 @@ TEST_F(ControllerFixture, TheBackendsEndShowsTheOfflinePageUntilItListensAgain) 
   EXPECT_EQ(loads(), 1);
   app->loadFinished();
 
+  // The recordings waiting to be saved are on the offline page: the failure notice sends the user there.
+  AppDelegate::Recording r;
+  r.waiting = [] {
+    return json::array({{{"id", "2025-03-04T09-15-00Z"},
+                         {"startedAt", 1741079700000},
+                         {"durationMs", 754000},
+                         {"upload", {{"stage", "failed"}, {"error", "Couldn't reach <Kestrio OS>."}}}},
+                        {{"id", "2025-03-04T10-00-00Z"}, {"startedAt", 1741082400000}, {"durationMs", 0}}});
+  };
+  app->setRecording(std::move(r));
   app->backendExited("The local service is starting again.");
   ASSERT_EQ(desktop.web->html.size(), 1u);
   EXPECT_NE(desktop.web->html[0].find("The local service is starting again."), std::string::npos);
   EXPECT_NE(desktop.web->html[0].find("kept on this computer"), std::string::npos);
+  EXPECT_NE(desktop.web->html[0].find("Waiting to be saved"), std::string::npos);
+  EXPECT_NE(desktop.web->html[0].find(" \u00B7 12:34 \u2014 Couldn&#39;t reach &lt;Kestrio OS&gt;.</li>"),
+            std::string::npos)
+      << desktop.web->html[0];
+  EXPECT_NE(desktop.web->html[0].find(" \u2014 Waiting to be sent</li>"), std::string::npos);
 
   // "Try again" while nothing listens: not loaded, the reason shown.
   refusal = "Still starting.";

@@ -106,6 +106,7 @@ TEST(BundledBackend, AServerThatEndsIsReportedAndStartedAgainAndOnlyItIsAdmitted
       },
       5s));
   ASSERT_TRUE(main.waitUntil([&] { return exits == 2; }, 5s));
+  EXPECT_EQ(backend.offlineText(), LoopbackListener::refusal(8787)) << "said at once, not at Try again";
   refused = backend.admit(URL);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().description, LoopbackListener::refusal(8787));
@@ -115,6 +116,32 @@ TEST(BundledBackend, AServerThatEndsIsReportedAndStartedAgainAndOnlyItIsAdmitted
   squatter.reset();
   EXPECT_FALSE(backend.admit(URL));
   ASSERT_TRUE(main.waitUntil([&] { return listens == 2; }, 15s));
+  EXPECT_TRUE(backend.admit(URL));
+}
+
+// The server program disappears and comes back (a package upgrade does this): it is looked for again
+// on "Try again" (admit) and by the retry loop, and started once it is there.
+TEST(BundledBackend, AMissingServerIsLookedForAgain) {
+  test::TempDir tmp;
+  ManualScheduler main;
+  fs::create_directories(tmp / "bin");
+  test::writeFile(tmp / "bin" / "kestrio-tallywick", "");
+  auto s = settings(tmp / "server", 300ms);
+  s.executable = tmp / "bin" / "kestrio-tallywick";
+  BundledBackend backend(s);
+  ASSERT_EQ(backend.outcome(), BundledBackend::Outcome::Missing);
+  int listens = 0;
+  backend.supervise(main, {.exited = [] {}, .listening = [&] { ++listens; }});
+  auto refused = backend.admit(URL);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().description, BundledBackend::MISSING);
+  EXPECT_EQ(backend.offlineText(), BundledBackend::MISSING);
+  std::this_thread::sleep_for(700ms);  // a few rounds of the retry loop find nothing
+  EXPECT_EQ(listens, 0);
+  fs::create_symlink(fs::path(KT_BUILD_DIR) / "server" / "tallywick-server",
+                     tmp / "bin" / "tallywick-server");
+  ASSERT_TRUE(main.waitUntil([&] { return listens == 1; }, 20s)) << "found by the retry loop";
+  EXPECT_EQ(backend.outcome(), BundledBackend::Outcome::Started);
   EXPECT_TRUE(backend.admit(URL));
 }
 

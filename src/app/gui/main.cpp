@@ -177,13 +177,20 @@ int main() {
       .reveal = [&fileManager](const std::filesystem::path& file) { fileManager.showItem(file); },
       .removeWhenStopped =
           [&control](const std::filesystem::path& folder) { return control.removeWhenStopped(folder); },
+      .waiting =
+          [&store] {
+            nlohmann::json sessions = nlohmann::json::array();
+            for (const auto& folder : store.pending()) sessions.push_back(store.sessionInfo(folder));
+            return sessions;
+          },
       .forgetLastTranscript =
           [&control](const std::optional<std::string>& liveId) { control.forgetLastTranscript(liveId); },
   });
   app.setHandler(commands);
   app.setLocalBackend({.admit = [&backend](const std::string& url) { return backend.admit(url); }});
-  backend.supervise(main, {.exited = [&app] { app.backendExited(kt::BundledBackend::STARTING); },
-                           .listening = [&app] { app.backendListening(); }});
+  backend.supervise(main, {.exited = [&app, &backend] { app.backendExited(backend.offlineText()); },
+                           .listening = [&app] { app.backendListening(); },
+                           .refused = [&app](const std::string& text) { app.backendExited(text); }});
   int status = desktop.run(app);
   backend.endSupervision();
   // A quit right after a stop: the live transcript's stop sequence (STOP_GRACE long) still uses the API,
