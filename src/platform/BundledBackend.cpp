@@ -13,7 +13,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 
+#include "core/Files.h"
 #include "core/LoopbackListener.h"
 #include "core/WebOrigin.h"
 #include "platform/ThreadName.h"
@@ -95,6 +97,33 @@ std::optional<uint16_t> freeLoopbackPort() {
   return port;
 }
 
+// Whether a listener could take `port` on the loopback address now.
+bool loopbackPortFree(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool free = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  close(fd);
+  return free;
+}
+
+// The port kept in `file`, when it names one above the system's and it is free now.
+std::optional<uint16_t> rememberedPort(const fs::path& file) {
+  if (file.empty()) return std::nullopt;
+  auto text = files::readAll(file);
+  if (!text) return std::nullopt;
+  char* end = nullptr;
+  const long port = std::strtol(text->c_str(), &end, 10);
+  if (end == text->c_str() || port < 1024 || port > 65535 || !loopbackPortFree(uint16_t(port)))
+    return std::nullopt;
+  return uint16_t(port);
+}
+
 // Sends SIGTERM, gives the server a few seconds to finish the requests under way, then SIGKILL; reaps it.
 void terminate(pid_t pid) {
   kill(pid, SIGTERM);
@@ -134,7 +163,13 @@ BundledBackend::BundledBackend(const Settings& settings) : settings_(settings) {
   executable_ = settings.executable.empty() ? fs::read_symlink("/proc/self/exe", ec) : settings.executable;
   if (const Holder held = holder(); held == Holder::AnotherProgram || held == Holder::AnotherUser) {
     // Never the other program's page: ours on a port of its own, for this run.
-    if (auto free = freeLoopbackPort()) {
+    auto free = rememberedPort(settings.portFile);
+    if (!free) {
+      free = freeLoopbackPort();
+      if (free && !settings.portFile.empty())
+        (void)files::writeAtomic(settings.portFile, std::to_string(*free) + "\n", 0600);
+    }
+    if (free) {
       std::fprintf(stderr,
                    "kestrio-tallywick: port %u is held by another program; the local service uses %u\n",
                    port_, *free);

@@ -51,10 +51,14 @@ class BundledBackend {
   static constexpr const char* LIBRARY_FILE = "library.sqlite3";  // the server's database in its data folder
 
   struct Settings {
-    std::string webAppUrl;                  // the page the window loads
-    std::string osBase;                     // the backend base address
-    std::filesystem::path executable;       // empty: this program; the server is looked for beside it
-    std::filesystem::path dataDir;          // the server's data folder (--data)
+    std::string webAppUrl;             // the page the window loads
+    std::string osBase;                // the backend base address
+    std::filesystem::path executable;  // empty: this program; the server is looked for beside it
+    std::filesystem::path dataDir;     // the server's data folder (--data)
+    // Where the port taken when another program held the default one is remembered, so that the next
+    // launch that finds the default held tries it first (the page's storage, its sign-in included,
+    // belongs to its origin, port and all); empty: nowhere.
+    std::filesystem::path portFile;
     std::chrono::milliseconds wait{15000};  // longest wait for the server to listen
     // Waits before each new start after the server ended; the last one repeats.
     std::vector<std::chrono::milliseconds> backoff{std::chrono::seconds(1), std::chrono::seconds(2),
@@ -98,8 +102,9 @@ class BundledBackend {
   std::string offlineText() const;
   // The server started here while it runs.
   std::optional<pid_t> serverPid() const;
-  // The port the bundled backend is on for this run: the default one, or the free one taken at launch
-  // because another program held the default.
+  // The port the bundled backend is on for this run: the default one, or, because another program held
+  // the default, the one remembered in Settings::portFile when it is free, else a free one (then
+  // remembered).
   uint16_t port() const { return port_; }
   // `url` on the port in effect when it is on the bundled origin (any scheme); other URLs as they are.
   std::string address(const std::string& url) const;

@@ -194,6 +194,35 @@ TEST(BundledBackend, AnotherProgramOnTheBundledPortIsLeftAloneAndTheServerTakesA
   }
 }
 
+// The moved port is remembered in the program's data: the next launch that finds the default port held
+// takes it again (the page's sign-in belongs to its origin), unless something else holds it by then.
+TEST(BundledBackend, AMovedPortIsTakenAgainAtTheNextLaunch) {
+  test::ForeignListener squatter(8787, test::ForeignListener::Owner::ThisUser);
+  ASSERT_TRUE(squatter.ok());
+  test::TempDir tmp;
+  auto s = settings(tmp / "server", 20s);
+  s.portFile = tmp / "moved-port";
+  uint16_t first = 0;
+  {
+    BundledBackend backend(s);
+    ASSERT_EQ(backend.outcome(), BundledBackend::Outcome::Started);
+    first = backend.port();
+    EXPECT_NE(first, 8787);
+  }
+  {
+    BundledBackend again(s);
+    ASSERT_EQ(again.outcome(), BundledBackend::Outcome::Started);
+    EXPECT_EQ(again.port(), first) << "a new port means signing in again";
+  }
+  test::ForeignListener taken(first, test::ForeignListener::Owner::ThisUser);
+  ASSERT_TRUE(taken.ok());
+  BundledBackend elsewhere(s);
+  ASSERT_EQ(elsewhere.outcome(), BundledBackend::Outcome::Started);
+  EXPECT_NE(elsewhere.port(), first);
+  EXPECT_NE(elsewhere.port(), 8787);
+  EXPECT_EQ(taken.received(), "");
+}
+
 // A backend already listening is used only when the program holding the port runs the server.
 TEST(BundledBackend, ABackendOfThisUserAlreadyListeningIsUsedAsItIs) {
   test::TempDir tmp;

@@ -56,7 +56,8 @@ int main() {
   kt::BundledBackend backend({.webAppUrl = kt::TALLYWICK_URL(),
                               .osBase = kt::OS_BASE(),
                               .executable = {},
-                              .dataDir = kt::SERVER_DATA_DIR()});
+                              .dataDir = kt::SERVER_DATA_DIR(),
+                              .portFile = kt::APP_DIR() / "moved-port"});
   // The build's addresses, on the port the bundled backend took when another program held its own.
   const std::string webAppUrl = backend.address(kt::TALLYWICK_URL());
   const std::string osBase = backend.address(kt::OS_BASE());
