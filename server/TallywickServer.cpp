@@ -134,9 +134,6 @@ struct TallywickServer::Impl {
 
 namespace {
 
-// Longer than an upload may go on after its link expired (the link's life, then at most the upload timeout).
-constexpr int64_t SHARED_RECEIVING_MS = 3600 * 1000;
-
 // The data folder holds every account's recordings and sign-ins: it must be this user's own and closed to
 // others. One made by someone else is refused (they could read or swap its files); an existing one that
 // others may enter is closed to them.
@@ -187,7 +184,7 @@ Result<std::unique_ptr<TallywickServer>> TallywickServer::start(ServerConfig con
     // holds the uploads other instances are receiving now: there only those whose link expired longer
     // ago than any upload may last are taken as broken off.
     int64_t before =
-        impl->db->engine() == Database::Engine::Sqlite ? INT64_MAX : clock() - SHARED_RECEIVING_MS;
+        impl->db->engine() == Database::Engine::Sqlite ? INT64_MAX : clock() - Uploads::RECEIVING_LIMIT_MS;
     if (auto r = Uploads::failBrokenOff(*impl->db, config.audioDir, before); !r) return r.error();
   }
 

@@ -131,6 +131,11 @@ bool Uploads::isAudioMp4(std::string_view contentType) {
                     [](char a, char b) { return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b; });
 }
 
+Result<void> Uploads::holdAccount(int64_t accountId) {
+  if (db_.engine() != Database::Engine::Postgres) return {};
+  return db_.query("SELECT id FROM accounts WHERE id = ? FOR UPDATE").bind(accountId).run();
+}
+
 Result<Uploads::Link> Uploads::create(int64_t accountId) {
   auto secret = crypto::randomHex(SECRET_BYTES);
   auto name = crypto::randomHex(NAME_BYTES);
@@ -139,69 +144,84 @@ Result<Uploads::Link> Uploads::create(int64_t accountId) {
   std::string file = *name + ".m4a";
   std::string path = "audio/" + file;
   int64_t now = clock_();
-  auto held = db_.lock();
-  auto purge = db_.query("DELETE FROM uploads WHERE state = 'open' AND expires_ms <= ?");
-  purge.bind(now);
-  if (auto r = purge.run(); !r) return r.error();
-  if (auto r = removeStale(now); !r) return r.error();
-  {
-    auto q = db_.query(
-        "SELECT (SELECT COUNT(*) FROM uploads WHERE account_id = ?1 AND state = 'open'), "
-        "(SELECT COALESCE(SUM(bytes), 0) FROM uploads WHERE account_id = ?1 AND state IN ('stored', "
-        "'receiving'))");
-    q.bind(accountId);
-    int64_t open = 0, unfiled = 0;
-    if (q.next()) {
-      open = q.integer(0);
-      unfiled = q.integer(1);
+  return db_.transaction<Link>([&]() -> Result<Link> {
+    if (auto r = holdAccount(accountId); !r) return r.error();
+    auto purge = db_.query("DELETE FROM uploads WHERE state = 'open' AND expires_ms <= ?");
+    purge.bind(now);
+    if (auto r = purge.run(); !r) return r.error();
+    if (auto r = removeStale(now); !r) return r.error();
+    // Uploads broken off (their instance stopped under them) give their allowance back.
+    auto brokenOff = db_.query(
+        "UPDATE uploads SET state = 'failed' WHERE state = 'receiving' AND expires_ms <= ? RETURNING file");
+    brokenOff.bind(now - RECEIVING_LIMIT_MS);
+    if (auto r = removeMarked(brokenOff, audioDir_); !r) return r.error();
+    {
+      auto q = db_.query(
+          "SELECT (SELECT COUNT(*) FROM uploads WHERE account_id = ?1 AND state = 'open'), "
+          "(SELECT COALESCE(SUM(bytes), 0) FROM uploads WHERE account_id = ?1 AND state IN ('stored', "
+          "'receiving'))");
+      q.bind(accountId);
+      int64_t open = 0, unfiled = 0;
+      if (q.next()) {
+        open = q.integer(0);
+        unfiled = q.integer(1);
+      }
+      if (auto s = q.status(); !s) return s.error();
+      if (static_cast<uint64_t>(open) >= limits_.maxOpenLinks) {
+        return httpError(429, "Too many upload links are waiting to be used.");
+      }
+      if (static_cast<uint64_t>(unfiled) >= limits_.maxUnfiledBytes) {
+        return httpError(429, "Too many uploaded recordings are waiting to be filed.");
+      }
     }
-    if (auto s = q.status(); !s) return s.error();
-    if (static_cast<uint64_t>(open) >= limits_.maxOpenLinks) {
-      return httpError(429, "Too many upload links are waiting to be used.");
-    }
-    if (static_cast<uint64_t>(unfiled) >= limits_.maxUnfiledBytes) {
-      return httpError(429, "Too many uploaded recordings are waiting to be filed.");
-    }
-  }
-  auto insert = db_.query(
-      "INSERT INTO uploads(link_hash, account_id, path, file, expires_ms, state) VALUES(?, ?, ?, ?, ?, "
-      "'open')");
-  insert.bind(crypto::sha256Hex(*secret), accountId, path, file,
-              now + std::chrono::duration_cast<std::chrono::milliseconds>(ttl_).count());
-  if (auto r = insert.run(); !r) return r.error();
-  return Link{*secret, path};
+    auto insert = db_.query(
+        "INSERT INTO uploads(link_hash, account_id, path, file, expires_ms, state) VALUES(?, ?, ?, ?, ?, "
+        "'open')");
+    insert.bind(crypto::sha256Hex(*secret), accountId, path, file,
+                now + std::chrono::duration_cast<std::chrono::milliseconds>(ttl_).count());
+    if (auto r = insert.run(); !r) return r.error();
+    return Link{*secret, path};
+  });
 }
 
 Result<Uploads::Claim> Uploads::claim(std::string_view secret, std::string_view contentType,
                                       std::optional<uint64_t> declaredBytes) {
   if (!isSecret(secret)) return httpError(404, "Unknown upload link.");
-  auto held = db_.lock();
-  auto q = db_.query(
-      "SELECT id, file, expires_ms, state, (SELECT COALESCE(SUM(bytes), 0) FROM uploads AS u "
-      "WHERE u.account_id = uploads.account_id AND u.state IN ('stored', 'receiving')) FROM uploads WHERE "
-      "link_hash = ?");
-  q.bind(crypto::sha256Hex(secret));
-  if (!q.next()) {
-    if (auto s = q.status(); !s) return s.error();
-    return httpError(404, "Unknown upload link.");
-  }
-  Claim claim{q.integer(0), partialDir_ / (q.text(1) + ".part"), audioDir_ / q.text(1)};
-  int64_t expires = q.integer(2);
-  std::string state = q.text(3);
-  uint64_t unfiled = static_cast<uint64_t>(q.integer(4));
-  claim.maxBytes = unfiled >= limits_.maxUnfiledBytes ? 0 : limits_.maxUnfiledBytes - unfiled;
-  if (!isAudioMp4(contentType)) return httpError(415, "Uploads must be sent as audio/mp4.");
-  if (state != "open") return httpError(410, "This upload link was already used.");
-  if (clock_() >= expires) return httpError(410, "This upload link has expired.");
-  // Taken with a conditional update, so two PUTs racing for one link cannot both win. While it arrives the
-  // upload holds what it declared (or all that is left, when it declares nothing) of the allowance, so
-  // that uploads arriving side by side cannot each be given the whole of it.
-  const uint64_t reserved = std::min(declaredBytes.value_or(claim.maxBytes), claim.maxBytes);
-  auto take = db_.query("UPDATE uploads SET state = 'receiving', bytes = ? WHERE id = ? AND state = 'open'");
-  take.bind(static_cast<int64_t>(std::min<uint64_t>(reserved, INT64_MAX)), claim.id);
-  if (auto r = take.run(); !r) return r.error();
-  if (db_.changes() != 1) return httpError(410, "This upload link was already used.");
-  return claim;
+  return db_.transaction<Claim>([&]() -> Result<Claim> {
+    auto q = db_.query("SELECT id, file, expires_ms, state, account_id FROM uploads WHERE link_hash = ?");
+    q.bind(crypto::sha256Hex(secret));
+    if (!q.next()) {
+      if (auto s = q.status(); !s) return s.error();
+      return httpError(404, "Unknown upload link.");
+    }
+    Claim claim{q.integer(0), partialDir_ / (q.text(1) + ".part"), audioDir_ / q.text(1)};
+    int64_t expires = q.integer(2);
+    std::string state = q.text(3);
+    const int64_t accountId = q.integer(4);
+    if (!isAudioMp4(contentType)) return httpError(415, "Uploads must be sent as audio/mp4.");
+    if (state != "open") return httpError(410, "This upload link was already used.");
+    if (clock_() >= expires) return httpError(410, "This upload link has expired.");
+    // What the account holds is counted with its row held, so that uploads arriving side by side on any
+    // instance are counted one after the other.
+    if (auto r = holdAccount(accountId); !r) return r.error();
+    auto held = db_.query(
+        "SELECT COALESCE(SUM(bytes), 0) FROM uploads WHERE account_id = ? AND state IN ('stored', "
+        "'receiving')");
+    held.bind(accountId);
+    uint64_t unfiled = held.next() ? static_cast<uint64_t>(held.integer(0)) : 0;
+    if (auto s = held.status(); !s) return s.error();
+    claim.maxBytes = unfiled >= limits_.maxUnfiledBytes ? 0 : limits_.maxUnfiledBytes - unfiled;
+    // Taken with a conditional update, so two PUTs racing for one link cannot both win. While it arrives
+    // the upload holds what it declared (or all that is left, when it declares nothing) of the allowance,
+    // so that uploads arriving side by side cannot each be given the whole of it.
+    const uint64_t reserved = std::min(declaredBytes.value_or(claim.maxBytes), claim.maxBytes);
+    auto take =
+        db_.query("UPDATE uploads SET state = 'receiving', bytes = ? WHERE id = ? AND state = 'open'");
+    take.bind(static_cast<int64_t>(std::min<uint64_t>(reserved, INT64_MAX)), claim.id);
+    if (auto r = take.run(); !r) return r.error();
+    if (db_.changes() != 1) return httpError(410, "This upload link was already used.");
+    return claim;
+  });
 }
 
 Result<void> Uploads::setState(int64_t id, const char* state, std::optional<int64_t> bytes,
@@ -236,7 +256,16 @@ Result<void> Uploads::complete(const Claim& claim, uint64_t bytes) {
     (void)setState(claim.id, "failed");
     return moved.error();
   }
-  auto stored = setState(claim.id, "stored", static_cast<int64_t>(bytes), *digest);
+  // Only an upload still arriving: one that took so long that it was taken as broken off is not kept.
+  Result<void> stored = [&]() -> Result<void> {
+    auto held = db_.lock();
+    auto q = db_.query(
+        "UPDATE uploads SET state = 'stored', bytes = ?, sha256 = ? WHERE id = ? AND state = 'receiving'");
+    q.bind(static_cast<int64_t>(bytes), *digest, claim.id);
+    if (auto r = q.run(); !r) return r;
+    if (db_.changes() != 1) return httpError(408, "The upload took too long. Send it again.");
+    return {};
+  }();
   if (!stored) {
     // Not acknowledged: the program sends the recording again through a new link. (When even this does
     // not reach the database, the next start finds the upload still arriving and removes its file.)

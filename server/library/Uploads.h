@@ -11,6 +11,11 @@
 // are stored but not filed or still arriving; past either, create() answers 429 and a PUT is held to what
 // is left (413).
 // A stored upload never filed is removed once its link has been expired for another link lifetime.
+// Several instances share the limits: create() and claim() count and take in one transaction that holds
+// the account's row (FOR UPDATE on PostgreSQL; SQLite runs one writing transaction at a time), so no two
+// can both pass the same limit. An upload still arriving RECEIVING_LIMIT_MS after its link expired was
+// broken off (its instance stopped under it): create() marks it failed, so that it no longer holds the
+// account's allowance, and a completion that comes later still is refused.
 //
 // Threads: every method may be called from any thread. complete() reads the whole file (probe and hash).
 #include <chrono>
@@ -49,6 +54,10 @@ class Uploads {
   Uploads(Database& db, std::filesystem::path audioDir, std::filesystem::path partialDir, WallClock clock,
           std::chrono::seconds ttl);
 
+  // Past the link's expiry: the PUT began before it, its body arrives within the upload time-out (15
+  // minutes), and checking and moving it takes a few more.
+  static constexpr int64_t RECEIVING_LIMIT_MS = 30 * 60 * 1000;
+
   // Error 429 when the account holds too many open links or too many unfiled bytes.
   Result<Link> create(int64_t accountId);
   // Takes the link for the PUT that is arriving, which declared `declaredBytes` (none: a chunked body).
@@ -83,6 +92,9 @@ class Uploads {
   static Result<void> removeMarked(Statement& mark, const std::filesystem::path& audioDir);
   Result<void> setState(int64_t id, const char* state, std::optional<int64_t> bytes = std::nullopt,
                         std::optional<std::string> sha256 = std::nullopt);
+  // Inside a transaction: holds the account's row until it ends (PostgreSQL; SQLite's writing
+  // transaction holds the whole file already).
+  Result<void> holdAccount(int64_t accountId);
 
   Database& db_;
   std::filesystem::path audioDir_;

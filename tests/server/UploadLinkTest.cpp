@@ -2,12 +2,14 @@
 
 #include <boost/asio.hpp>
 #include <cstdio>
+#include <future>
 #include <set>
 #include <thread>
 
 #include "ServerHarness.h"
 #include "platform/curl/CurlHttpClient.h"
 #include "server/TallywickServer.h"
+#include "server/library/Uploads.h"
 #include "support/Media.h"
 #include "support/Process.h"
 #include "support/TempDir.h"
@@ -186,6 +188,68 @@ TEST_P(UploadFixture, AnUploadShorterThanTheAudioItDeclaresIsRefused) {
   EXPECT_EQ(put(l.url, "audio/mp4", bytes), 200);
   EXPECT_EQ(finish(l.path, 10).first, 200);
   EXPECT_TRUE(fs::is_empty(harness->dataDir() / "partial"));
+}
+
+// An upload whose instance stopped under it stays "receiving" and holds what it declared; once it is older
+// than any upload can last, asking for a link gives the allowance back.
+TEST_P(UploadFixture, AnUploadBrokenOffGivesBackItsAllowanceWhenALinkIsAskedFor) {
+  harness.reset();
+  harness = std::make_unique<test::ServerHarness>(
+      GetParam(), [&](server::ServerConfig& c) { c.maxUnfiledBytes = audio.size() * 3 / 2; });
+  token = harness->signIn("ada@example.com");
+  Link broken = link();
+  ASSERT_GT(
+      harness->scalar("UPDATE uploads SET state = 'receiving', bytes = " + std::to_string(audio.size()) +
+                      " WHERE path = '" + broken.path + "' RETURNING id"),
+      0);
+  EXPECT_EQ(put(link().url, "audio/mp4", audio), 413) << "the upload in flight holds its part";
+
+  harness->advanceClock(std::chrono::seconds(900) +
+                        std::chrono::milliseconds(server::Uploads::RECEIVING_LIMIT_MS) +
+                        std::chrono::minutes(1));
+  Link next = link();
+  EXPECT_EQ(harness->scalar("SELECT count(*) FROM uploads WHERE state = 'receiving'"), 0);
+  EXPECT_EQ(put(next.url, "audio/mp4", audio), 200);
+  EXPECT_EQ(finish(next.path).first, 200);
+}
+
+// Instances on one database count an account's links and bytes one after the other: no two pass the same
+// limit, however many ask at once.
+TEST(SharedLimits, TwoInstancesNeverHandOutMoreLinksThanTheLimit) {
+  constexpr size_t LIMIT = 4;
+  test::ServerHarness first(test::Engine::Postgres,
+                            [](server::ServerConfig& c) { c.maxOpenUploadLinks = LIMIT; });
+  test::TempDir data;
+  server::ServerConfig config = first.server().config();
+  config.dataDir = data.path() / "second";
+  config.port = 0;
+  auto second = server::TallywickServer::start(config);
+  ASSERT_TRUE(second) << second.error().description;
+  std::string token = first.signIn("ada@example.com");
+  const std::string body = json{{"ext", "m4a"}}.dump();
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::future<long>> asked;
+    for (int i = 0; i < 16; ++i) {
+      std::string base = i % 2 ? first.base() : (*second)->base();
+      asked.push_back(std::async(std::launch::async, [base, token, body] {
+        auto r = CurlHttpClient::perform(
+            HttpRequest{"POST",
+                        base + "/api/notes/audio-url",
+                        {{"content-type", "application/json"}, {"authorization", "Bearer " + token}},
+                        body});
+        return r ? r->status : 0L;
+      }));
+    }
+    size_t given = 0;
+    for (auto& a : asked) {
+      long status = a.get();
+      EXPECT_TRUE(status == 200 || status == 429) << status;
+      given += status == 200;
+    }
+    EXPECT_EQ(given, LIMIT) << "round " << round;
+    EXPECT_EQ(first.scalar("SELECT count(*) FROM uploads WHERE state = 'open'"), int64_t(LIMIT));
+    first.scalar("DELETE FROM uploads RETURNING id");
+  }
 }
 
 TEST_P(UploadFixture, OversizedUploadsAreRefusedAndNothingIsKept) {
