@@ -274,6 +274,13 @@ std::variant<ApiResponse, Router::Deferred> Router::signIn(const ApiRequest& req
     if (creates && !request.fromOwner) {
       return ApiResponse::error(403, "Accounts are made only by the user this server runs as.");
     }
+    // A client that asks before it creates an account ("create": false) is told the address is unknown:
+    // a typo must not silently make a new, empty account.
+    if (auto create = body->find("create");
+        creates && create != body->end() && create->is_boolean() && !*create) {
+      return ApiResponse::json(404,
+                               json{{"error", "No account uses this address yet."}, {"code", "no_account"}});
+    }
   }
   return Deferred{[this, address, underWay, emailText = email->get<std::string>(),
                    pass = password->get<std::string>()]() mutable {

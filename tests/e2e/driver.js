@@ -74,7 +74,12 @@
       $('email').value = args.email;
       $('password').value = args.password;
       $('signInForm').requestSubmit();
-      const ok = await until(() => visible('micBtn') || $('signInError').textContent, 20000);
+      let ok = await until(() => visible('micBtn') || $('signInError').textContent, 20000);
+      // A new address: the page asks before it creates the account, and the user agrees.
+      if (!visible('micBtn') && visible('createAccountBtn')) {
+        $('createAccountBtn').click();
+        ok = await until(() => visible('micBtn') || !visible('createAccountBtn') && $('signInError').textContent, 20000);
+      }
       return { ok: ok && visible('micBtn'), error: $('signInError').textContent };
     },
     async consent() {

@@ -265,6 +265,22 @@ TEST_F(PageFixture, InAPlainBrowserSignInAndTheLibraryWork) {
   EXPECT_EQ(page.run("return " + display("micBtn") + ";"), "none") << "no recording without the program";
   EXPECT_EQ(page.run("return " + display("signIn") + ";"), "block");
 
+  // An address without an account (a typo) is asked about, and nothing is made until the user agrees.
+  page.run(R"(document.getElementById('email').value = 'bob@exmaple.com';
+              document.getElementById('password').value = 'battery staple';
+              document.getElementById('signInBtn').click();)");
+  ASSERT_TRUE(page.waitFor("!document.getElementById('createAccountBtn').classList.contains('hidden')"));
+  EXPECT_EQ(page.run("return document.getElementById('signInError').textContent;"),
+            "No account uses bob@exmaple.com yet. Check the address, or create an account with it.");
+  EXPECT_EQ(page.run("return localStorage.getItem('kestrioToken');"), nullptr);
+  const json asked{{"email", "bob@exmaple.com"}, {"password", "battery staple"}, {"create", false}};
+  EXPECT_EQ(harness.call("POST", "/api/auth/signin", "", asked).status, 404) << "no account was made";
+  page.run("document.getElementById('createAccountBtn').click();");
+  ASSERT_TRUE(page.waitFor("localStorage.getItem('kestrioToken')"));
+  EXPECT_EQ(page.run("return localStorage.getItem('kestrioEmail');"), "bob@exmaple.com");
+  page.run("document.getElementById('signOutBtn').click();");
+  page.waitFor("document.getElementById('signIn').offsetParent !== null");
+
   // A wrong password shows the server's message; the right one signs in.
   harness.signIn("ada@example.com", "correct horse");
   page.run(R"(document.getElementById('email').value = 'ada@example.com';

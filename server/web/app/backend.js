@@ -23,6 +23,10 @@ export async function api(method, path, body) {
     refused();
     throw new Error('You were signed out. Sign in again.');
   }
-  if (!res.ok) throw new Error((data && data.error) || 'The server answered ' + res.status + '.');
+  if (!res.ok) {
+    const error = new Error((data && data.error) || 'The server answered ' + res.status + '.');
+    error.code = data && typeof data.code === 'string' ? data.code : '';
+    throw error;
+  }
   return data || {};
 }

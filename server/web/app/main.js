@@ -11,7 +11,7 @@ import { closeNote, deleteNote, download, endRename, saveRename, setCorrecting, 
 import { correcting } from './corrections.js';
 import { markHeard } from './player.js';
 import { onStopped, tickClock, toggleRecording, togglePause } from './recorder.js';
-import { configureNative, signIn, signOut, signOutClicked } from './signin.js';
+import { configureNative, createAccount, signIn, signOut, signOutClicked } from './signin.js';
 import { native, state } from './state.js';
 import { onUpload, refreshNative } from './waiting.js';
 
@@ -23,6 +23,7 @@ function start() {
     if (state.recording) tickClock();
   });
   $('signInForm').addEventListener('submit', signIn);
+  $('createAccountBtn').addEventListener('click', createAccount);
   $('signOutBtn').addEventListener('click', signOutClicked);
   $('micBtn').addEventListener('click', toggleRecording);
   $('pauseBtn').addEventListener('click', togglePause);

@@ -13,14 +13,26 @@ export function configureNative() {
   native.configure({ token: state.token, email: state.email, apiBase: location.origin }).catch(() => {});
 }
 
+// The address whose new account the user agreed to create (the "Create account" button), if any.
+let createFor = '';
+
+export function createAccount() {
+  createFor = $('email').value.trim();
+  $('signInForm').requestSubmit();
+}
+
 export async function signIn(event) {
   event.preventDefault();
   const email = $('email').value.trim();
   const password = $('password').value;
+  const create = createFor !== '' && createFor === email;
+  createFor = '';
   $('signInError').textContent = '';
+  $('createAccountBtn').classList.add('hidden');
   $('signInBtn').disabled = true;
   try {
-    const answer = await api('POST', '/api/auth/signin', { email, password });
+    // An address without an account is asked about first: a typo would make a new, empty account.
+    const answer = await api('POST', '/api/auth/signin', { email, password, create });
     state.token = answer.token;
     state.email = answer.email;
     localStorage.setItem(TOKEN_KEY, state.token);
@@ -31,7 +43,12 @@ export async function signIn(event) {
     loadLibrary();
     refreshNative();
   } catch (e) {
-    $('signInError').textContent = errorText(e);
+    if (e.code === 'no_account') {
+      $('signInError').textContent = 'No account uses ' + email + ' yet. Check the address, or create an account with it.';
+      $('createAccountBtn').classList.remove('hidden');
+    } else {
+      $('signInError').textContent = errorText(e);
+    }
   } finally {
     $('signInBtn').disabled = false;
   }
