@@ -24,9 +24,11 @@
 // process leaves no "meeting.m4a"; the leftovers are removed by the next mixdown of the folder.
 //
 // Threads: feed() on the capture thread (a copy under a short lock, nothing else); the mixing, the
-// series and the encoder on the object's own worker thread; create(), finish() and the destructor on
-// one other thread (the recorder's worker). The destructor abandons an unfinished mix and removes its
-// files.
+// series and the encoder on the object's own worker thread. create() runs on the recorder's worker (the
+// start); finish() on the mixing worker, in the stop's task, which holds the last reference, so that the
+// destructor runs there too (or on the recorder's worker when the start that made it fails). One thread
+// at a time calls create(), finish() and the destructor. The destructor abandons an unfinished mix and
+// removes its files.
 #include <condition_variable>
 #include <filesystem>
 #include <memory>
