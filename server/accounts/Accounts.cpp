@@ -56,7 +56,8 @@ std::optional<std::string> Accounts::normaliseEmail(std::string_view email) {
   return out;
 }
 
-Result<Accounts::SignedIn> Accounts::signIn(std::string_view emailIn, std::string_view password) {
+Result<Accounts::SignedIn> Accounts::signIn(std::string_view emailIn, std::string_view password,
+                                            std::optional<uint32_t> localUser) {
   auto email = normaliseEmail(emailIn);
   if (!email) return httpError(400, "Enter a valid e-mail address.");
   if (password.size() < MIN_PASSWORD) return httpError(400, "The password needs at least 8 characters.");
@@ -92,7 +93,7 @@ Result<Accounts::SignedIn> Accounts::signIn(std::string_view emailIn, std::strin
   if (!created && existing->password.iterations < iterations_) {
     if (auto r = upgradeHash(existing->account.id, password); !r) return r.error();
   }
-  auto token = issueToken(existing->account.id);
+  auto token = issueToken(existing->account.id, localUser);
   if (!token) return token.error();
   return SignedIn{existing->account, *token, created};
 }
@@ -112,7 +113,7 @@ Result<void> Accounts::upgradeHash(int64_t accountId, std::string_view password)
   return update.run();
 }
 
-Result<std::string> Accounts::issueToken(int64_t accountId) {
+Result<std::string> Accounts::issueToken(int64_t accountId, std::optional<uint32_t> localUser) {
   auto token = crypto::randomHex(TOKEN_BYTES);
   if (!token) return token.error();
   int64_t now = clock_();
@@ -120,13 +121,17 @@ Result<std::string> Accounts::issueToken(int64_t accountId) {
   auto purge = db_.query("DELETE FROM tokens WHERE used_ms <= ?");
   purge.bind(now - tokenIdleMs_);
   if (auto r = purge.run(); !r) return r.error();
-  auto insert = db_.query("INSERT INTO tokens(hash, account_id, created_ms, used_ms) VALUES(?, ?, ?, ?)");
-  insert.bind(crypto::sha256Hex(*token), accountId, now, now);
+  auto insert =
+      db_.query("INSERT INTO tokens(hash, account_id, created_ms, used_ms, uid) VALUES(?, ?, ?, ?, ?)");
+  std::optional<int64_t> uid;
+  if (localUser) uid = *localUser;
+  insert.bind(crypto::sha256Hex(*token), accountId, now, now, uid);
   if (auto r = insert.run(); !r) return r.error();
   return *token;
 }
 
-Result<std::optional<Accounts::Account>> Accounts::byToken(std::string_view token) {
+Result<std::optional<Accounts::Account>> Accounts::byToken(std::string_view token,
+                                                           std::optional<uint32_t> localUser) {
   if (token.empty()) return std::optional<Account>();
   const std::string hash = crypto::sha256Hex(token);
   const int64_t now = clock_();
@@ -136,8 +141,11 @@ Result<std::optional<Accounts::Account>> Accounts::byToken(std::string_view toke
   {
     auto q = db_.query(
         "SELECT accounts.id, accounts.email, tokens.used_ms FROM tokens "
-        "JOIN accounts ON accounts.id = tokens.account_id WHERE tokens.hash = ? AND tokens.used_ms > ?");
-    q.bind(hash, now - tokenIdleMs_);
+        "JOIN accounts ON accounts.id = tokens.account_id WHERE tokens.hash = ? AND tokens.used_ms > ? "
+        "AND (tokens.uid IS NULL OR tokens.uid = ?)");
+    std::optional<int64_t> uid;
+    if (localUser) uid = *localUser;
+    q.bind(hash, now - tokenIdleMs_, uid);
     if (q.next()) {
       found = Account{q.integer(0), q.text(1)};
       usedMs = q.integer(2);

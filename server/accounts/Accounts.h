@@ -5,7 +5,10 @@
 // Passwords are kept as salted PBKDF2 hashes; a hash made with fewer rounds than `iterations` is made again
 // at the next sign-in that gives the right password. A token is 256 random bits handed out once, of which
 // only the SHA-256 is stored; it expires once unused for `tokenIdle` (each use moves that on), and expired
-// tokens are deleted at the next sign-in.
+// tokens are deleted at the next sign-in. A token is tied to the local user it was signed in as (when the
+// connection told it): a connection of any other user, or of one that cannot be told, cannot use it, so
+// a token that reached another local user (a program that took the backend's port) is worth nothing to
+// them.
 //
 // Threads: every method may be called from any thread. Password hashing runs outside the database lock;
 // signIn() takes long (hashing) and belongs off the I/O threads.
@@ -36,12 +39,15 @@ class Accounts {
   Accounts(Database& db, WallClock clock, int iterations,
            std::chrono::milliseconds tokenIdle = std::chrono::hours(24 * 30));
 
-  // Errors: 400 for a malformed address or a too short password, 401 for a wrong password.
-  Result<SignedIn> signIn(std::string_view email, std::string_view password);
+  // Errors: 400 for a malformed address or a too short password, 401 for a wrong password. `localUser`:
+  // the local user the client runs as, when known; the token is tied to it.
+  Result<SignedIn> signIn(std::string_view email, std::string_view password,
+                          std::optional<uint32_t> localUser = std::nullopt);
   // Whether an account has this (normalised) address.
   Result<bool> exists(const std::string& email);
-  // The account a bearer token belongs to; nullopt for an unknown token.
-  Result<std::optional<Account>> byToken(std::string_view token);
+  // The account a bearer token belongs to; nullopt for an unknown token, and for a token tied to a local
+  // user other than `localUser` (the client's, when known).
+  Result<std::optional<Account>> byToken(std::string_view token, std::optional<uint32_t> localUser);
   // Forgets the token (unknown tokens are ignored).
   Result<void> signOut(std::string_view token);
 
@@ -49,7 +55,7 @@ class Accounts {
   static std::optional<std::string> normaliseEmail(std::string_view email);
 
  private:
-  Result<std::string> issueToken(int64_t accountId);
+  Result<std::string> issueToken(int64_t accountId, std::optional<uint32_t> localUser);
   Result<void> upgradeHash(int64_t accountId, std::string_view password);
 
   Database& db_;

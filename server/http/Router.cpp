@@ -1,5 +1,7 @@
 #include "server/http/Router.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
 
@@ -107,6 +109,14 @@ bool goodJsonText(const json& value) {
   return true;
 }
 
+// The local user a request comes from: the connection's, else this server's own for an in-process caller;
+// none when a connection's user cannot be told.
+std::optional<uint32_t> localUserOf(const ApiRequest& request) {
+  if (request.peerUid) return request.peerUid;
+  if (request.fromOwner) return static_cast<uint32_t>(::geteuid());
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<ApiResponse> Router::refuseBadText(const ApiRequest& request) {
@@ -152,7 +162,7 @@ bool Router::isUploadPath(std::string_view path) {
 Result<Accounts::Account> Router::authenticate(const ApiRequest& request) {
   std::string token = credential(request.header("authorization"), "bearer");
   if (token.empty()) return httpError(401, "Sign in first.");
-  auto account = services_.accounts.byToken(token);
+  auto account = services_.accounts.byToken(token, localUserOf(request));
   if (!account) return account.error();
   if (!*account) return httpError(401, "Unknown or expired sign-in. Sign in again.");
   return **account;
@@ -283,8 +293,8 @@ std::variant<ApiResponse, Router::Deferred> Router::signIn(const ApiRequest& req
     }
   }
   return Deferred{[this, address, underWay, emailText = email->get<std::string>(),
-                   pass = password->get<std::string>()]() mutable {
-                    auto signedIn = services_.accounts.signIn(emailText, pass);
+                   pass = password->get<std::string>(), user = localUserOf(request)]() mutable {
+                    auto signedIn = services_.accounts.signIn(emailText, pass, user);
                     if (address && !signedIn && httpStatusOf(signedIn.error()) == 401)
                       throttle_.failed(*address);
                     if (address && signedIn) throttle_.succeeded(*address);

@@ -120,7 +120,7 @@ struct World {
 
   // A signed-in token for $T at the start of each input, also after an earlier input signed it out.
   void signIn() {
-    if (token.empty() || !accounts.byToken(token).value()) {
+    if (token.empty() || !accounts.byToken(token, std::nullopt).value()) {
       auto signedIn = accounts.signIn("fuzz@example.com", "fuzz-password").value();
       token = signedIn.token;
       accountId = signedIn.account.id;

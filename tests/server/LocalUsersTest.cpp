@@ -28,6 +28,31 @@ std::string signInBody(const std::string& email, const std::string& password) {
   return json{{"email", email}, {"password", password}}.dump();
 }
 
+// A token that reached another local user (a program that took the backend's port while the page still
+// held it, say) signs nobody in: it is tied to the user it was signed in as.
+TEST(AnotherLocalUser, CannotUseTheOwnersToken) {
+  if (!OtherUser::available()) GTEST_SKIP() << "acting as another user needs root";
+  test::ServerHarness h;
+  std::string token = h.signIn("owner@example.com");
+  const uint16_t port = h.port();
+  OtherUser mallory([port, token] {
+    std::string out;
+    for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
+             {"GET", "/api/me"}, {"GET", "/api/library/notes"}}) {
+      int fd = OtherUser::connect(port);
+      out +=
+          std::to_string(OtherUser::exchange(
+              fd, OtherUser::request(method, target, port, "", "Authorization: Bearer " + token + "\r\n"))) +
+          " ";
+    }
+    return out;
+  });
+  EXPECT_EQ(mallory.result(), "401 401 ");
+  mallory.release();
+  EXPECT_EQ(h.request("GET", "/api/me", "", {{"authorization", "Bearer " + token}}).status, 200)
+      << "the owner's own connections still use it";
+}
+
 // The probes, each on a fresh server with the default limits (256 connections, 8 speech connections and 2
 // per account, 5 wrong passwords in 15 minutes).
 TEST(AnotherLocalUser, CannotCrowdOutOrLockOutTheOwner) {

@@ -152,6 +152,12 @@ CREATE TRIGGER live_lines_transcript AFTER INSERT ON live_lines
   FOR EACH ROW EXECUTE FUNCTION notes_transcript_line();
 )sql";
 
+// Version 5: the local user each bearer token was signed in as (NULL: not told, or made before), whose
+// connections alone may use it.
+constexpr const char* SCHEMA_V5 = R"sql(
+ALTER TABLE tokens ADD COLUMN uid BIGINT;
+)sql";
+
 // Instances starting together take this transaction lock in turn, so that one of them upgrades the schema.
 constexpr const char* SCHEMA_LOCK = "SELECT pg_advisory_xact_lock(7460271)";
 
@@ -405,7 +411,8 @@ Result<void> PostgresDatabase::migrate() {
       if (version.next()) v = version.optionalInteger(0).value_or(0);
       if (auto s = version.status(); !s) return s;
     }
-    const char* const steps[] = {SCHEMA_V1, SCHEMA_V2, SCHEMA_V3, SCHEMA_V4};  // steps[i] makes version i + 1
+    const char* const steps[] = {SCHEMA_V1, SCHEMA_V2, SCHEMA_V3, SCHEMA_V4,
+                                 SCHEMA_V5};  // steps[i] makes version i + 1
     constexpr int64_t latest = std::size(steps);
     if (v > latest) return recorderError("The library was made by a newer server.");
     for (int64_t i = v; i < latest; ++i) {

@@ -169,6 +169,13 @@ CREATE INDEX media_links_by_expiry ON media_links(expires_ms);
 PRAGMA user_version = 7;
 )sql";
 
+// Version 8: the local user each bearer token was signed in as (NULL: not told, or made before), whose
+// connections alone may use it.
+constexpr const char* SCHEMA_V8 = R"sql(
+ALTER TABLE tokens ADD COLUMN uid INTEGER;
+PRAGMA user_version = 8;
+)sql";
+
 Error sqliteError(sqlite3* db, int rc) {
   return platformError("SQLite", rc, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
 }
@@ -269,7 +276,7 @@ Result<void> SqliteDatabase::migrate() {
       if (auto s = version.status(); !s) return s;
     }
     const char* const steps[] = {SCHEMA_V1, SCHEMA_V2, SCHEMA_V3, SCHEMA_V4,
-                                 SCHEMA_V5, SCHEMA_V6, SCHEMA_V7};  // steps[i] makes version i + 1
+                                 SCHEMA_V5, SCHEMA_V6, SCHEMA_V7, SCHEMA_V8};  // steps[i] makes version i + 1
     constexpr int64_t latest = std::size(steps);
     if (v > latest) return recorderError("The library was made by a newer server.");
     for (int64_t i = v; i < latest; ++i) {
