@@ -1,5 +1,7 @@
 #include "server/library/DesktopActions.h"
 
+#include <algorithm>
+
 #include "server/http/HttpError.h"
 
 namespace kt::server {
@@ -82,6 +84,25 @@ Result<json> DesktopActions::finish(const Accounts::Account& account, const json
   auto liveId = optionalString(body, "live_id");
   if (!liveId) return liveId.error();
   request.liveId = *liveId;
+
+  if (auto started = body.find("started_at"); started != body.end() && !started->is_null()) {
+    if (!started->is_number_integer() ||
+        (started->is_number_unsigned() && started->get<uint64_t>() > INT64_MAX) ||
+        started->get<int64_t>() <= 0) {
+      return httpError(400, "\"started_at\" must be a time in milliseconds since 1970.");
+    }
+    request.startedAtMs = started->get<int64_t>();
+  }
+  auto meeting = optionalString(body, "meeting");
+  if (!meeting) return meeting.error();
+  if (*meeting) {
+    const std::string& name = **meeting;
+    if (name.size() > Library::MAX_MEETING_NAME_BYTES ||
+        std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; })) {
+      return httpError(400, "\"meeting\" is the name of a meeting app: one short line.");
+    }
+    request.meeting = name;
+  }
 
   auto filed = library_.finish(account.id, request);
   if (!filed) return filed.error();

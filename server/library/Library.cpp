@@ -249,8 +249,10 @@ int64_t Library::saidAt(int64_t arrivedMs, std::string_view text, bool ending, i
 Library::Library(Database& db, fs::path audioDir, WallClock clock, int64_t minSeconds)
     : db_(db), audioDir_(std::move(audioDir)), clock_(std::move(clock)), minSeconds_(minSeconds) {}
 
-std::string Library::titleFor(int64_t epochMs) {
-  return "Meeting on " + text::dateText(epochMs);
+std::string Library::titleFor(int64_t epochMs, const std::optional<std::string>& meeting) {
+  std::string_view app = meeting ? trim(*meeting) : std::string_view();
+  return (app.empty() ? std::string("Meeting") : std::string(app) + " call") + " on " +
+         text::dateText(epochMs);
 }
 
 Result<std::string> Library::startLive(int64_t accountId, const std::string& computer) {
@@ -401,14 +403,16 @@ Result<Library::Filed> Library::finish(int64_t accountId, const Finish& request)
       if (find.next()) live = find.integer(0);
       if (auto s = find.status(); !s) return s.error();
     }
+    // Dated by the recording's start, not by its filing (which may come at a later launch).
     int64_t now = clock_();
-    std::string title = titleFor(now);
+    int64_t started = std::min(request.startedAtMs.value_or(now - request.durationSec * 1000), now);
+    std::string title = titleFor(started, request.meeting);
     std::optional<std::string> levels;
     if (request.levels) levels = request.levels->dump();
     auto insert = db_.query(
         "INSERT INTO notes(account_id, title, duration_sec, computer, levels, live, audio, created_ms) "
         "VALUES(?, ?, ?, ?, ?, ?, ?, ?)");
-    insert.bind(accountId, title, request.durationSec, request.computer, levels, live, file, now);
+    insert.bind(accountId, title, request.durationSec, request.computer, levels, live, file, started);
     if (auto r = insert.run(); !r) return r.error();
     int64_t id = db_.lastInsertId();
     mark.bind("filed", id, uploadId);

@@ -37,6 +37,10 @@ class Library {
     std::string computer;
     std::optional<nlohmann::json> levels;  // an object
     std::optional<std::string> liveId;
+    // When the recording started; the note is dated and titled by it. Without it, the filing's time less
+    // the recording's length. A time after the filing counts as the filing's time.
+    std::optional<int64_t> startedAtMs;
+    std::optional<std::string> meeting;  // the meeting app it recorded ("Google Meet"), when one was seen
   };
   struct Filed {
     std::optional<int64_t> noteId;  // none when too short
@@ -111,8 +115,10 @@ class Library {
   // when there is no such note of this account.
   Result<void> remove(int64_t accountId, int64_t noteId);
 
-  // "Meeting on 4 March 2025 at 09:15" in the server's local time.
-  static std::string titleFor(int64_t epochMs);
+  // "Meeting on 4 March 2025 at 09:15" in the server's local time; "Google Meet call on ..." for a meeting
+  // app's recording.
+  static std::string titleFor(int64_t epochMs, const std::optional<std::string>& meeting = std::nullopt);
+  static constexpr size_t MAX_MEETING_NAME_BYTES = 60;
 
   // When a pushed line was said, in milliseconds from the start of its recording (taken as the live
   // transcript's start), judged from its arrival `arrivedMs` after that start: the desktop program holds

@@ -17,7 +17,8 @@ inline constexpr Operation AUDIO_URL{"api/notes/audio-url", nullptr, std::chrono
 // Its time limit counts from the last progress, not from the start: a long recording on a slow link
 // takes as long as it takes.
 inline constexpr Operation UPLOAD{"", nullptr, std::chrono::seconds(600)};
-// POST {"action": "finish", "path", "duration_sec", "computer", "levels"?, "live_id"?}
+// POST {"action": "finish", "path", "duration_sec", "computer", "levels"?, "live_id"?, "started_at"? (ms
+// since 1970, from the folder's name), "meeting"? (the meeting app recorded)}
 //   -> {"note_id"?, "skipped"?: "too_short", "title"?: string}
 inline constexpr Operation FINISH{"api/notes/desktop", "finish", std::chrono::seconds(300)};
 // POST {"action": "live_token"} -> {"key": string}

@@ -115,4 +115,17 @@ std::optional<std::string> RecordingStore::readLiveId(const fs::path& folder) {
   return it->get<std::string>();
 }
 
+void RecordingStore::writeMeetingApp(const fs::path& folder, const std::string& name) {
+  (void)files::writeAtomic(folder / recfiles::MEETING_APP,
+                           json{{"name", name}}.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+std::optional<std::string> RecordingStore::readMeetingApp(const fs::path& folder) {
+  auto j = files::readJson(folder / recfiles::MEETING_APP);
+  if (!j || !j->is_object()) return std::nullopt;
+  auto it = j->find("name");
+  if (it == j->end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return std::nullopt;
+  return it->get<std::string>();
+}
+
 }  // namespace kt

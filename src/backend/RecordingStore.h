@@ -57,6 +57,10 @@ class RecordingStore {
   static void writeLiveId(const std::filesystem::path& folder, const std::string& liveId);
   // The "live_id" of live.json, when it is a string.
   static std::optional<std::string> readLiveId(const std::filesystem::path& folder);
+  // meeting-app.json: {"name": the meeting app recorded ("Google Meet")}, written atomically; failures
+  // ignored. The filing names the note after it.
+  static void writeMeetingApp(const std::filesystem::path& folder, const std::string& name);
+  static std::optional<std::string> readMeetingApp(const std::filesystem::path& folder);
 
  private:
   std::filesystem::path dir_;

@@ -197,6 +197,10 @@ void TallywickAPI::file(const fs::path& folder, int64_t durationSec, Callback<st
             body["levels"] = *levels;
           }
           if (auto liveId = RecordingStore::readLiveId(folder)) body["live_id"] = *liveId;
+          // The note is dated and named by the meeting, not by when it is filed.
+          if (auto started = recfolders::startedAtMs(folder.filename().string()))
+            body["started_at"] = *started;
+          if (auto app = RecordingStore::readMeetingApp(folder)) body["meeting"] = *app;
           post(
               contract::FINISH.path, body,
               [folder, shared](Result<json> answer) {

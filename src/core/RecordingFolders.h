@@ -22,6 +22,7 @@ inline constexpr const char* MIC_CAF = "mic.caf";
 inline constexpr const char* MEETING = "meeting.m4a";
 inline constexpr const char* LEVELS = "levels.json";
 inline constexpr const char* LIVE = "live.json";
+inline constexpr const char* MEETING_APP = "meeting-app.json";  // the meeting app recorded, when one was seen
 inline constexpr const char* STAGE = "stage.json";
 inline constexpr const char* FILED = "filed.txt";
 // The choice of sources and, once a mix is in place, the sources it holds:

@@ -56,6 +56,7 @@ struct FileFixture : ::testing::Test {
 TEST_F(FileFixture, UploadsThenFilesAndMarksTheFolderFiled) {
   test::writeFile(folder / "levels.json", R"({"you":[0.5],"them":[0.25]})");
   RecordingStore::writeLiveId(folder, "live-9");
+  RecordingStore::writeMeetingApp(folder, "Google Meet");
   auto r = file(42);
   ASSERT_TRUE(r.ok()) << r.error().description;
   EXPECT_EQ(*r, "Weekly sync");
@@ -75,7 +76,9 @@ TEST_F(FileFixture, UploadsThenFilesAndMarksTheFolderFiled) {
                                              {"duration_sec", 42},
                                              {"computer", "Box"},
                                              {"levels", {{"you", {0.5}}, {"them", {0.25}}}},
-                                             {"live_id", "live-9"}}));
+                                             {"live_id", "live-9"},
+                                             {"started_at", 1741079700000},  // 2025-03-04T09:15:00Z
+                                             {"meeting", "Google Meet"}}));
   EXPECT_EQ(test::readFile(folder / "filed.txt"), "812");
 }
 
@@ -100,13 +103,17 @@ TEST_F(FileFixture, FinishAnswersDecideTitleAndFiledText) {
   }
 }
 
-TEST_F(FileFixture, WithoutLevelsOrLiveIdTheBodyHasFourMembers) {
+TEST_F(FileFixture, WithoutLevelsLiveIdOrMeetingAppTheBodyHasFiveMembers) {
   test::writeFile(folder / "levels.json", "[1,2]");
   test::writeFile(folder / "live.json", R"({"live_id":7})");
+  test::writeFile(folder / "meeting-app.json", R"({"name":""})");
   ASSERT_TRUE(file(3).ok());
   auto body = json::parse(server.requests()[2].body);
-  EXPECT_EQ(body,
-            (json{{"action", "finish"}, {"path", "rec/abc.m4a"}, {"duration_sec", 3}, {"computer", "Box"}}));
+  EXPECT_EQ(body, (json{{"action", "finish"},
+                        {"path", "rec/abc.m4a"},
+                        {"duration_sec", 3},
+                        {"computer", "Box"},
+                        {"started_at", 1741079700000}}));
 }
 
 TEST_F(FileFixture, BadUploadLinksFailWithoutUploading) {

@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "ServerHarness.h"
+#include "server/library/NoteText.h"
 #include "support/Media.h"
 
 namespace kt {
@@ -559,6 +560,36 @@ TEST_P(LibraryFixture, TheAudioGoesByRangesAndThroughALinkOfTheNotesOwn) {
   EXPECT_EQ(count("SELECT count(*) FROM media_links"), 1) << "the expired link is forgotten";
   ASSERT_EQ(harness.call("DELETE", path(id), ada).status, 200);
   EXPECT_EQ(download(fresh, "", false).status, 404);
+}
+
+// A note is dated and titled by when its recording started, and named after the meeting app recorded.
+TEST_P(LibraryFixture, ANoteIsTitledByItsRecordingsStartAndItsMeetingApp) {
+  auto note = [&](const json& finish) {
+    json filed = harness.fileNote(ada, json::array(), finish);
+    EXPECT_TRUE(filed.contains("note_id")) << filed;
+    json n = test::parseJson(harness.call("GET", path(filed.value("note_id", int64_t{0})), ada).body);
+    EXPECT_EQ(filed["title"], n["title"]);
+    return n;
+  };
+  // Filed two days after the meeting (at the next launch): the meeting's own time.
+  harness.advanceClock(48h);
+  const int64_t started = 1741079700000;  // 2025-03-04T09:15:00Z
+  json meet = note(json{{"started_at", started}, {"meeting", "Google Meet"}});
+  EXPECT_EQ(meet["created_at"], started);
+  EXPECT_EQ(meet["title"], "Google Meet call on " + server::text::dateText(started));
+  // Without a start (an older program), the filing's time less the recording's 7 s.
+  json plain = note(json::object());
+  const int64_t filedAt = plain["created_at"].get<int64_t>() + 7000;
+  EXPECT_EQ(plain["title"], "Meeting on " + server::text::dateText(filedAt - 7000));
+  // A start after the filing counts as the filing's time.
+  json future = note(json{{"started_at", filedAt + 3600000}});
+  EXPECT_LE(future["created_at"].get<int64_t>(), filedAt + 1000);
+  for (const json& bad : {json{{"started_at", "today"}}, json{{"started_at", -5}}, json{{"meeting", 3}},
+                          json{{"meeting", "two\nlines"}}, json{{"meeting", std::string(61, 'x')}}}) {
+    json body{{"action", "finish"}, {"path", "rec/none.m4a"}, {"duration_sec", 7}};
+    body.update(bad);
+    EXPECT_EQ(harness.desktop(ada, body).first, 400) << bad;
+  }
 }
 
 TEST_P(LibraryFixture, EachLineKeepsWhenItWasSaidFromItsArrivalAfterTheLiveStart) {

@@ -512,6 +512,11 @@ TEST_F(PageFixture, WithTheProgramItRecordsShowsTheLiveTranscriptAndTheWaitingRe
   page.waitFor("document.getElementById('waiting').offsetParent !== null");
   EXPECT_EQ(page.run("return document.querySelector('#waitingList .stage').textContent;"),
             "Not sent yet: Upload failed.");
+  // Dated as the notes' titles are.
+  EXPECT_EQ(page.run("return /^[1-5] March 2025 at \\d\\d:\\d\\d · 1:05$/.test("
+                     "document.querySelector('#waitingList .what span').textContent);"),
+            true)
+      << page.run("return document.querySelector('#waitingList .what span').textContent;");
   page.run(
       "[...document.querySelectorAll('#waitingList button')].find(b => b.textContent === 'Retry').click();");
   page.waitFor("__calls.some(c => c.method === 'retry' && c.args.id === '2025-03-04T09-15-00Z')");

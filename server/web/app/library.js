@@ -57,9 +57,10 @@ export function onSearchInput() {
   }, SEARCH_DELAY_MS);
 }
 
-// A title the filing gave ("Meeting on <date> at <time>") names the date already.
+// A title that ends in the date ("Meeting on 5 January 2027 at 00:17", as the filing gives) names the
+// date already.
 export function metaText(note) {
-  const dated = /^Meeting on /.test(String(note.title || ''));
+  const dated = / on \d{1,2} \S+ \d{4} at \d\d:\d\d$/.test(String(note.title || ''));
   return (dated ? '' : dateText(note.created_at) + ' · ') + clockText((note.duration_sec || 0) * 1000) +
     (note.computer ? ' · ' + note.computer : '');
 }

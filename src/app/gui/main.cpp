@@ -150,7 +150,17 @@ int main() {
                  },
              .withdrawNotice = [&endNotice] { endNotice.withdraw(); },
              .stop = [&control] { control.stopRecording(); }});
-  recordingStarted = [&] { meetingEnd.begin(detector.takeRecordedMeeting()); };
+  recordingStarted = [&] {
+    // The meeting app it records (the one the prompt offered, else one on screen now) names the note.
+    auto offered = detector.takeRecordedMeeting();
+    std::optional<std::string> app = offered;
+    if (!app) {
+      auto now = detector.meetingsNow();
+      if (!now.empty()) app = now.front();
+    }
+    if (auto folder = recorder.folder(); folder && app) kt::RecordingStore::writeMeetingApp(*folder, *app);
+    meetingEnd.begin(offered);
+  };
   recordingStopped = [&] { meetingEnd.end(); };
   kt::CommandHandler commands(app, store, api, filing);
 
