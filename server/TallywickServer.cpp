@@ -262,6 +262,10 @@ uint16_t TallywickServer::port() const {
 std::string TallywickServer::base() const {
   return impl_->base;
 }
+Library& TallywickServer::library() {
+  return *impl_->library;
+}
+
 Router& TallywickServer::router() {
   return *impl_->router;
 }

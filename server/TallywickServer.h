@@ -21,6 +21,7 @@
 namespace kt::server {
 
 class Router;
+class Library;
 
 class TallywickServer {
  public:
@@ -34,6 +35,8 @@ class TallywickServer {
   // http://host:port of the bound socket.
   std::string base() const;
   Router& router();
+  // The signed-in users' notes; the summarizer works through it.
+  Library& library();
   const ServerConfig& config() const;
 
  private:

@@ -401,6 +401,13 @@ ApiResponse Router::library(const ApiRequest& request, const Accounts::Account& 
     }
     return answer(library.editLine(account.id, id, static_cast<size_t>(index), *shown, change));
   }
+  if (what == "summary") {
+    if (method == "POST") return answer(library.rewriteSummary(account.id, id));
+    if (method != "PATCH") return ApiResponse::methodNotAllowed("PATCH, POST");
+    auto body = bodyObject(request);
+    if (!body) return ApiResponse::fromError(body.error());
+    return answer(library.editSummary(account.id, id, *body));
+  }
   if (what == "audio-link") {
     if (method != "POST") return ApiResponse::methodNotAllowed("POST");
     auto secret = library.audioLink(account.id, id);

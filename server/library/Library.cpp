@@ -422,6 +422,10 @@ Result<Library::Filed> Library::finish(int64_t accountId, const Finish& request)
       if (auto r = owned.bind(id, accountId, sha256).run(); !r) return r.error();
     }
     if (auto r = foldCopies(id); !r) return r.error();
+    if (summaries_ && live) {
+      auto ask = db_.query("INSERT INTO summaries(note_id, status, requested_ms) VALUES(?, 'pending', ?)");
+      if (auto r = ask.bind(id, now).run(); !r) return r.error();
+    }
     return Filed{id, title, false};
   });
   if (filed.ok()) {
@@ -515,7 +519,7 @@ Result<json> Library::rename(int64_t accountId, int64_t noteId, std::string_view
     return httpError(400, "A title is one line of text.");
   }
   return db_.transaction<json>([&]() -> Result<json> {
-    auto update = db_.query("UPDATE notes SET title = ? WHERE id = ? AND account_id = ?");
+    auto update = db_.query("UPDATE notes SET title = ?, titled = 1 WHERE id = ? AND account_id = ?");
     update.bind(trimmed, noteId, accountId);
     if (auto r = update.run(); !r) return r.error();
     if (db_.changes() == 0) return httpError(404, "No such note.");
@@ -600,6 +604,13 @@ Result<json> Library::note(int64_t accountId, int64_t noteId) {
   }
   note["transcript"] = std::move(transcript);
   note["speakers"] = std::move(speakers);
+  auto summary = summaryOf(noteId);
+  if (!summary) return summary.error();
+  if (auto c = summary->find("covered_ms"); c != summary->end() && c->is_number_integer()) {
+    // Read less than the whole meeting (a second's slack for the last line's end).
+    (*summary)["partial"] = c->get<int64_t>() + 1000 < note["duration_sec"].get<int64_t>() * 1000;
+  }
+  note["summary"] = std::move(*summary);
   return note;
 }
 
@@ -637,7 +648,20 @@ Result<void> Library::reindex(int64_t noteId, const Transcript& transcript) {
   auto update = db_.engine() == Database::Engine::Postgres
                     ? db_.query("UPDATE notes SET corrected = ? WHERE id = ?")
                     : db_.query("UPDATE notes_fts SET transcript = ? WHERE rowid = ?");
-  return update.bind(transcript.indexed(), noteId).run();
+  auto summary = summaryIndexed(noteId);
+  if (!summary) return summary.error();
+  std::string text = transcript.indexed();
+  if (!summary->empty()) text += (text.empty() ? "" : "\n") + *summary;
+  return update.bind(text, noteId).run();
+}
+
+Result<void> Library::reindexNote(int64_t noteId) {
+  auto find = db_.query("SELECT live FROM notes WHERE id = ?");
+  find.bind(noteId);
+  if (!find.next()) return find.status();
+  auto lines = transcript(noteId, find.optionalInteger(0));
+  if (!lines) return lines.error();
+  return reindex(noteId, *lines);
 }
 
 Result<json> Library::editLine(int64_t accountId, int64_t noteId, size_t index, std::string_view shown,

@@ -115,6 +115,36 @@ class Library {
   // when there is no such note of this account.
   Result<void> remove(int64_t accountId, int64_t noteId);
 
+  // ---- Summaries (LibrarySummary.cpp) ----
+  // A note's summary is written by a model after its transcript is final. note() shows it as "summary":
+  // {"status": "pending"|"ready"|"failed", "text", "decisions": [text], "action_items": [{"text", "owner"?,
+  // "due"?, "at_ms"?}], "covered_ms", "progress" (0..1, while pending), "edited" (the user changed it),
+  // "error" (when failed)}, or null when none was asked for. Its text, decisions and items are searched.
+
+  // Whether filing a note with a transcript asks for its summary (a summarizer runs).
+  void setSummaries(bool on) { summaries_ = on; }
+  // Asks for the note's summary to be written (again): pending, the user's edits given up. Error 404.
+  Result<nlohmann::json> rewriteSummary(int64_t accountId, int64_t noteId);
+  // The user's change of the summary: any of "text", "decisions", "action_items" (as note() shows them;
+  // error 400 for anything else or too long). Kept as the user wrote it: a summary written later for
+  // the same request does not replace it. Error 404, 409 while no summary was written or asked for.
+  Result<nlohmann::json> editSummary(int64_t accountId, int64_t noteId, const nlohmann::json& change);
+  struct SummaryWork {
+    int64_t accountId = 0;
+    int64_t noteId = 0;
+  };
+  // The note whose summary was asked for longest ago and is still pending, if any.
+  Result<std::optional<SummaryWork>> nextSummary();
+  Result<void> summaryProgress(int64_t noteId, double progress);
+  // The model's summary (text, decisions, action_items) of a pending note, and its title, which the note
+  // takes unless the user renamed it. False when the note is no longer waiting for it (removed, edited,
+  // asked for again: then the answer is dropped).
+  Result<bool> saveSummary(int64_t noteId, const nlohmann::json& summary, int64_t coveredMs,
+                           const std::string& title);
+  Result<void> failSummary(int64_t noteId, const std::string& error);
+  static constexpr size_t MAX_SUMMARY_CHARS = 8000;
+  static constexpr size_t MAX_SUMMARY_ITEMS = 100;
+
   // "Meeting on 4 March 2025 at 09:15" in the server's local time; "Google Meet call on ..." for a meeting
   // app's recording.
   static std::string titleFor(int64_t epochMs, const std::optional<std::string>& meeting = std::nullopt);
@@ -145,10 +175,16 @@ class Library {
   Result<void> reindex(int64_t noteId, const Transcript& transcript);
   // search() on PostgreSQL, `query` in its text search syntax, `words` the words it was made from.
   Result<nlohmann::json> searchShared(int64_t accountId, const std::string& query, std::string_view words);
+  // The summary as note() shows it, or null; under the lock.
+  Result<nlohmann::json> summaryOf(int64_t noteId);
+  // The summary's words as the search reads them.
+  Result<std::string> summaryIndexed(int64_t noteId);
+  Result<void> reindexNote(int64_t noteId);
   Database& db_;
   std::filesystem::path audioDir_;
   WallClock clock_;
   int64_t minSeconds_;
+  bool summaries_ = false;
 };
 
 }  // namespace kt::server

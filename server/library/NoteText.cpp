@@ -184,6 +184,12 @@ std::string jsonExport(const json& note) {
            {"duration_sec", integerOf(note, "duration_sec")},
            {"computer", stringOf(note, "computer")},
            {"transcript", std::move(lines)}};
+  if (auto s = note.find("summary"); s != note.end() && s->is_object() && stringOf(*s, "status") == "ready") {
+    out["summary"] = json{{"text", s->value("text", "")},
+                          {"decisions", s->value("decisions", json::array())},
+                          {"action_items", s->value("action_items", json::array())},
+                          {"covered_ms", s->value("covered_ms", json(nullptr))}};
+  }
   return out.dump(2) + "\n";
 }
 
@@ -214,6 +220,43 @@ std::string_view exportContentType(ExportFormat format) {
   return "text/plain; charset=utf-8";
 }
 
+namespace {
+
+// The summary, its decisions and action items (owner, due date, time), and how much it read.
+std::string exportSummary(const json& s, bool md) {
+  auto say = [&](std::string_view t) { return md ? markdownText(t) : oneLine(t); };
+  std::string out = md ? "\n## Summary\n\n" : "\nSummary\n";
+  if (!stringOf(s, "text").empty()) out += say(stringOf(s, "text")) + "\n";
+  if (auto c = s.find("covered_ms"); c != s.end() && c->is_number_integer() && s.value("partial", false)) {
+    out += "(The summary reads the first " + clockText(c->get<int64_t>()) + " of the meeting.)\n";
+  }
+  const char* item = md ? "- " : "- ";
+  if (auto d = s.find("decisions"); d != s.end() && d->is_array() && !d->empty()) {
+    out += md ? "\n### Decisions\n\n" : "\nDecisions\n";
+    for (const auto& t : *d) {
+      if (t.is_string()) out += item + say(t.get<std::string>()) + "\n";
+    }
+  }
+  if (auto a = s.find("action_items"); a != s.end() && a->is_array() && !a->empty()) {
+    out += md ? "\n### Action items\n\n" : "\nAction items\n";
+    for (const auto& i : *a) {
+      if (!i.is_object()) continue;
+      std::string line = say(stringOf(i, "text"));
+      std::string owner = stringOf(i, "owner"), due = stringOf(i, "due");
+      if (!owner.empty()) line += " (" + say(owner) + ")";
+      if (!due.empty()) line += ", due " + say(due);
+      if (auto t = i.find("at_ms"); t != i.end() && t->is_number_integer()) {
+        line +=
+            md ? " \\[" + clockText(t->get<int64_t>()) + "\\]" : " [" + clockText(t->get<int64_t>()) + "]";
+      }
+      out += item + line + "\n";
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string exportNote(const json& note, ExportFormat format) {
   if (format == ExportFormat::Srt || format == ExportFormat::WebVtt) {
     return subtitles(note, format == ExportFormat::WebVtt);
@@ -229,6 +272,9 @@ std::string exportNote(const json& note, ExportFormat format) {
   out += item + std::string("Date: ") + dateText(integerOf(note, "created_at")) + "\n";
   out += item + std::string("Length: ") + clockText(integerOf(note, "duration_sec") * 1000) + "\n";
   if (!computer.empty()) out += item + std::string("Computer: ") + say(computer) + "\n";
+  if (auto s = note.find("summary"); s != note.end() && s->is_object() && stringOf(*s, "status") == "ready") {
+    out += exportSummary(*s, md);
+  }
   out += md ? "\n## Transcript\n\n" : "\n";
   const json& lines = linesOf(note);
   if (lines.empty()) out += "No live transcript was kept for this note.\n";

@@ -158,6 +158,22 @@ constexpr const char* SCHEMA_V5 = R"sql(
 ALTER TABLE tokens ADD COLUMN uid BIGINT;
 )sql";
 
+// Version 6: each note's summary (its status, what it holds as JSON, how much of the meeting it read,
+// whether the user edited it), and whether the user gave the note its title.
+constexpr const char* SCHEMA_V6 = R"sql(
+CREATE TABLE summaries(
+  note_id BIGINT PRIMARY KEY REFERENCES notes(id) ON DELETE CASCADE,
+  status TEXT NOT NULL,
+  body TEXT,
+  covered_ms BIGINT,
+  edited BIGINT NOT NULL DEFAULT 0,
+  progress BIGINT NOT NULL DEFAULT 0,
+  error TEXT,
+  requested_ms BIGINT NOT NULL);
+CREATE INDEX summaries_by_status ON summaries(status, requested_ms);
+ALTER TABLE notes ADD COLUMN titled BIGINT NOT NULL DEFAULT 0;
+)sql";
+
 // Instances starting together take this transaction lock in turn, so that one of them upgrades the schema.
 constexpr const char* SCHEMA_LOCK = "SELECT pg_advisory_xact_lock(7460271)";
 
@@ -411,8 +427,8 @@ Result<void> PostgresDatabase::migrate() {
       if (version.next()) v = version.optionalInteger(0).value_or(0);
       if (auto s = version.status(); !s) return s;
     }
-    const char* const steps[] = {SCHEMA_V1, SCHEMA_V2, SCHEMA_V3, SCHEMA_V4,
-                                 SCHEMA_V5};  // steps[i] makes version i + 1
+    const char* const steps[] = {SCHEMA_V1, SCHEMA_V2, SCHEMA_V3,
+                                 SCHEMA_V4, SCHEMA_V5, SCHEMA_V6};  // steps[i] makes version i + 1
     constexpr int64_t latest = std::size(steps);
     if (v > latest) return recorderError("The library was made by a newer server.");
     for (int64_t i = v; i < latest; ++i) {

@@ -176,6 +176,23 @@ ALTER TABLE tokens ADD COLUMN uid INTEGER;
 PRAGMA user_version = 8;
 )sql";
 
+// Version 9: each note's summary (its status, what it holds as JSON, how much of the meeting it read,
+// whether the user edited it), and whether the user gave the note its title.
+constexpr const char* SCHEMA_V9 = R"sql(
+CREATE TABLE summaries(
+  note_id INTEGER PRIMARY KEY REFERENCES notes(id) ON DELETE CASCADE,
+  status TEXT NOT NULL,
+  body TEXT,
+  covered_ms INTEGER,
+  edited INTEGER NOT NULL DEFAULT 0,
+  progress INTEGER NOT NULL DEFAULT 0,
+  error TEXT,
+  requested_ms INTEGER NOT NULL);
+CREATE INDEX summaries_by_status ON summaries(status, requested_ms);
+ALTER TABLE notes ADD COLUMN titled INTEGER NOT NULL DEFAULT 0;
+PRAGMA user_version = 9;
+)sql";
+
 Error sqliteError(sqlite3* db, int rc) {
   return platformError("SQLite", rc, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
 }
@@ -275,8 +292,8 @@ Result<void> SqliteDatabase::migrate() {
       if (version.next()) v = version.integer(0);
       if (auto s = version.status(); !s) return s;
     }
-    const char* const steps[] = {SCHEMA_V1, SCHEMA_V2, SCHEMA_V3, SCHEMA_V4,
-                                 SCHEMA_V5, SCHEMA_V6, SCHEMA_V7, SCHEMA_V8};  // steps[i] makes version i + 1
+    const char* const steps[] = {SCHEMA_V1, SCHEMA_V2, SCHEMA_V3, SCHEMA_V4, SCHEMA_V5,
+                                 SCHEMA_V6, SCHEMA_V7, SCHEMA_V8, SCHEMA_V9};  // steps[i] makes version i + 1
     constexpr int64_t latest = std::size(steps);
     if (v > latest) return recorderError("The library was made by a newer server.");
     for (int64_t i = v; i < latest; ++i) {
