@@ -47,6 +47,33 @@ bool windowShown(const test::PrivateDisplay& display) {
               .empty();
 }
 
+// --help and --version answer and end without a display, a session bus or a backend; anything else is a
+// usage error. None of them starts the backend or makes the program's folders.
+TEST(Program, HelpAndVersionAnswerWithoutADisplayOrABackend) {
+  test::TempDir tmp;
+  const test::Environment bare{{"DISPLAY", ""},
+                               {"WAYLAND_DISPLAY", ""},
+                               {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"},
+                               {"XDG_DATA_HOME", (tmp / "data").string()}};
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;  // the start of standard output
+  };
+  const Case cases[] = {{{"--help"}, 0, "Usage: kestrio-tallywick [--help | --version]\n"},
+                        {{"--version"}, 0, "kestrio-tallywick "},
+                        {{"--frobnicate"}, 2, ""},
+                        {{"--help", "extra"}, 2, ""}};
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{KT_PROGRAM};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto ran = test::runToEnd(argv, {.env = test::environmentWith(bare)});
+    EXPECT_EQ(test::exitCode(ran.status), c.status) << c.args[0];
+    EXPECT_EQ(ran.out.substr(0, c.out.size()), c.out) << c.args[0];
+  }
+  EXPECT_FALSE(fs::exists(tmp / "data")) << "nothing was started";
+}
+
 TEST(Program, SelfTestModeWritesItsFindingsAndQuits) {
   test::PrivateSessionBus bus;  // another instance on a shared bus would take the start and quit this one
   bus.useForThisProcess();

@@ -2,6 +2,8 @@
 // server, the backend client, the live transcript and the bridge commands, and runs the event loop until
 // the program quits. Objects are declared in dependency order, so they go in the reverse one.
 #include <cstdio>
+#include <optional>
+#include <string_view>
 
 #include "app/AppDelegate.h"
 #include "backend/FilingPipeline.h"
@@ -31,7 +33,37 @@
 #include "recording/MeetingEnd.h"
 #include "recording/RecordingControl.h"
 
-int main() {
+namespace {
+
+constexpr const char* USAGE =
+    "Usage: kestrio-tallywick [--help | --version]\n"
+    "Records this computer's meetings (call audio and microphone) with a live transcript, and files them\n"
+    "into your Library. Started without options, it opens its window and starts its local backend.\n"
+    "\n"
+    "  --help     show this text and exit\n"
+    "  --version  show the version and exit\n";
+
+// The options that answer and end before anything starts (no backend, no display): the exit status,
+// or nothing when the program is to run.
+std::optional<int> answerOptions(int argc, char** argv) {
+  if (argc < 2) return std::nullopt;
+  const std::string_view option = argv[1];
+  if (argc == 2 && option == "--help") {
+    std::fputs(USAGE, stdout);
+    return 0;
+  }
+  if (argc == 2 && option == "--version") {
+    std::printf("kestrio-tallywick %s\n", kt::APP_VERSION().c_str());
+    return 0;
+  }
+  std::fprintf(stderr, "kestrio-tallywick: unknown option \"%s\"\n%s", argv[argc == 2 ? 1 : 2], USAGE);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (auto status = answerOptions(argc, argv)) return *status;
   (void)kt::TALLYWICK_URL();
   (void)kt::BRIDGE_JS();
   const bool selfTest = kt::SelfTest::fromEnvironment().has_value();
