@@ -61,6 +61,7 @@ TEST_F(MeetingPromptTest, ShowsTheQuestionWithItsTextsAndButtons) {
       gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GtkMeetingPrompt::RESPONSE_RECORD);
   EXPECT_TRUE(gtk_widget_has_default(record));
   EXPECT_TRUE(gtk_window_get_modal(GTK_WINDOW(dialog)));
+  EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dialog)), "Kestrio Tallywick");
   EXPECT_FALSE(answer.has_value());
 }
 

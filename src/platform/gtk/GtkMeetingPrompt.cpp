@@ -7,6 +7,7 @@
 
 #include <utility>
 
+#include "core/Constants.h"
 #include "core/MainThread.h"
 
 namespace kt {
@@ -48,6 +49,8 @@ void GtkMeetingPrompt::ask(const std::string& meetingName, std::function<void(Pr
       gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s",
                              meetingPromptMessage(meetingName).c_str());
   gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", MEETING_PROMPT_INFO);
+  // Named in the window list and the title bar as the program's, like its other dialogs.
+  gtk_window_set_title(GTK_WINDOW(dialog), RECORDER_APP_NAME);
   gtk_dialog_add_button(GTK_DIALOG(dialog), MEETING_PROMPT_NOT_NOW, RESPONSE_NOT_NOW);
   gtk_dialog_add_button(GTK_DIALOG(dialog), MEETING_PROMPT_RECORD, RESPONSE_RECORD);
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), RESPONSE_RECORD);
