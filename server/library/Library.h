@@ -142,6 +142,10 @@ class Library {
   Result<bool> saveSummary(int64_t noteId, const nlohmann::json& summary, int64_t coveredMs,
                            const std::string& title);
   Result<void> failSummary(int64_t noteId, const std::string& error);
+  // Whether a recording is being captured: a live transcript started in the last CAPTURE_HOURS that has
+  // not ended. The summarizer waits meanwhile, so as not to slow the capture or its live transcript.
+  Result<bool> captureUnderWay();
+  static constexpr int64_t CAPTURE_HOURS = 6;
   static constexpr size_t MAX_SUMMARY_CHARS = 8000;
   static constexpr size_t MAX_SUMMARY_ITEMS = 100;
 

@@ -238,4 +238,13 @@ Result<void> Library::failSummary(int64_t noteId, const std::string& error) {
   return q.bind(error.substr(0, 500), noteId).run();
 }
 
+Result<bool> Library::captureUnderWay() {
+  auto held = db_.lock();
+  auto q = db_.query("SELECT 1 FROM lives WHERE ended = 0 AND started_ms > ? LIMIT 1");
+  q.bind(clock_() - CAPTURE_HOURS * 3600 * 1000);
+  bool open = q.next();
+  if (auto s = q.status(); !s) return s.error();
+  return open;
+}
+
 }  // namespace kt::server

@@ -3,8 +3,12 @@
 // when a summary is written later, the search and the exports.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "ServerHarness.h"
 #include "server/library/Library.h"
+#include "server/library/SummaryWorker.h"
 
 namespace kt {
 namespace {
@@ -157,6 +161,62 @@ TEST_P(SummaryFixture, WithoutASummarizerNoSummaryIsAskedFor) {
   auto work = library.nextSummary();
   ASSERT_TRUE(work.ok());
   EXPECT_FALSE(*work);
+}
+
+// The worker with a summarizer that writes what it was given, as the model's summarizer answers.
+TEST_P(SummaryFixture, TheWorkerWaitsOutACaptureThenWritesFromTheCorrectedTranscriptOrSaysWhyItFailed) {
+  std::mutex mutex;
+  std::vector<server::SummaryWorker::Line> given;
+  int64_t duration = 0;
+  std::atomic<int> calls{0};
+  server::SummaryWorker worker(
+      library, [&](const server::SummaryWorker::Job& job) -> Result<server::SummaryWorker::Written> {
+        {
+          std::lock_guard lock(mutex);
+          given = job.lines;
+          duration = job.durationMs;
+        }
+        job.progress(0.5);
+        if (++calls == 2) return recorderError("The model could not be loaded.");
+        return server::SummaryWorker::Written{written(), job.durationMs, "Release planning"};
+      });
+  // A recording is under way: nothing is written until it ends.
+  std::string capture = harness.desktop(ada, json{{"action", "live_start"}}).second["live_id"];
+  int64_t id = file();
+  ASSERT_EQ(
+      harness
+          .call("PATCH", path(id, "/lines/0"), ada,
+                json{{"shown", "We decided to ship on Friday."}, {"text", "We decided to ship on Monday."}})
+          .status,
+      200);
+  worker.start();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(note(id)["summary"]["status"], "pending");
+  harness.desktop(
+      ada,
+      json{{"action", "live_end"}, {"live_id", capture}, {"lines", json::array()}, {"partial", nullptr}});
+  worker.wake();
+  auto waitFor = [&](const std::string& status) {
+    for (int i = 0; i < 200 && note(id)["summary"]["status"] != status; ++i)
+      std::this_thread::sleep_for(20ms);
+    return note(id)["summary"];
+  };
+  json s = waitFor("ready");
+  EXPECT_EQ(s["text"], "The team agreed on the release date.");
+  EXPECT_EQ(note(id)["title"], "Release planning");
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(given.size(), 2u);
+    EXPECT_EQ(given[0].text, "We decided to ship on Monday.");  // the user's correction
+    EXPECT_EQ(given[0].speaker, "Them");
+    EXPECT_EQ(given[1].speaker, "You");
+    EXPECT_EQ(duration, 7000);
+  }
+  ASSERT_EQ(harness.call("POST", path(id, "/summary"), ada, json::object()).status, 200);
+  worker.wake();
+  s = waitFor("failed");
+  EXPECT_EQ(s["error"], "The model could not be loaded.");
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, SummaryFixture, test::ENGINES, test::engineName);
