@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "ServerHarness.h"
+#include "server/library/Library.h"
 #include "support/Media.h"
 #include "support/SilentListener.h"
 
@@ -353,6 +354,66 @@ TEST_F(PageFixture, APageScriptReachesOnlyItsOwnOrigin) {
     return out;)");
   EXPECT_EQ(reached, (json{{"own", 401}, {"other", "refused"}, {"socket", "refused"}, {"image", "refused"}}));
   EXPECT_FALSE(other.waitForConnection(std::chrono::milliseconds(500))) << "the other port was reached";
+}
+
+TEST_F(PageFixture, ANotesSummaryShowsAtItsTopWithProgressThenItsItemsAndTakesTheUsersEdits) {
+  std::string token = harness.signIn("ada@example.com");
+  server::Library& library = harness.server().library();
+  library.setSummaries(true);
+  json filed = harness.fileNote(
+      token, {{{"who", "them"}, {"text", "We decided to ship version 4.2 on March 14."}, {"speaker", "0"}},
+              {{"who", "you"}, {"text", "I'll write the release notes and send them to Lena by Friday."}},
+              {{"who", "them"},
+               {"text", "Priya, can you talk to the platform team by Wednesday?"},
+               {"speaker", "1"}}});
+  int64_t id = filed["note_id"];
+  ASSERT_TRUE(library.summaryProgress(id, 0.4).ok());
+
+  Page page(harness.base() + "/", false, token);
+  page.waitFor("document.querySelectorAll('#notesList li').length === 1");
+  page.run("document.querySelector('#notesList button').click();");
+  ASSERT_TRUE(page.waitFor("document.getElementById('noteSummary').offsetParent !== null"));
+  EXPECT_EQ(page.run("return document.querySelector('#noteSummary [role=status]').textContent;"),
+            "Writing the summary… 40 %");
+
+  // Written meanwhile: the page, asking again, shows it, with the new title.
+  json written{{"text", "The team set the release date and split the work before it."},
+               {"decisions", {"Ship version 4.2 on March 14"}},
+               {"action_items",
+                {json{{"text", "Write the release notes and send them to Lena"},
+                      {"owner", "You"},
+                      {"due", "Friday"},
+                      {"at_ms", 3000}},
+                 json{{"text", "Talk to the platform team"},
+                      {"owner", "Priya"},
+                      {"due", "Wednesday"},
+                      {"at_ms", 5000}}}}};
+  ASSERT_TRUE(*library.saveSummary(id, written, 3000, "Release 4.2 planning"));
+  ASSERT_TRUE(page.waitFor("document.querySelector('#noteSummary .summary-text') !== null"));
+  page.waitFor("document.getElementById('noteTitle').textContent === 'Release 4.2 planning'");
+  EXPECT_EQ(page.run("return [...document.querySelectorAll('#noteSummary li')].map(l => l.textContent);"),
+            json({"Ship version 4.2 on March 14",
+                  "Write the release notes and send them to Lena — You, due Friday 0:03",
+                  "Talk to the platform team — Priya, due Wednesday 0:05"}));
+  EXPECT_EQ(page.run("return document.querySelector('#noteSummary .hint').textContent;"),
+            "This summary reads the first 0:03 of the meeting.");
+  page.picture("note-summary");
+
+  // Edited: the user's words are kept by the backend and shown.
+  page.run(R"(document.getElementById('summaryEditBtn').click();
+              document.getElementById('summaryText').value = 'Release on March 14; notes by Friday.';
+              document.getElementById('summaryDecisions').value = 'Ship version 4.2 on March 14\nKeep the old menu';
+              [...document.querySelectorAll('#noteSummary button')].find(b => b.textContent === 'Save').click();)");
+  ASSERT_TRUE(
+      page.waitFor("document.querySelector('#noteSummary .summary-text') && "
+                   "document.querySelector('#noteSummary .summary-text').textContent === 'Release on March "
+                   "14; notes by Friday.'"));
+  json stored =
+      test::parseJson(harness.call("GET", "/api/library/notes/" + std::to_string(id), token).body)["summary"];
+  EXPECT_EQ(stored["text"], "Release on March 14; notes by Friday.");
+  EXPECT_EQ(stored["decisions"], json({"Ship version 4.2 on March 14", "Keep the old menu"}));
+  EXPECT_EQ(stored["action_items"][0]["at_ms"], 3000);  // unchanged items keep their line's time
+  EXPECT_EQ(stored["edited"], true);
 }
 
 TEST_F(PageFixture, TheLibraryFindsRenamesExportsDeletesAndPlaysFromALine) {

@@ -6,6 +6,7 @@ import { loadLibrary, metaText } from './library.js';
 import { lineRow } from './lines.js';
 import { loadAudio, playFrom, releaseAudio } from './player.js';
 import { native, state } from './state.js';
+import { renderSummary, resetSummary } from './summary.js';
 
 export async function openNote(id) {
   state.openNote = id;
@@ -19,6 +20,8 @@ export async function openNote(id) {
     $('noteError').textContent = '';
     endRename();
     setCorrecting(false);
+    resetSummary();
+    renderSummary();
     drawLevels(note.levels);
     show('library', false);
     show('noteView', true);
@@ -156,6 +159,7 @@ export async function download(suffix) {
 export function closeNote() {
   state.openNote = 0;
   state.note = null;
+  resetSummary();
   releaseAudio();
   show('noteView', false);
   document.body.classList.remove('note-open');
