@@ -163,6 +163,9 @@ int main(int argc, char** argv) {
   report("search \"proc\" (a prefix)", "/api/library/notes?q=proc");
   report("search \"cafe resume\" (accents, two words)", "/api/library/notes?q=cafe%20resume");
   report("search \"meeting 1999\" (a title)", "/api/library/notes?q=meeting%201999");
+  std::string crafted = "/api/library/notes?q=";
+  for (int i = 0; i < 100; ++i) crafted += "t+";
+  report("search 100 x \"t\" (a crafted query)", crafted);
   report("open one note (300 lines)", "/api/library/notes/1000");
   // A copy to time the statements alone (the sqlite3 shell's .timer).
   if (argc > 3) std::filesystem::copy_file(harness.dataDir() / "library.sqlite3", argv[3]);
