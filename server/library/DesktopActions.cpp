@@ -53,6 +53,7 @@ Result<json> DesktopActions::run(const Accounts::Account& account, const json& b
   if (name == "live_start") return liveStart(account, body);
   if (name == "live_push") return livePush(account, body, false);
   if (name == "live_end") return livePush(account, body, true);
+  if (name == "replace_lines") return replaceLines(account, body);
   return httpError(400, "Unknown action.");
 }
 
@@ -126,18 +127,10 @@ Result<json> DesktopActions::liveStart(const Accounts::Account& account, const j
   return json{{"live_id", *id}};
 }
 
-Result<json> DesktopActions::livePush(const Accounts::Account& account, const json& body, bool end) {
-  auto liveId = requiredString(body, "live_id");
-  if (!liveId) return liveId.error();
-  auto lines = body.find("lines");
-  if (lines == body.end() || !lines->is_array()) return httpError(400, "\"lines\" must be an array.");
-  // Each push is written in one transaction that holds the database: keep it short.
-  if (lines->size() > MAX_PUSH_LINES) {
-    return httpError(413, "Too many lines in one push (at most " + std::to_string(MAX_PUSH_LINES) + ").");
-  }
+Result<std::vector<Library::Line>> DesktopActions::parseLines(const json& lines) {
   std::vector<Library::Line> parsed;
-  parsed.reserve(lines->size());
-  for (const auto& line : *lines) {
+  parsed.reserve(lines.size());
+  for (const auto& line : lines) {
     if (!line.is_object()) return httpError(400, "Each line must be an object.");
     auto who = requiredString(line, "who");
     if (!who) return who.error();
@@ -154,13 +147,51 @@ Result<json> DesktopActions::livePush(const Accounts::Account& account, const js
         return httpError(400, "\"speaker\" must be text.");
       }
     }
-    parsed.push_back(Library::Line{*who, **text, speaker});
+    std::optional<int64_t> atMs;
+    if (auto at = line.find("at_ms"); at != line.end() && !at->is_null()) {
+      bool inRange = at->is_number_unsigned() ? at->get<uint64_t>() <= MAX_AT_MS
+                                              : at->is_number_integer() && at->get<int64_t>() >= 0 &&
+                                                    static_cast<uint64_t>(at->get<int64_t>()) <= MAX_AT_MS;
+      if (!inRange) {
+        return httpError(400, "\"at_ms\" must be a whole number of milliseconds from 0.");
+      }
+      atMs = at->get<int64_t>();
+    }
+    parsed.push_back(Library::Line{*who, **text, speaker, atMs});
   }
+  return parsed;
+}
+
+Result<json> DesktopActions::replaceLines(const Accounts::Account& account, const json& body) {
+  auto note = body.find("note_id");
+  if (note == body.end() || !note->is_number_integer() || note->get<int64_t>() <= 0) {
+    return httpError(400, "\"note_id\" must be a note's number.");
+  }
+  auto lines = body.find("lines");
+  if (lines == body.end() || !lines->is_array()) return httpError(400, "\"lines\" must be an array.");
+  auto parsed = parseLines(*lines);
+  if (!parsed) return parsed.error();
+  auto replaced = library_.replaceLines(account.id, note->get<int64_t>(), *parsed);
+  if (!replaced) return replaced.error();
+  return json{{"ok", true}};
+}
+
+Result<json> DesktopActions::livePush(const Accounts::Account& account, const json& body, bool end) {
+  auto liveId = requiredString(body, "live_id");
+  if (!liveId) return liveId.error();
+  auto lines = body.find("lines");
+  if (lines == body.end() || !lines->is_array()) return httpError(400, "\"lines\" must be an array.");
+  // Each push is written in one transaction that holds the database: keep it short.
+  if (lines->size() > MAX_PUSH_LINES) {
+    return httpError(413, "Too many lines in one push (at most " + std::to_string(MAX_PUSH_LINES) + ").");
+  }
+  auto parsed = parseLines(*lines);
+  if (!parsed) return parsed.error();
   if (auto partial = body.find("partial");
       partial != body.end() && !partial->is_null() && !partial->is_object()) {
     return httpError(400, "\"partial\" must be an object or null.");
   }
-  auto pushed = library_.pushLive(account.id, *liveId, parsed, end);
+  auto pushed = library_.pushLive(account.id, *liveId, *parsed, end);
   if (!pushed) return pushed.error();
   return json{{"ok", true}};
 }

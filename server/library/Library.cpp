@@ -292,7 +292,7 @@ Result<void> Library::pushLive(int64_t accountId, std::string_view liveId, const
     if (previous.next()) last = previous.optionalInteger(0).value_or(0);
     if (auto s = previous.status(); !s) return s;
     for (const auto& line : lines) {
-      last = saidAt(arrived, line.text, end, last);
+      last = line.atMs ? *line.atMs : saidAt(arrived, line.text, end, last);
       auto insert =
           db_.query("INSERT INTO live_lines(live, who, text, speaker, at_ms) VALUES(?, ?, ?, ?, ?)");
       insert.bind(live, line.who, line.text, line.speaker, last);
@@ -304,6 +304,47 @@ Result<void> Library::pushLive(int64_t accountId, std::string_view liveId, const
       if (auto r = mark.run(); !r) return r;
     }
     return {};
+  });
+}
+
+Result<void> Library::replaceLines(int64_t accountId, int64_t noteId, const std::vector<Line>& lines) {
+  if (static_cast<int64_t>(lines.size()) > MAX_LIVE_LINES) return httpError(413, "Too many lines.");
+  return db_.transaction<void>([&]() -> Result<void> {
+    auto find = db_.query("SELECT live, computer, created_ms FROM notes WHERE id = ? AND account_id = ?");
+    find.bind(noteId, accountId);
+    if (!find.next()) {
+      if (auto s = find.status(); !s) return s;
+      return httpError(404, "No such note.");
+    }
+    std::optional<int64_t> live = find.optionalInteger(0);
+    if (!live) {
+      // A note filed without a live transcript gets one to hold its lines.
+      auto id = crypto::randomHex(LIVE_ID_BYTES);
+      if (!id) return id.error();
+      std::string liveId = "live_" + *id;
+      auto insert = db_.query(
+          "INSERT INTO lives(live_id, account_id, computer, started_ms, ended) VALUES(?, ?, ?, ?, 1)");
+      if (auto r = insert.bind(liveId, accountId, find.text(1), find.integer(2)).run(); !r) return r;
+      auto made = db_.query("SELECT id FROM lives WHERE live_id = ?");
+      made.bind(liveId);
+      if (!made.next()) {
+        if (auto s = made.status(); !s) return s;
+        return httpError(500, "The transcript was not made.");
+      }
+      live = made.integer(0);
+      auto link = db_.query("UPDATE notes SET live = ? WHERE id = ?");
+      if (auto r = link.bind(*live, noteId).run(); !r) return r;
+    }
+    auto clear = db_.query("DELETE FROM live_lines WHERE live = ?");
+    if (auto r = clear.bind(*live).run(); !r) return r;
+    for (const auto& line : lines) {
+      auto insert =
+          db_.query("INSERT INTO live_lines(live, who, text, speaker, at_ms) VALUES(?, ?, ?, ?, ?)");
+      if (auto r = insert.bind(*live, line.who, line.text, line.speaker, line.atMs).run(); !r) return r;
+    }
+    auto now = transcript(noteId, live);
+    if (!now) return now.error();
+    return reindex(noteId, *now);
   });
 }
 

@@ -30,6 +30,7 @@ class Library {
     std::string who;
     std::string text;
     std::optional<std::string> speaker;
+    std::optional<int64_t> atMs;  // when it was said, from the start of the recording, when known
   };
   struct Finish {
     std::string path;
@@ -56,8 +57,15 @@ class Library {
   Result<std::string> startLive(int64_t accountId, const std::string& computer);
   // Appends lines to a live transcript of this account; `end` marks it ended. Error 404 for a live
   // identifier that is unknown or belongs to someone else, 413 when the lines would take the transcript
-  // past MAX_LIVE_LINES (nothing is added). Each line is stamped with when it was said (see saidAt).
+  // past MAX_LIVE_LINES (nothing is added). Each line is stamped with when it was said: its own time when
+  // it has one, else judged from its arrival (see saidAt).
   Result<void> pushLive(int64_t accountId, std::string_view liveId, const std::vector<Line>& lines, bool end);
+
+  // Writes the note's lines anew (a pass over the whole recording after the meeting): the lines it had
+  // go, these take their place, in this order; the user's corrections and names stay and land on the new
+  // lines (see LineEdits); the search follows. Doing it again with the same lines changes nothing. Error
+  // 404 when there is no such note of this account, 413 past MAX_LIVE_LINES.
+  Result<void> replaceLines(int64_t accountId, int64_t noteId, const std::vector<Line>& lines);
 
   // Error 404 when the path names no upload of this account, 409 when its upload has not completed.
   Result<Filed> finish(int64_t accountId, const Finish& request);

@@ -1,5 +1,7 @@
 #include "live/LiveLines.h"
 
+#include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include "backend/BackendContract.h"
@@ -10,7 +12,9 @@ using nlohmann::json;
 
 void LiveLines::append(const std::vector<Out>& outs) {
   for (const Out& o : outs) {
-    lines_.push_back(Line{o.who, o.text, o.speaker});
+    std::optional<double> at;
+    if (o.at) at = std::max(0.0, *o.at + streamStart_);
+    lines_.push_back(Line{o.who, o.text, o.speaker, at});
     unpushed_.push_back(lines_.back());
   }
 }
@@ -50,6 +54,7 @@ std::optional<json> LiveLines::takePush(const std::optional<std::string>& liveId
   for (const Line& l : batch) {
     json o{{"who", l.who}, {"text", l.text}};
     if (l.speaker) o["speaker"] = std::to_string(*l.speaker);
+    if (l.at) o["at_ms"] = static_cast<int64_t>(std::llround(*l.at * 1000));
     lines.push_back(std::move(o));
   }
   json partial = partial_ ? json{{"who", partial_->who}, {"text", partial_->text}} : json(nullptr);

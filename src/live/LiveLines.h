@@ -21,6 +21,7 @@ struct Line {
   std::string who;  // "you" (microphone) or "them" (system audio)
   std::string text;
   std::optional<int64_t> speaker;
+  std::optional<double> at;  // when it was said: seconds from the start of the recording, when known
   bool operator==(const Line&) const = default;
 };
 
@@ -40,8 +41,12 @@ class LiveLines {
   // How many of the last lines the "live" event carries.
   static constexpr size_t VIEW_LINES = 300;
 
-  // Appends the merge's output to the transcript and to the lines still to push.
+  // Appends the merge's output to the transcript and to the lines still to push; a line's time is its
+  // first word's stream time moved by the stream's start (see setStreamStart).
   void append(const std::vector<Out>& outs);
+  // Where stream time 0 is in the recording, seconds from its start (the stream may start a moment after
+  // the recording: the connection is opened once the recording runs).
+  void setStreamStart(double seconds) { streamStart_ = seconds; }
   // Records the latest interim text of channel `ch`; an empty text removes it.
   void setInterim(int ch, std::string text);
   void clearInterim(int ch);
@@ -52,7 +57,8 @@ class LiveLines {
 
   // The body of the next backend push, or none when nothing is to be sent: without a live identifier
   // nothing is sent (and nothing taken); otherwise the unpushed lines are taken and a body is returned
-  // when there are lines, when Push::Final (action "live_end"), or when an interim line is shown.
+  // when there are lines, when Push::Final (action "live_end"), or when an interim line is shown. A line
+  // with a time carries it as "at_ms".
   std::optional<nlohmann::json> takePush(const std::optional<std::string>& liveId, Push kind);
 
   // The last `n` lines, oldest first.
@@ -70,6 +76,7 @@ class LiveLines {
   std::optional<Line> partial_;
   std::vector<Line> unpushed_;
   std::map<int, std::string> partials_;
+  double streamStart_ = 0;
 };
 
 }  // namespace kt

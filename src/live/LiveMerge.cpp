@@ -138,6 +138,7 @@ LiveMerge::Repeats LiveMerge::repeats(const Final& f) const {
   // (the service wrote "$5" for "five dollars") the text cannot be cut, and a repeat goes whole.
   const std::vector<std::string> tokens = tokensOf(f.text);
   std::string text;
+  std::optional<double> at;
   size_t word = 0;
   bool keepPunctuation = false;
   for (const std::string& token : tokens) {
@@ -150,10 +151,11 @@ LiveMerge::Repeats LiveMerge::repeats(const Final& f) const {
     if (word == words.size() || words[word]->w != w)
       return {.outcome = repeat ? Outcome::Drop : Outcome::Keep};
     keepPunctuation = !gone[word++];
+    if (keepPunctuation && text.empty()) at = words[word - 1]->t;
     if (keepPunctuation) text += (text.empty() ? "" : " ") + token;
   }
   if (word != words.size()) return {.outcome = repeat ? Outcome::Drop : Outcome::Keep};
-  return {.outcome = Outcome::Trim, .text = std::move(text)};
+  return {.outcome = Outcome::Trim, .text = std::move(text), .at = at};
 }
 
 std::vector<Out> LiveMerge::commit(double nowSeconds, Drain which) {
@@ -170,12 +172,20 @@ std::vector<Out> LiveMerge::commit(double nowSeconds, Drain which) {
     const Repeats cut = repeats(f);
     std::optional<double> m = lead(f);
     bool keep;
+    // A line's time is its first word's.
+    std::optional<double> at;
+    for (const Word& x : f.words) {
+      if (x.w.empty()) continue;
+      at = x.t;
+      break;
+    }
     if (cut.outcome == Repeats::Outcome::Drop) {
       keep = false;
     } else if (cut.outcome == Repeats::Outcome::Trim) {
       // What is left is the user's own: words the call audio did not hear.
       ++c.micOnly;
       f.text = cut.text;
+      at = cut.at;
       keep = true;
     } else if (!m) {
       if (mic) {
@@ -198,7 +208,7 @@ std::vector<Out> LiveMerge::commit(double nowSeconds, Drain which) {
     } else {
       keep = false;
     }
-    if (keep) out.push_back(Out{whoOfChannel(f.ch), std::move(f.text), f.speaker});
+    if (keep) out.push_back(Out{whoOfChannel(f.ch), std::move(f.text), f.speaker, at});
     const int64_t own = c.sysLed + c.sysOnly;
     if (own >= 3 && 3 * (c.micLed - c.micTied) < 20 * own) ownSpeech_ = true;
   }

@@ -47,6 +47,7 @@ struct Out {
   std::string who;  // "you" for channel 1, "them" for channel 0
   std::string text;
   std::optional<int64_t> speaker;
+  std::optional<double> at;  // stream time of its first word, seconds; none without word times
   bool operator==(const Out&) const = default;
 };
 
@@ -119,6 +120,7 @@ class LiveMerge {
     enum class Outcome { Keep, Trim, Drop };
     Outcome outcome = Outcome::Keep;
     std::string text;
+    std::optional<double> at;  // Trim: the time of the first word kept
   };
   Repeats repeats(const Final& f) const;
 

@@ -153,10 +153,12 @@ void LiveTranscriber::finishStart(Task started) {
 
 void LiveTranscriber::feed(int channel, const std::vector<float>& samples, double sampleRate,
                            double captureTime) {
-  if (!streaming_.load() || stopCalled_.load()) return;
+  if (stopCalled_.load()) return;
+  std::lock_guard lock(incomingMutex_);
+  if (!firstCapture_ || captureTime < *firstCapture_) firstCapture_ = captureTime;
+  if (!streaming_.load()) return;
   int factor = LiveAudio::factorFor(sampleRate);
   if (factor == 0 || samples.empty()) return;
-  std::lock_guard lock(incomingMutex_);
   auto& gathered = incoming_[channel == 0 ? 0 : 1];
   // A buffer that continues the last one (same rate, its time where the last one ends) joins it.
   auto continues = [&](const Gathered& g) {
@@ -248,6 +250,11 @@ void LiveTranscriber::take(listen::Heard heard) {
 // ---- lines ----
 
 void LiveTranscriber::drain(Drain which) {
+  // Word times are stream times; the stream began where the first frame sent was captured.
+  if (auto origin = audio_.origin()) {
+    std::lock_guard lock(incomingMutex_);
+    if (firstCapture_) lines_.setStreamStart(*origin - *firstCapture_);
+  }
   lines_.append(merge_.commit(elapsedSeconds(), which));
   lines_.choosePartial(merge_.micUsuallyFirst());
   Task onChange;

@@ -170,6 +170,9 @@ class LiveTranscriber : public std::enable_shared_from_this<LiveTranscriber> {
   };
   std::mutex incomingMutex_;
   std::vector<Gathered> incoming_[2];
+  // The earliest capture time fed, from before the connection too: where the recording starts, from which
+  // line times are counted. Under incomingMutex_.
+  std::optional<double> firstCapture_;
   std::vector<Gathered> taken_[2];  // only on `q`: the lists last taken, kept for their room
 
   // Only on `q`.

@@ -97,5 +97,25 @@ TEST(LiveLinesPush, BodiesCarryOnlyNewLinesAndEndMarker) {
   EXPECT_EQ(lines.lines().size(), 3u);
 }
 
+// A line's time is its first word's stream time moved by where the stream starts in the recording.
+TEST(LiveLinesPush, LinesCarryWhenTheyWereSaidInTheRecording) {
+  LiveLines lines;
+  lines.setStreamStart(0.75);
+  lines.append({{"you", "Hi.", std::nullopt, 1.2}, {"them", "No times.", std::nullopt, std::nullopt}});
+  lines.setStreamStart(0);
+  lines.append({{"them", "Early.", 1, -0.2}});
+  ASSERT_EQ(lines.lines().size(), 3u);
+  EXPECT_DOUBLE_EQ(*lines.lines()[0].at, 1.95);
+  EXPECT_EQ(lines.lines()[2].at, 0.0) << "never before the recording";
+  EXPECT_EQ(lines.takePush("L1", Push::Progress),
+            (json{{"action", "live_push"},
+                  {"live_id", "L1"},
+                  {"lines",
+                   {{{"who", "you"}, {"text", "Hi."}, {"at_ms", 1950}},
+                    {{"who", "them"}, {"text", "No times."}},
+                    {{"who", "them"}, {"text", "Early."}, {"speaker", "1"}, {"at_ms", 0}}}},
+                  {"partial", nullptr}}));
+}
+
 }  // namespace
 }  // namespace kt

@@ -13,6 +13,7 @@ namespace kt {
 // gtest prints a line by its text.
 void PrintTo(const Out& o, std::ostream* os) {
   *os << o.who << ": " << o.text;
+  if (o.at) *os << " @" << *o.at;
 }
 
 namespace {
@@ -144,7 +145,7 @@ TEST(LiveMergeCommit, DecisionTable) {
                               after.micOnly - before.micOnly, after.sysOnly - before.sysOnly};
     EXPECT_EQ(delta, c.delta) << c.name;
     if (c.output) {
-      EXPECT_EQ(out, (std::vector<Out>{{c.ch == 1 ? "you" : "them", "Word.", 7}})) << c.name;
+      EXPECT_EQ(out, (std::vector<Out>{{c.ch == 1 ? "you" : "them", "Word.", 7, 10.0}})) << c.name;
     } else {
       EXPECT_TRUE(out.empty()) << c.name;
     }
@@ -336,6 +337,7 @@ TEST(LiveMergeRepeats, YouFinalsLoseWhatRepeatsTheCallAudio) {
     Final them, you;
     std::optional<std::string> youLine;  // none: dropped
     bool themLine = true;
+    size_t youFirst = 0;  // the user's line's first word among the final's words (its time is the line's)
   };
   Final formatted = spoken(1, "$5 press one to record", 10.1);
   formatted.words.insert(formatted.words.begin() + 1, Word{"dollars", 10.2});
@@ -346,10 +348,10 @@ TEST(LiveMergeRepeats, YouFinalsLoseWhatRepeatsTheCallAudio) {
        spoken(1, "press one to record a temporary meeting", 10.2), std::nullopt},
       {"word for word, 0.8 s late", spoken(0, greeting, 10), spoken(1, greeting, 10.8), std::nullopt},
       {"the user answers inside the repeat", spoken(0, greeting, 10),
-       spoken(1, "Press one to record your temporary greeting. Yes, please.", 10.1), "Yes, please."},
+       spoken(1, "Press one to record your temporary greeting. Yes, please.", 10.1), "Yes, please.", true, 7},
       {"the user speaks on after the far end", spoken(0, greeting, 10),
        spoken(1, "press one to record your temporary greeting I think we should wait", 10.1),
-       "I think we should wait"},
+       "I think we should wait", true, 7},
       {"the user starts before the far end", spoken(0, "to record your temporary greeting", 10.9),
        spoken(1, "Well, tell them to record your temporary greeting", 10.3), "Well, tell them"},
       {"a single misheard word inside a repeat goes with it", spoken(0, greeting, 10),
@@ -368,8 +370,10 @@ TEST(LiveMergeRepeats, YouFinalsLoseWhatRepeatsTheCallAudio) {
     m.add(c.them);
     m.add(c.you);
     std::vector<Out> expected;
-    if (c.themLine) expected.push_back({"them", c.them.text, std::nullopt});
-    if (c.youLine) expected.push_back({"you", *c.youLine, std::nullopt});
+    if (c.themLine) expected.push_back({"them", c.them.text, std::nullopt, c.them.words.front().t});
+    if (c.youLine) {
+      expected.push_back({"you", *c.youLine, std::nullopt, c.you.words[c.youFirst].t});
+    }
     auto out = m.commit(0, Drain::All);
     std::stable_sort(out.begin(), out.end(), [](const Out& a, const Out& b) { return a.who < b.who; });
     EXPECT_EQ(out, expected) << c.name;

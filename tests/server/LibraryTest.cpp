@@ -604,12 +604,16 @@ TEST_P(LibraryFixture, EachLineKeepsWhenItWasSaidFromItsArrivalAfterTheLiveStart
   harness.advanceClock(30s);
   push("live_push", {line("you", "Short."), line("them", "Right.")});
   harness.advanceClock(3s);
-  push("live_end", {line("you", "Bye.")});
+  json timed = line("them", "Said when the recorder says.");
+  timed["at_ms"] = 41234;
+  push("live_end", {line("you", "Bye."), timed});
   int64_t id = harness.fileNote(ada, json::array(), json{{"live_id", liveId}}).value("note_id", int64_t{0});
   json note = test::parseJson(harness.call("GET", path(id), ada).body);
   std::vector<int64_t> at;
   for (const auto& l : note["transcript"]) at.push_back(l["at_ms"]);
-  ASSERT_EQ(at.size(), 4u) << note;
+  ASSERT_EQ(at.size(), 5u) << note;
+  // A line with its own time keeps it.
+  EXPECT_EQ(at[4], 41234);
   // Said before it arrived, by at least the program's hold.
   EXPECT_GT(at[0], 0);
   EXPECT_LE(at[0], 10000 - 2000 - 12 * 200);
@@ -618,6 +622,70 @@ TEST_P(LibraryFixture, EachLineKeepsWhenItWasSaidFromItsArrivalAfterTheLiveStart
   EXPECT_GE(at[2], at[1]) << "never before the line before it";
   EXPECT_GT(at[3], at[2]);
   EXPECT_LE(at[3], 43000);
+}
+
+// The pass over the whole recording after the meeting gives the note its lines anew, with their own times;
+// the user's corrections (a corrected line as the user made it) and names stay, the search follows, and
+// giving the same lines again changes nothing.
+TEST_P(LibraryFixture, APassAfterTheMeetingWritesTheNotesLinesAnewWithTheirOwnTimes) {
+  int64_t id = file({line("them", "Hello this is Jon from accounts.", "2"), line("you", "Thanks.")});
+  ASSERT_EQ(harness
+                .call("PATCH", path(id, "/lines/0"), ada,
+                      json{{"shown", "Hello this is Jon from accounts."}, {"text", "Hello, this is John."}})
+                .status,
+            200);
+  auto replace = [&](const std::string& token, const json& body) {
+    json b = body;
+    b["action"] = "replace_lines";
+    return harness.desktop(token, b).first;
+  };
+  auto at = [](const json& l, int64_t ms) {
+    json out = l;
+    out["at_ms"] = ms;
+    return out;
+  };
+  const json pass = json::array({at(line("them", "Hello, this is Jon from accounts.", "0"), 1200),
+                                 at(line("them", "The zorbex figures are in.", "1"), 4100),
+                                 at(line("you", "Thanks, glad to be here."), 52300)});
+  ASSERT_EQ(replace(ada, json{{"note_id", id}, {"lines", pass}}), 200);
+  auto shown = [&](int64_t note) {
+    json n = test::parseJson(harness.call("GET", path(note), ada).body);
+    std::vector<std::string> out;
+    for (const auto& l : n["transcript"]) {
+      out.push_back(std::to_string(l.value("at_ms", int64_t{-1})) + " " + l["label"].get<std::string>() +
+                    ": " + l["text"].get<std::string>() + (l.value("edited", false) ? " *" : ""));
+    }
+    return out;
+  };
+  const std::vector<std::string> expected{"1200 Them 3: Hello, this is John. *",
+                                          "4100 Them 2: The zorbex figures are in.",
+                                          "52300 You: Thanks, glad to be here."};
+  EXPECT_EQ(shown(id), expected);
+  EXPECT_EQ(ids("zorbex"), std::vector<int64_t>{id});
+  EXPECT_EQ(ids("john"), std::vector<int64_t>{id});
+  EXPECT_TRUE(ids("jon").empty());
+  ASSERT_EQ(replace(ada, json{{"note_id", id}, {"lines", pass}}), 200);
+  EXPECT_EQ(shown(id), expected) << "the same lines again";
+
+  // A note filed without a live transcript takes lines too.
+  int64_t bare =
+      harness.fileNote(ada, json::array(), json{{"live_id", nullptr}}).value("note_id", int64_t{0});
+  ASSERT_EQ(
+      replace(ada, json{{"note_id", bare}, {"lines", json::array({at(line("you", "Quiet one."), 800)})}}),
+      200);
+  EXPECT_EQ(shown(bare), std::vector<std::string>{"800 You: Quiet one."});
+
+  // Another account's note is not found; malformed bodies change nothing.
+  std::string eve = harness.signIn("eve@example.com");
+  EXPECT_EQ(replace(eve, json{{"note_id", id}, {"lines", json::array()}}), 404);
+  for (const json& bad :
+       {json{{"lines", json::array()}}, json{{"note_id", "1"}, {"lines", json::array()}},
+        json{{"note_id", id}}, json{{"note_id", id}, {"lines", json::array({at(line("you", "x"), -5)})}},
+        json{{"note_id", id}, {"lines", json::array({json{{"who", "you"}, {"text", "x"}, {"at_ms", "5"}}})}},
+        json{{"note_id", id}, {"lines", json::array({json{{"who", "you"}}})}}}) {
+    EXPECT_EQ(replace(ada, bad), 400) << bad;
+  }
+  EXPECT_EQ(shown(id), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, LibraryFixture, test::ENGINES, test::engineName);
