@@ -68,7 +68,7 @@ bool SummaryWorker::once() {
     return stopping_;
   };
   Job job{lines, (*note)["duration_sec"].get<int64_t>() * 1000,
-          [&](double p) { (void)library_.summaryProgress(noteId, p); }, stop};
+          [&, id = noteId](double p) { (void)library_.summaryProgress(id, p); }, stop};
   auto written = summarize_(job);
   if (stop()) return true;  // stays pending: written at the next start
   if (!written) {
