@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -207,7 +206,7 @@ std::string BundledBackend::address(const std::string& url) const {
          (end == std::string::npos ? "" : url.substr(end));
 }
 
-BundledBackend::Holder BundledBackend::holder(std::vector<pid_t>* holders) const {
+BundledBackend::Holder BundledBackend::holder() const {
   const auto sockets = LoopbackListener::currentListeners(settings_.webAppUrl);
   if (sockets.empty()) return Holder::Nobody;
   const uint32_t self = static_cast<uint32_t>(geteuid());
@@ -217,23 +216,8 @@ BundledBackend::Holder BundledBackend::holder(std::vector<pid_t>* holders) const
   for (const auto& s : sockets) {
     auto pid = socketHolder(s.inode);
     if (!pid || !isBackend(*pid, settings_.dataDir)) return Holder::AnotherProgram;
-    if (holders) holders->push_back(*pid);
   }
   return Holder::OurServer;
-}
-
-int BundledBackend::watchFound() const {
-  std::vector<pid_t> holders;
-  if (holder(&holders) != Holder::OurServer || holders.empty()) return -1;
-  // A process that opens a descriptor for it: once open, the descriptor stands for that process even if
-  // its pid is used again. Checked again after opening, so that it is still the backend.
-  int fd = static_cast<int>(syscall(SYS_pidfd_open, holders.front(), 0));
-  if (fd < 0) return -1;
-  if (!isBackend(holders.front(), settings_.dataDir)) {
-    close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 std::string BundledBackend::heldByAnotherProgram(uint16_t port) {
@@ -425,7 +409,6 @@ Result<void> BundledBackend::admit(const std::string& url) {
 void BundledBackend::run() {
   std::unique_lock lock(mutex_);
   size_t step = 0;
-  bool unwatchable = false;  // a backend found running that cannot be watched
   auto nextWait = [&] {
     const auto& steps = settings_.backoff;
     auto wait = steps.empty() ? std::chrono::milliseconds(1000) : steps[std::min(step, steps.size() - 1)];
@@ -434,34 +417,7 @@ void BundledBackend::run() {
   };
   while (!stopping_) {
     std::optional<std::chrono::milliseconds> retry;
-    if (outcome_ == Outcome::AlreadyRunning && pid_ <= 0 && !unwatchable) {
-      // A backend found running (another session's, one started by hand): watched as ours is, so that
-      // the page goes the moment it ends, before another program can take its port.
-      lock.unlock();
-      const int found = watchFound();
-      bool ended = false;
-      if (found < 0) {
-        // Gone already, or not to be watched (a kernel without process descriptors): then, as before,
-        // its end is noticed at the page's next load.
-        ended = holder() != Holder::OurServer;
-        unwatchable = !ended;
-      }
-      while (found >= 0 && !ended && !stopping_) {
-        pollfd p{found, POLLIN, 0};
-        ended = poll(&p, 1, 200) > 0;
-      }
-      if (found >= 0) close(found);
-      lock.lock();
-      if (stopping_) break;
-      if (ended && outcome_ == Outcome::AlreadyRunning) {
-        std::fprintf(stderr, "kestrio-tallywick: the %s found running ended; starting ours\n",
-                     SERVER_PROGRAM);
-        outcome_ = Outcome::Exited;
-        post(events_.exited);
-        step = 0;
-        retry = nextWait();
-      }
-    } else if (pid_ > 0) {
+    if (pid_ > 0) {
       const pid_t pid = pid_;
       lock.unlock();
       // Wait for its end without reaping it: until it is reaped below (under the lock) its pid cannot be

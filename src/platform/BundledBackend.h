@@ -12,10 +12,8 @@
 // then waited for) when this object goes, and the kernel stops it if the program dies (parent-death signal).
 // It inherits no descriptor of the program but the standard three.
 //
-// Supervision (supervise()): the server started here is watched, and so is a backend found running at
-// launch (through a process descriptor); when either ends (crash, kill, out of memory, stopped by hand)
-// the program hears it at once, so the page goes before another program can take the port, and ours is
-// started (again) after a back-off (1 s, 2 s, 5 s, 10 s,
+// Supervision (supervise()): the server started here is watched; when it ends (crash, kill, out of
+// memory) the program hears it at once and it is started again after a back-off (1 s, 2 s, 5 s, 10 s,
 // then every 30 s; from the first step again once a server ran for a minute). A start that finds the
 // port taken, or a server that does not come up, is tried again the same way; startNow() skips the wait.
 // admit() says whether a request to an address may go to whoever listens there now: on the bundled
@@ -134,11 +132,7 @@ class BundledBackend {
   };
   // Who holds the listening sockets behind the bundled address now.
   enum class Holder { Nobody, OurServer, AnotherProgram, AnotherUser };
-  // `holders`, when given, gets the processes holding the listening sockets when they are our server.
-  Holder holder(std::vector<pid_t>* holders = nullptr) const;
-  // A process descriptor (pidfd) of the backend found listening, readable once it ends; -1 when there is
-  // none to watch.
-  int watchFound() const;
+  Holder holder() const;
   bool onBundledPort(const std::string& url) const;
   static std::string heldByAnotherProgram(uint16_t port);
   Started startOnce();

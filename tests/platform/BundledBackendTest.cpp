@@ -236,28 +236,6 @@ TEST(BundledBackend, ABackendOfThisUserAlreadyListeningIsUsedAsItIs) {
   EXPECT_TRUE(second.admit(URL));
 }
 
-// A backend found running is watched as one started here: its end is reported at once (the page goes
-// before another program can take the port), and ours is started.
-TEST(BundledBackend, AFoundBackendThatEndsIsReportedAtOnceAndOursTakesOver) {
-  test::TempDir tmp;
-  BundledBackend first(settings(tmp / "server", 20s));
-  ASSERT_EQ(first.outcome(), BundledBackend::Outcome::Started);
-  ManualScheduler main;
-  BundledBackend second(settings(tmp / "server", 1s));
-  ASSERT_EQ(second.outcome(), BundledBackend::Outcome::AlreadyRunning);
-  int exits = 0, listens = 0;
-  second.supervise(main, {.exited = [&] { ++exits; }, .listening = [&] { ++listens; }});
-  main.runPending();
-  EXPECT_EQ(exits, 0);
-
-  killServer(first);  // the other session's backend, not supervised by its program here
-  ASSERT_TRUE(main.waitUntil([&] { return exits == 1; }, 5s)) << "the end of the found backend went unheard";
-  ASSERT_TRUE(main.waitUntil([&] { return listens == 1; }, 15s));
-  ASSERT_TRUE(second.serverPid()) << "ours took over";
-  EXPECT_EQ(second.outcome(), BundledBackend::Outcome::Started);
-  EXPECT_TRUE(second.admit(URL));
-}
-
 // A listener of this user that has the program's own Library open (a backend run by other means, the test
 // process here) is taken for the backend too.
 TEST(BundledBackend, AListenerServingTheProgramsOwnLibraryIsUsedAsItIs) {
