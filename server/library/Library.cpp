@@ -335,6 +335,32 @@ Result<void> Library::replaceLines(int64_t accountId, int64_t noteId, const std:
       auto link = db_.query("UPDATE notes SET live = ? WHERE id = ?");
       if (auto r = link.bind(*live, noteId).run(); !r) return r;
     }
+    // Whether the lines change: a summary of the old ones is written again, unless the user wrote it.
+    bool changed = false;
+    {
+      auto old = db_.query("SELECT who, text, speaker, at_ms FROM live_lines WHERE live = ? ORDER BY id");
+      old.bind(*live);
+      size_t i = 0;
+      while (old.next()) {
+        if (i >= lines.size() || old.text(0) != lines[i].who || old.text(1) != lines[i].text ||
+            old.optionalText(2) != lines[i].speaker || old.optionalInteger(3) != lines[i].atMs) {
+          changed = true;
+        }
+        ++i;
+      }
+      if (auto s = old.status(); !s) return s;
+      changed = changed || i != lines.size();
+    }
+    if (changed && summaries_) {
+      auto again = db_.query(
+          "UPDATE summaries SET status = 'pending', progress = 0, error = NULL, requested_ms = ? "
+          "WHERE note_id = ? AND edited = 0");
+      if (auto r = again.bind(clock_(), noteId).run(); !r) return r;
+      auto ask = db_.query(
+          "INSERT INTO summaries(note_id, status, requested_ms) SELECT ?, 'pending', ? "
+          "WHERE NOT EXISTS (SELECT 1 FROM summaries WHERE note_id = ?)");
+      if (auto r = ask.bind(noteId, clock_(), noteId).run(); !r) return r;
+    }
     auto clear = db_.query("DELETE FROM live_lines WHERE live = ?");
     if (auto r = clear.bind(*live).run(); !r) return r;
     for (const auto& line : lines) {

@@ -64,7 +64,8 @@ class Library {
   // Writes the note's lines anew (a pass over the whole recording after the meeting): the lines it had
   // go, these take their place, in this order; the user's corrections and names stay and land on the new
   // lines (see LineEdits); the search follows. Doing it again with the same lines changes nothing. Error
-  // 404 when there is no such note of this account, 413 past MAX_LIVE_LINES.
+  // 404 when there is no such note of this account, 413 past MAX_LIVE_LINES. New lines ask for the
+  // summary again (with summaries on), unless the user wrote it.
   Result<void> replaceLines(int64_t accountId, int64_t noteId, const std::vector<Line>& lines);
 
   // Error 404 when the path names no upload of this account, 409 when its upload has not completed.

@@ -126,6 +126,28 @@ TEST_P(SummaryFixture, TheUsersTitleAndEditsHoldAgainstALaterSummaryUntilTheyAsk
   EXPECT_EQ(note(id)["title"], "My own title");
 }
 
+TEST_P(SummaryFixture, APassAfterTheMeetingThatChangesTheLinesAsksForTheSummaryAgainUnlessTheUserWroteIt) {
+  int64_t id = file();
+  ASSERT_TRUE(*library.saveSummary(id, written(), 7000, ""));
+  auto replace = [&](const json& lines) {
+    auto [status, answer] =
+        harness.desktop(ada, json{{"action", "replace_lines"}, {"note_id", id}, {"lines", lines}});
+    EXPECT_EQ(answer, (json{{"ok", true}})) << answer;
+    return status;
+  };
+  const json pass = json::array(
+      {json{{"who", "them"}, {"text", "We decided to ship on Monday."}, {"speaker", "0"}, {"at_ms", 1200}}});
+  ASSERT_EQ(replace(pass), 200);
+  EXPECT_EQ(note(id)["summary"]["status"], "pending");
+  ASSERT_TRUE(*library.saveSummary(id, written(), 7000, ""));
+  ASSERT_EQ(replace(pass), 200);  // the same lines again: the summary stands
+  EXPECT_EQ(note(id)["summary"]["status"], "ready");
+  ASSERT_EQ(harness.call("PATCH", path(id, "/summary"), ada, json{{"text", "Mine."}}).status, 200);
+  ASSERT_EQ(replace(json::array({json{{"who", "you"}, {"text", "Something else."}, {"at_ms", 500}}})), 200);
+  EXPECT_EQ(note(id)["summary"]["status"], "ready");
+  EXPECT_EQ(note(id)["summary"]["text"], "Mine.");
+}
+
 TEST_P(SummaryFixture, BadEditsAreRefusedAndLoseNothing) {
   int64_t id = file();
   ASSERT_TRUE(*library.saveSummary(id, written(), 7000, ""));
