@@ -24,7 +24,7 @@
 #include "server/http/Slots.h"
 #include "server/library/Library.h"
 #include "server/library/Uploads.h"
-#include "server/speech/DecoderPool.h"
+#include "server/models/SpeechModels.h"
 #include "server/speech/SpeechKeys.h"
 #include "server/store/Database.h"
 
@@ -44,7 +44,7 @@ struct TallywickServer::Impl {
   std::optional<Uploads> uploads;
   std::optional<Library> library;
   std::optional<SpeechKeys> speechKeys;
-  std::optional<DecoderPool> decoders;
+  std::optional<models::SpeechModels> models;
   std::optional<Router> router;
   std::optional<RequestGuard> guard;
   std::optional<Slots> speechSlots;
@@ -210,9 +210,14 @@ Result<std::unique_ptr<TallywickServer>> TallywickServer::start(ServerConfig con
       Uploads::Limits{.maxOpenLinks = config.maxOpenUploadLinks, .maxUnfiledBytes = config.maxUnfiledBytes});
   impl->library.emplace(*impl->db, config.audioDir, clock, config.minSeconds);
   impl->speechKeys.emplace(*impl->db, clock, config.speechKeyTtl);
-  impl->decoders.emplace(config.modelDir, config.idleDecoders);
+  impl->models.emplace(models::SpeechModels::Settings{.live = config.speechModel,
+                                                      .fast = config.fastSpeechModel,
+                                                      .liveFolder = config.modelDir,
+                                                      .hubCache = config.hubCache,
+                                                      .convertedDir = config.convertedModels});
+  impl->models->start();
   impl->router.emplace(
-      Router::Services{*impl->accounts, *impl->uploads, *impl->library, *impl->speechKeys, *impl->decoders},
+      Router::Services{*impl->accounts, *impl->uploads, *impl->library, *impl->speechKeys, *impl->models},
       config.publicBase.empty() ? impl->base : config.publicBase,
       Router::Options{.maxJsonDepth = config.maxJsonDepth,
                       .signIn = {.failures = config.signInFailures, .window = config.signInWindow},
@@ -227,7 +232,7 @@ Result<std::unique_ptr<TallywickServer>> TallywickServer::start(ServerConfig con
       Slots::Limits{.overall = config.maxConnections, .perKey = config.maxConnectionsPerUser});
   impl->acceptPause.emplace(impl->io);
   impl->context.emplace(HttpSession::Context{
-      *impl->router, *impl->decoders, impl->recognition.get_executor(), config.maxJsonBytes,
+      *impl->router, *impl->models, impl->recognition.get_executor(), config.maxJsonBytes,
       config.maxUploadBytes, ListenSession::Limits{config.speechIdle}, *impl->guard, *impl->speechSlots,
       impl->work.get_executor(), config.maxQueuedSignIns, impl->queuedSignIns, impl->queuedCreations,
       impl->database.get_executor()});

@@ -130,7 +130,7 @@ void HttpSession::onHeader() {
         if (auto* refusal = std::get_if<ApiResponse>(&verdict)) return self->respond(*refusal, false);
         const auto& params = std::get<ListenParams>(verdict);
         auto session = std::make_shared<ListenSession>(
-            std::move(self->stream_), params, self->context_.decoders, self->context_.recognition,
+            std::move(self->stream_), params, self->context_.models, self->context_.recognition,
             self->context_.listenLimits, self->context_.speechSlots.take(params.accountId),
             std::move(self->connection_));
         session->run(self->head_->release());

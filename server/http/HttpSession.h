@@ -38,7 +38,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
   struct Context {
     Router& router;
-    DecoderPool& decoders;
+    models::SpeechModels& models;
     boost::asio::any_io_executor recognition;
     size_t maxJsonBytes;
     uint64_t maxUploadBytes;

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <charconv>
 
 #include "core/Constants.h"
@@ -134,7 +135,7 @@ std::optional<ApiResponse> Router::refuseBadText(const ApiRequest& request) {
 
 Router::Router(Services services, std::string publicBase, Options options)
     : services_(services),
-      actions_(services.library, services.speechKeys, services.decoders),
+      actions_(services.library, services.speechKeys),
       publicBase_(std::move(publicBase)),
       maxJsonDepth_(options.maxJsonDepth),
       throttle_(options.clock, options.signIn) {}
@@ -229,6 +230,7 @@ ApiResponse Router::route(const ApiRequest& request) {
   };
   static const Route ROUTES[] = {
       {"/api/auth/signout", "POST", &Router::signOut},     {"/api/me", "GET", &Router::me},
+      {"/api/speech/status", "GET", &Router::speechStatus},
       {"/api/notes/audio-url", "POST", &Router::audioUrl}, {"/api/notes/desktop", "POST", &Router::desktop},
       {LIBRARY_PREFIX, nullptr, &Router::library, true},
   };
@@ -316,6 +318,17 @@ ApiResponse Router::signOut(const ApiRequest& request, const Accounts::Account&)
 
 ApiResponse Router::me(const ApiRequest&, const Accounts::Account& account) {
   return ApiResponse::json(200, json{{"email", account.email}});
+}
+
+ApiResponse Router::speechStatus(const ApiRequest&, const Accounts::Account&) {
+  using State = models::SpeechModels::State;
+  auto status = services_.models.status();
+  static const char* const NAMES[] = {"waiting", "downloading", "preparing", "ready", "failed"};
+  json body{{"state", NAMES[static_cast<int>(status.state)]},
+            {"model", status.model},
+            {"progress", std::round(status.progress * 1000) / 1000}};
+  if (status.state == State::Failed) body["error"] = status.error;
+  return ApiResponse::json(200, body);
 }
 
 ApiResponse Router::audioUrl(const ApiRequest& request, const Accounts::Account& account) {

@@ -44,6 +44,7 @@
 #include "server/library/DesktopActions.h"
 #include "server/library/Library.h"
 #include "server/library/Uploads.h"
+#include "server/models/SpeechModels.h"
 #include "server/speech/ListenParams.h"
 #include "server/speech/SpeechKeys.h"
 
@@ -56,7 +57,7 @@ class Router {
     Uploads& uploads;
     Library& library;
     SpeechKeys& speechKeys;
-    DecoderPool& decoders;
+    models::SpeechModels& models;
   };
 
   struct Options {
@@ -117,6 +118,8 @@ class Router {
   Result<nlohmann::json> bodyObject(const ApiRequest& request) const;
   ApiResponse signOut(const ApiRequest& request, const Accounts::Account& account);
   ApiResponse me(const ApiRequest& request, const Accounts::Account& account);
+  // {state: "waiting"|"downloading"|"preparing"|"ready"|"failed", model, progress (0..1), error?}
+  ApiResponse speechStatus(const ApiRequest& request, const Accounts::Account& account);
   ApiResponse audioUrl(const ApiRequest& request, const Accounts::Account& account);
   ApiResponse desktop(const ApiRequest& request, const Accounts::Account& account);
   ApiResponse library(const ApiRequest& request, const Accounts::Account& account);

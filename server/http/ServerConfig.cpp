@@ -13,6 +13,12 @@
 
 namespace kt::server {
 
+std::string speechModelDefault(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return fallback;
+  return std::string(v) == "none" ? std::string() : std::string(v);
+}
+
 namespace {
 
 template <class T>
@@ -147,6 +153,10 @@ Result<ServerConfig> parseServerArguments(const std::vector<std::string>& args) 
       c.driverDir = value;
     } else if (name == "--model") {
       c.modelDir = value;
+    } else if (name == "--speech-model") {
+      c.speechModel = value;
+    } else if (name == "--fast-speech-model") {
+      c.fastSpeechModel = value == "none" ? std::string() : value;
     } else if (auto option = numberOption(name)) {
       int64_t n = 0;
       if (!parseNumber(value, n) || n < option->min || n > option->max)

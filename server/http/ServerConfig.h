@@ -10,6 +10,9 @@
 
 namespace kt::server {
 
+// The environment variable `name` when set ("none" reads as empty), else `fallback`.
+std::string speechModelDefault(const char* name, const char* fallback);
+
 struct ServerConfig {
   std::filesystem::path dataDir;  // created 0700; holds the database and the audio files
   // "sqlite:PATH" or "postgresql://..."; empty: sqlite:<dataDir>/library.sqlite3. May hold a password: never
@@ -41,8 +44,16 @@ struct ServerConfig {
   int databaseThreads = 2;                // the API's requests, which wait for the database
   // How long one database statement may run before it is stopped (the request answers 503).
   std::chrono::milliseconds statementLimit{10000};
-  std::filesystem::path modelDir = KT_POCKETSPHINX_MODEL_DIR;  // the packaged US English model
-  size_t idleDecoders = 2;  // loaded decoders kept between speech connections
+  // The speech service's models, by their names on the model hub (fetched into its cache, hubCache or the
+  // hub's default), or the live one from a folder the user names (modelDir). Converted files go to
+  // convertedModels (default: the user's cache folder). An empty fast model: the live one does all.
+  // The environment's TALLYWICK_SPEECH_MODEL and TALLYWICK_FAST_SPEECH_MODEL ("none": no fast model) set
+  // other defaults (the test command picks the smallest model with them).
+  std::string speechModel = speechModelDefault("TALLYWICK_SPEECH_MODEL", "openai/whisper-base.en");
+  std::string fastSpeechModel = speechModelDefault("TALLYWICK_FAST_SPEECH_MODEL", "openai/whisper-tiny.en");
+  std::filesystem::path modelDir;
+  std::filesystem::path hubCache;
+  std::filesystem::path convertedModels;
   int ioThreads = 2;
   int recognitionThreads = 2;
   std::filesystem::path portFile;   // when set, the bound port is written there once listening
@@ -61,7 +72,8 @@ inline constexpr const char* SERVER_USAGE =
     "usage: tallywick-server [--data DIR] [--database-file FILE | --database URL] [--audio-dir DIR]\n"
     "                        [--listen HOST:PORT]\n"
     "                        [--public-base URL] [--min-seconds N]\n"
-    "                        [--port-file FILE] [--model DIR] [--upload-ttl SECONDS] [--key-ttl SECONDS]\n"
+    "                        [--port-file FILE] [--speech-model NAME] [--fast-speech-model NAME|none]\n"
+    "                        [--model DIR] [--upload-ttl SECONDS] [--key-ttl SECONDS]\n"
     "                        [--max-upload-mb N] [--password-iterations N] [--driver DIR]\n"
     "                        [--max-connections N] [--max-connections-per-user N] [--max-speech N]\n"
     "                        [--max-speech-per-account N] [--max-upload-links N] [--max-unfiled-mb N]\n"

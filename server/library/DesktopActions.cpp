@@ -40,8 +40,7 @@ Result<std::string> requiredString(const json& body, const char* name) {
 
 }  // namespace
 
-DesktopActions::DesktopActions(Library& library, SpeechKeys& keys, DecoderPool& decoders)
-    : library_(library), keys_(keys), decoders_(decoders) {}
+DesktopActions::DesktopActions(Library& library, SpeechKeys& keys) : library_(library), keys_(keys) {}
 
 Result<json> DesktopActions::run(const Accounts::Account& account, const json& body) {
   auto action = optionalString(body, "action");
@@ -114,8 +113,6 @@ Result<json> DesktopActions::finish(const Accounts::Account& account, const json
 Result<json> DesktopActions::liveToken(const Accounts::Account& account) {
   auto key = keys_.issue(account.id);
   if (!key) return key.error();
-  // A speech connection follows: have its decoders ready by then.
-  decoders_.warm(2);
   return json{{"key", *key}};
 }
 

@@ -11,7 +11,6 @@
 #include "core/Result.h"
 #include "server/accounts/Accounts.h"
 #include "server/library/Library.h"
-#include "server/speech/DecoderPool.h"
 #include "server/speech/SpeechKeys.h"
 
 namespace kt::server {
@@ -24,7 +23,7 @@ class DesktopActions {
   // A line's time: at most a week into its recording.
   static constexpr uint64_t MAX_AT_MS = 7ull * 24 * 3600 * 1000;
 
-  DesktopActions(Library& library, SpeechKeys& keys, DecoderPool& decoders);
+  DesktopActions(Library& library, SpeechKeys& keys);
 
   Result<nlohmann::json> run(const Accounts::Account& account, const nlohmann::json& body);
 
@@ -38,7 +37,6 @@ class DesktopActions {
 
   Library& library_;
   SpeechKeys& keys_;
-  DecoderPool& decoders_;
 };
 
 }  // namespace kt::server

@@ -12,42 +12,61 @@ using nlohmann::json;
 
 namespace {
 
-constexpr size_t PREROLL_SAMPLES = Decoder::SAMPLE_RATE / 4;  // 250 ms before the onset
+constexpr size_t PREROLL_SAMPLES = ChannelRecognizer::SAMPLE_RATE / 4;  // 250 ms before the onset
+// Further behind than this, interims are left out; further than the second, finals use the fast model.
+constexpr double SKIP_INTERIMS_BEHIND_S = 0.5;
+constexpr double FAST_FINALS_BEHIND_S = 4.0;
 
 double seconds(size_t samples) {
-  return static_cast<double>(samples) / Decoder::SAMPLE_RATE;
+  return static_cast<double>(samples) / ChannelRecognizer::SAMPLE_RATE;
 }
 double millis(double s) {
   return std::round(s * 1000) / 1000;
 }
 
-bool isFirstPerson(const std::string& w) {
-  return w == "i" || w == "i'm" || w == "i'll" || w == "i've" || w == "i'd";
+// Lower case, letters, digits and inner apostrophes, hyphens, dots and commas ("don't", "e-mail", "3.5",
+// "12,000"); punctuation around the word goes.
+std::string plainWord(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c >= 0x80 || std::isalnum(c)) {
+      out += static_cast<char>(std::tolower(c));
+    } else if ((c == '\'' || c == '-' || c == '.' || c == ',' || c == '%') && !out.empty()) {
+      out += static_cast<char>(c);
+    }
+  }
+  while (!out.empty() && (out.back() == '\'' || out.back() == '-' || out.back() == '.' || out.back() == ',')) {
+    out.pop_back();
+  }
+  return out;
+}
+
+bool isNote(const std::string& text) {
+  if (text.empty()) return true;
+  char first = text.front();
+  return first == '[' || first == '(' || first == '*' || text.find("\xE2\x99\xAA") != std::string::npos;  // ♪
 }
 
 }  // namespace
 
 std::shared_ptr<ChannelRecognizer> ChannelRecognizer::create(asio::any_io_executor executor,
-                                                             DecoderPool& pool, Settings settings,
+                                                             models::SpeechModels& models, Settings settings,
                                                              Callbacks callbacks) {
   return std::shared_ptr<ChannelRecognizer>(
-      new ChannelRecognizer(std::move(executor), pool, settings, std::move(callbacks)));
+      new ChannelRecognizer(std::move(executor), models, settings, std::move(callbacks)));
 }
 
-ChannelRecognizer::ChannelRecognizer(asio::any_io_executor executor, DecoderPool& pool, Settings settings,
-                                     Callbacks callbacks)
+ChannelRecognizer::ChannelRecognizer(asio::any_io_executor executor, models::SpeechModels& models,
+                                     Settings settings, Callbacks callbacks)
     : strand_(asio::make_strand(std::move(executor))),
-      pool_(pool),
-      settings_(settings),
+      models_(models),
+      settings_(std::move(settings)),
       callbacks_(std::move(callbacks)),
-      endpointer_(
-          Endpointer::Settings{Decoder::SAMPLE_RATE, settings.endpointingMs, settings.maxUtteranceMs}) {
+      endpointer_(Endpointer::Settings{SAMPLE_RATE, settings_.endpointingMs, settings_.maxUtteranceMs}) {
   if (settings_.diarize) diarizer_.emplace();
 }
 
-ChannelRecognizer::~ChannelRecognizer() {
-  pool_.release(std::move(decoder_));
-}
+ChannelRecognizer::~ChannelRecognizer() = default;
 
 void ChannelRecognizer::feed(std::vector<int16_t> samples) {
   backlog_ += samples.size();
@@ -58,19 +77,21 @@ void ChannelRecognizer::feed(std::vector<int16_t> samples) {
 }
 
 void ChannelRecognizer::flush(std::function<void()> done) {
-  asio::post(strand_, [self = shared_from_this(), done = std::move(done)] {
+  auto run = [self = shared_from_this(), done = std::move(done)] {
     if (self->cancelled_) return;
     if (self->endpointer_.inUtterance()) {
-      if (!self->pending_.empty() && self->decoder_) {
-        self->hear(self->pending_.data(), self->pending_.size());
-        self->utteranceSamples_ += self->pending_.size();
-      }
+      self->hear(self->pending_.data(), self->pending_.size());
       self->finishUtterance(true);
     }
     self->position_ += self->pending_.size();
     self->pending_.clear();
     self->endpointer_.reset();
     if (done) done();
+  };
+  // A flush while the audio waits for the models waits with it.
+  asio::post(strand_, [self = shared_from_this(), run = std::move(run)]() mutable {
+    if (!self->waitingForModels_) return run();
+    self->models_.whenSettled([self, run = std::move(run)]() mutable { asio::post(self->strand_, std::move(run)); });
   });
 }
 
@@ -78,21 +99,39 @@ void ChannelRecognizer::cancel() {
   cancelled_ = true;
 }
 
-bool ChannelRecognizer::ensureDecoder() {
-  if (decoder_) return true;
+bool ChannelRecognizer::modelsReady() {
   if (failed_) return false;
-  auto d = pool_.acquire();
-  if (!d) {
+  if (models_.live()) return true;
+  auto status = models_.status();
+  if (status.state == models::SpeechModels::State::Failed) {
     failed_ = true;
-    if (callbacks_.failed) callbacks_.failed(d.error().description);
+    if (callbacks_.failed) callbacks_.failed("The speech model could not be loaded: " + status.error);
     return false;
   }
-  decoder_ = std::move(*d);
-  return true;
+  if (!waitingForModels_) {
+    waitingForModels_ = true;
+    models_.whenSettled([weak = weak_from_this()] {
+      auto self = weak.lock();
+      if (!self) return;
+      asio::post(self->strand_, [self] {
+        self->waitingForModels_ = false;
+        std::vector<int16_t> held;
+        held.swap(self->waiting_);
+        self->held_ = 0;
+        if (!self->cancelled_ && !held.empty()) self->process(held);
+      });
+    });
+  }
+  return false;
 }
 
 void ChannelRecognizer::process(const std::vector<int16_t>& samples) {
-  if (!ensureDecoder()) return;
+  if (waitingForModels_ || !modelsReady()) {
+    if (failed_) return;
+    waiting_.insert(waiting_.end(), samples.begin(), samples.end());
+    held_ = waiting_.size();
+    return;
+  }
   pending_.insert(pending_.end(), samples.begin(), samples.end());
   size_t n = endpointer_.frameSamples(), at = 0;
   for (; at + n <= pending_.size(); at += n) onFrame(pending_.data() + at);
@@ -105,7 +144,6 @@ void ChannelRecognizer::onFrame(const int16_t* frame) {
   if (cut == Endpointer::Cut::Start) {
     beginUtterance(position_ - preroll_.size());
     hear(preroll_.data(), preroll_.size());
-    utteranceSamples_ = preroll_.size();
     preroll_.clear();
   }
   if (cut == Endpointer::Cut::None && !endpointer_.inUtterance()) {
@@ -116,7 +154,6 @@ void ChannelRecognizer::onFrame(const int16_t* frame) {
     }
   } else {
     hear(frame, n);
-    utteranceSamples_ += n;
     sinceInterim_ += n;
   }
   position_ += n;
@@ -134,40 +171,60 @@ void ChannelRecognizer::onFrame(const int16_t* frame) {
 }
 
 void ChannelRecognizer::hear(const int16_t* samples, size_t count) {
-  decoder_->process(samples, count);
+  for (size_t i = 0; i < count; ++i) utterance_.push_back(static_cast<float>(samples[i]) / 32768.0f);
   if (diarizer_) diarizer_->feed(samples, count);
 }
 
 void ChannelRecognizer::beginUtterance(size_t startSample) {
-  decoder_->startUtterance();
   if (diarizer_) diarizer_->startUtterance();
+  utterance_.clear();
   utteranceStart_ = startSample;
-  utteranceSamples_ = 0;
   sinceInterim_ = 0;
   lastInterim_.clear();
   interimShown_ = false;
 }
 
-std::vector<Decoder::Word> ChannelRecognizer::streamWords() {
-  auto words = decoder_->words();
-  double offset = seconds(utteranceStart_);
-  for (auto& w : words) {
-    w.start += offset;
-    w.end += offset;
+bool ChannelRecognizer::behind(double s) const {
+  return seconds(backlog_.load()) > s;
+}
+
+std::vector<ChannelRecognizer::Word> ChannelRecognizer::protocolWords(const std::vector<models::Word>& words,
+                                                                      double offset) {
+  std::vector<Word> out;
+  for (const auto& w : words) {
+    std::string text = w.text;
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+    if (isNote(text)) continue;
+    std::string plain = plainWord(text);
+    if (plain.empty()) continue;
+    out.push_back(Word{plain, text, w.start + offset, w.end + offset});
   }
-  return words;
+  return out;
+}
+
+std::vector<ChannelRecognizer::Word> ChannelRecognizer::recognise(const models::SpeechModel& model) {
+  models::TranscribeOptions options;
+  options.threads = settings_.threads;
+  options.prompt = settings_.prompt;
+  options.abort = [this] { return cancelled_.load(); };
+  auto words = model.transcribe(utterance_.data(), utterance_.size(), options);
+  if (!words) return {};
+  return protocolWords(*words, seconds(utteranceStart_));
 }
 
 void ChannelRecognizer::maybeInterim() {
   if (!settings_.interimResults ||
-      sinceInterim_ < static_cast<size_t>(settings_.interimEveryMs) * Decoder::SAMPLE_RATE / 1000) {
+      sinceInterim_ < static_cast<size_t>(settings_.interimEveryMs) * SAMPLE_RATE / 1000) {
     return;
   }
   sinceInterim_ = 0;
-  auto words = streamWords();
+  if (behind(SKIP_INTERIMS_BEHIND_S)) return;  // the final matters more
+  auto model = models_.fast();
+  if (!model) return;
+  auto words = recognise(*model);
   std::vector<int> speakers(words.size(), diarizer_ ? diarizer_->provisional() : 0);
-  json message = resultMessage(settings_, words, speakers, seconds(utteranceStart_),
-                               seconds(utteranceSamples_), false, false);
+  json message = resultMessage(settings_, words, speakers, seconds(utteranceStart_), seconds(utterance_.size()),
+                               false, false);
   std::string text = message["channel"]["alternatives"][0]["transcript"];
   if (text.empty() || text == lastInterim_) return;
   lastInterim_ = text;
@@ -176,48 +233,42 @@ void ChannelRecognizer::maybeInterim() {
 }
 
 void ChannelRecognizer::finishUtterance(bool speechFinal) {
-  decoder_->endUtterance();
-  auto words = streamWords();
+  auto model = behind(FAST_FINALS_BEHIND_S) ? models_.fast() : models_.live();
+  std::vector<Word> words = model ? recognise(*model) : std::vector<Word>{};
   std::vector<int> speakers;
   if (diarizer_) {
     auto turns = diarizer_->endUtterance();
     for (const auto& w : words) {
       double middle = (w.start + w.end) / 2 - seconds(utteranceStart_);
-      speakers.push_back(
-          Diarizer::speakerAt(turns, static_cast<size_t>(std::max(0.0, middle) * Decoder::SAMPLE_RATE)));
+      speakers.push_back(Diarizer::speakerAt(turns, static_cast<size_t>(std::max(0.0, middle) * SAMPLE_RATE)));
     }
   }
   // An utterance that turned out to hold no words still gets a final when an interim was shown, so the
   // client drops that interim.
-  if ((!words.empty() || interimShown_) && callbacks_.result) {
+  if ((!words.empty() || interimShown_) && callbacks_.result && !cancelled_) {
     callbacks_.result(resultMessage(settings_, words, speakers, seconds(utteranceStart_),
-                                    seconds(utteranceSamples_), true, speechFinal));
+                                    seconds(utterance_.size()), true, speechFinal));
   }
+  utterance_.clear();
   interimShown_ = false;
   lastInterim_.clear();
 }
 
-json ChannelRecognizer::resultMessage(const Settings& settings, const std::vector<Decoder::Word>& words,
+json ChannelRecognizer::resultMessage(const Settings& settings, const std::vector<Word>& words,
                                       const std::vector<int>& speakers, double start, double duration,
                                       bool isFinal, bool speechFinal) {
   json list = json::array();
   std::string transcript;
   for (size_t i = 0; i < words.size(); ++i) {
-    std::string shown = words[i].word;
-    if (settings.punctuate) {
-      if ((i == 0 || isFirstPerson(shown)) && !shown.empty()) {
-        shown[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(shown[0])));
-      }
-      if (isFinal && i + 1 == words.size()) shown += ".";
-    }
+    const std::string& shown = settings.punctuate ? words[i].punctuated : words[i].word;
     json w{{"word", words[i].word},
-           {"punctuated_word", shown},
+           {"punctuated_word", words[i].punctuated},
            {"start", millis(words[i].start)},
            {"end", millis(words[i].end)}};
     if (settings.diarize) w["speaker"] = i < speakers.size() ? speakers[i] : 0;
     list.push_back(std::move(w));
     if (!transcript.empty()) transcript += ' ';
-    transcript += settings.punctuate ? shown : words[i].word;
+    transcript += shown;
   }
   return json{
       {"type", "Results"},

@@ -1,7 +1,12 @@
 #pragma once
 // Live recognition of one channel of a speech connection: cuts the channel's audio into utterances
-// (Endpointer), runs them through a decoder while they arrive, and produces "Results" messages: interim ones
-// while an utterance grows, and a final one as soon as it ends.
+// (Endpointer) and produces "Results" messages: interim ones while an utterance grows (the fast model on the
+// utterance so far, at most once per `interimEveryMs` of audio), and a final one as soon as it ends (the live
+// model on the whole utterance). When recognition falls behind the audio, interims are left out first; when
+// it is further behind, finals are made with the fast model until it has caught up.
+//
+// Until the models are loaded, the audio waits (see ListenSession's backlog limit) and is recognised once
+// they are there; when they cannot be had, `failed` is called once.
 //
 // Result message (JSON object):
 //   {"type": "Results", "channel_index": [channel, channels], "start": s, "duration": d,
@@ -24,8 +29,7 @@
 #include <optional>
 #include <vector>
 
-#include "server/speech/Decoder.h"
-#include "server/speech/DecoderPool.h"
+#include "server/models/SpeechModels.h"
 #include "server/speech/Diarizer.h"
 #include "server/speech/Endpointer.h"
 
@@ -33,6 +37,13 @@ namespace kt::server {
 
 class ChannelRecognizer : public std::enable_shared_from_this<ChannelRecognizer> {
  public:
+  static constexpr int SAMPLE_RATE = 16000;
+  struct Word {
+    std::string word;        // lower case, without punctuation
+    std::string punctuated;  // as the model wrote it
+    double start = 0;        // seconds
+    double end = 0;
+  };
   struct Settings {
     int channel = 0;
     int channels = 1;
@@ -41,15 +52,18 @@ class ChannelRecognizer : public std::enable_shared_from_this<ChannelRecognizer>
     bool diarize = false;
     int endpointingMs = 300;
     int maxUtteranceMs = 15000;
-    int interimEveryMs = 500;  // audio between two interim results of one utterance
+    int interimEveryMs = 1000;  // audio between two interim results of one utterance
+    std::string prompt;          // custom words: names and jargon
+    int threads = 2;             // the recognition library's threads per transcription
   };
   struct Callbacks {
     std::function<void(nlohmann::json)> result;
-    std::function<void(std::string)> failed;  // no decoder could be had; no results will follow
+    std::function<void(std::string)> failed;  // no model could be had; no results will follow
   };
 
-  static std::shared_ptr<ChannelRecognizer> create(boost::asio::any_io_executor executor, DecoderPool& pool,
-                                                   Settings settings, Callbacks callbacks);
+  static std::shared_ptr<ChannelRecognizer> create(boost::asio::any_io_executor executor,
+                                                   models::SpeechModels& models, Settings settings,
+                                                   Callbacks callbacks);
   ~ChannelRecognizer();
 
   // Samples of this channel, 16 kHz, in stream order.
@@ -59,16 +73,20 @@ class ChannelRecognizer : public std::enable_shared_from_this<ChannelRecognizer>
   // Drops work not yet done; no callback runs afterwards.
   void cancel();
   // Samples fed but not yet recognised.
-  size_t backlog() const { return backlog_.load(); }
+  size_t backlog() const { return backlog_.load() + held_.load(); }
 
+  // The model's words as the protocol gives them: times moved by `offset` seconds, "word" in lower case
+  // without punctuation; words that are only a bracketed note ("[MUSIC]", "(laughs)") or a symbol are left
+  // out.
+  static std::vector<Word> protocolWords(const std::vector<models::Word>& words, double offset);
   // Builds a result message from words whose times are already in stream seconds; `speakers` has one
   // number per word (used when diarizing; missing ones are 0).
-  static nlohmann::json resultMessage(const Settings& settings, const std::vector<Decoder::Word>& words,
+  static nlohmann::json resultMessage(const Settings& settings, const std::vector<Word>& words,
                                       const std::vector<int>& speakers, double start, double duration,
                                       bool isFinal, bool speechFinal);
 
  private:
-  ChannelRecognizer(boost::asio::any_io_executor executor, DecoderPool& pool, Settings settings,
+  ChannelRecognizer(boost::asio::any_io_executor executor, models::SpeechModels& models, Settings settings,
                     Callbacks callbacks);
   void process(const std::vector<int16_t>& samples);
   void onFrame(const int16_t* frame);
@@ -76,26 +94,29 @@ class ChannelRecognizer : public std::enable_shared_from_this<ChannelRecognizer>
   void beginUtterance(size_t startSample);
   void finishUtterance(bool speechFinal);
   void maybeInterim();
-  std::vector<Decoder::Word> streamWords();
-  bool ensureDecoder();
+  std::vector<Word> recognise(const models::SpeechModel& model);
+  bool behind(double seconds) const;
+  bool modelsReady();
 
   boost::asio::strand<boost::asio::any_io_executor> strand_;
-  DecoderPool& pool_;
+  models::SpeechModels& models_;
   Settings settings_;
   Callbacks callbacks_;
   std::atomic<bool> cancelled_{false};
   std::atomic<size_t> backlog_{0};
+  std::atomic<size_t> held_{0};  // samples waiting for the models
 
   // Owned by the strand.
-  std::unique_ptr<Decoder> decoder_;
+  std::vector<int16_t> waiting_;  // audio that came before the models
+  bool waitingForModels_ = false;
   std::optional<Diarizer> diarizer_;  // only when diarizing
   bool failed_ = false;
   Endpointer endpointer_;
-  std::vector<int16_t> pending_;  // samples of an incomplete frame
-  std::vector<int16_t> preroll_;  // the latest frames before an utterance, oldest first
-  size_t position_ = 0;           // stream position (samples) of the next frame
-  size_t utteranceStart_ = 0;     // stream position of the running utterance
-  size_t utteranceSamples_ = 0;
+  std::vector<int16_t> pending_;    // samples of an incomplete frame
+  std::vector<int16_t> preroll_;    // the latest frames before an utterance, oldest first
+  std::vector<float> utterance_;    // the running utterance's audio
+  size_t position_ = 0;             // stream position (samples) of the next frame
+  size_t utteranceStart_ = 0;       // stream position of the running utterance
   size_t sinceInterim_ = 0;
   std::string lastInterim_;
   bool interimShown_ = false;  // an interim of this utterance was sent

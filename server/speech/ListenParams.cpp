@@ -1,6 +1,7 @@
 #include "server/speech/ListenParams.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 
 #include "server/http/HttpError.h"
@@ -43,6 +44,16 @@ Result<int> parseInt(const std::string& name, const std::string& v) {
   if (ec != std::errc() || end != v.data() + v.size())
     return httpError(400, "The parameter " + name + " must be a number.");
   return out;
+}
+
+// "word:2" names a word and how much to favour it; the model is prompted with the word alone.
+std::string withoutIntensifier(const std::string& value) {
+  auto colon = value.rfind(':');
+  if (colon == std::string::npos || colon + 1 == value.size()) return value;
+  for (size_t i = colon + 1; i < value.size(); ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(value[i])) && value[i] != '.' && value[i] != '-') return value;
+  }
+  return value.substr(0, colon);
 }
 
 }  // namespace
@@ -88,6 +99,8 @@ Result<ListenParams> ListenParams::parse(std::string_view query) {
       p.punctuate = p.punctuate || on;
     } else if (name == "diarize") {
       ok = setBool(p.diarize);
+    } else if (name == "keywords" || name == "keyterm") {
+      p.addCustomWord(name == "keywords" ? withoutIntensifier(value) : value);
     } else if (name == "endpointing") {
       if (value == "false") {
         p.endpointingMs = 0;
@@ -103,6 +116,23 @@ Result<ListenParams> ListenParams::parse(std::string_view query) {
     if (!ok) return ok.error();
   }
   return p;
+}
+
+void ListenParams::addCustomWord(std::string word) {
+  std::string clean;
+  for (unsigned char c : word) clean += c < 0x20 || c == 0x7f ? ' ' : static_cast<char>(c);
+  auto first = clean.find_first_not_of(' ');
+  if (first == std::string::npos) return;
+  clean = clean.substr(first, clean.find_last_not_of(' ') - first + 1);
+  if (clean.size() > MAX_CUSTOM_WORD_BYTES || customWords.size() >= MAX_CUSTOM_WORDS) return;
+  if (std::find(customWords.begin(), customWords.end(), clean) != customWords.end()) return;
+  customWords.push_back(std::move(clean));
+}
+
+std::string ListenParams::prompt() const {
+  std::string out;
+  for (const auto& w : customWords) out += (out.empty() ? "" : ", ") + w;
+  return out.empty() ? out : out + ".";
 }
 
 }  // namespace kt::server

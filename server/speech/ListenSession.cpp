@@ -22,11 +22,11 @@ constexpr size_t MAX_OUTBOX = 1000;
 constexpr auto CLOSE_GRACE = std::chrono::seconds(2);
 }  // namespace
 
-ListenSession::ListenSession(beast::tcp_stream&& stream, ListenParams params, DecoderPool& pool,
+ListenSession::ListenSession(beast::tcp_stream&& stream, ListenParams params, models::SpeechModels& models,
                              asio::any_io_executor recognition, Limits limits, std::shared_ptr<void> slot,
                              std::shared_ptr<void> connection)
     : ws_(std::move(stream)),
-      pool_(pool),
+      models_(models),
       recognition_(std::move(recognition)),
       params_(params),
       limits_(limits),
@@ -64,6 +64,7 @@ void ListenSession::run(beast::http::request<beast::http::empty_body> request) {
     settings.punctuate = params_.punctuate;
     settings.diarize = params_.diarize;
     settings.endpointingMs = params_.endpointingMs;
+    settings.prompt = params_.prompt();
     ChannelRecognizer::Callbacks callbacks;
     callbacks.result = [weak](json message) {
       if (auto self = weak.lock()) {
@@ -78,7 +79,7 @@ void ListenSession::run(beast::http::request<beast::http::empty_body> request) {
         });
       }
     };
-    recognizers_.push_back(ChannelRecognizer::create(recognition_, pool_, settings, std::move(callbacks)));
+    recognizers_.push_back(ChannelRecognizer::create(recognition_, models_, settings, std::move(callbacks)));
   }
 
   ws_.async_accept(request, [self = shared_from_this()](beast::error_code ec) {
@@ -169,7 +170,7 @@ void ListenSession::finalize(bool thenClose) {
       if (--*left != 0 || !thenClose) return;
       json metadata{{"type", "Metadata"},
                     {"request_id", self->requestId_},
-                    {"duration", static_cast<double>(self->framesReceived_) / Decoder::SAMPLE_RATE},
+                    {"duration", static_cast<double>(self->framesReceived_) / ChannelRecognizer::SAMPLE_RATE},
                     {"channels", self->params_.channels}};
       self->send(metadata.dump());
       self->closeWith(websocket::close_code::normal, "");

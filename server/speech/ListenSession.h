@@ -41,7 +41,7 @@ class ListenSession : public std::enable_shared_from_this<ListenSession> {
   };
 
   // `slot` and `connection` are held while the connection lasts; a null slot: refused with 1013 once open.
-  ListenSession(boost::beast::tcp_stream&& stream, ListenParams params, DecoderPool& pool,
+  ListenSession(boost::beast::tcp_stream&& stream, ListenParams params, models::SpeechModels& models,
                 boost::asio::any_io_executor recognition, Limits limits, std::shared_ptr<void> slot,
                 std::shared_ptr<void> connection);
   ~ListenSession();
@@ -63,7 +63,7 @@ class ListenSession : public std::enable_shared_from_this<ListenSession> {
   void stop();
 
   boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
-  DecoderPool& pool_;
+  models::SpeechModels& models_;
   boost::asio::any_io_executor recognition_;
   ListenParams params_;
   Limits limits_;

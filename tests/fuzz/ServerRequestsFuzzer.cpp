@@ -37,7 +37,7 @@
 #include "server/http/Router.h"
 #include "server/library/Library.h"
 #include "server/library/Uploads.h"
-#include "server/speech/DecoderPool.h"
+#include "server/models/SpeechModels.h"
 #include "server/speech/ListenParams.h"
 #include "server/speech/SpeechKeys.h"
 #include "server/store/Database.h"
@@ -100,8 +100,8 @@ struct World {
                   Uploads::Limits{.maxOpenLinks = SIZE_MAX, .maxUnfiledBytes = UINT64_MAX}};
   Library library{*db, data / "audio", clock, 5};
   SpeechKeys speechKeys{*db, clock, std::chrono::seconds(600)};
-  DecoderPool decoders{KT_POCKETSPHINX_MODEL_DIR, 0};  // no decoder is ever loaded
-  Router router{Router::Services{accounts, uploads, library, speechKeys, decoders}, "http://127.0.0.1:8787"};
+  models::SpeechModels models{{}};  // never started: no model is ever loaded
+  Router router{Router::Services{accounts, uploads, library, speechKeys, models}, "http://127.0.0.1:8787"};
   std::string m4a;
   std::string token;
   int64_t accountId = 0;              // of the fuzz account, which the links belong to

@@ -1,0 +1,201 @@
+#include "server/models/SpeechModels.h"
+
+#include <cstdlib>
+
+#include "server/models/kt_models.h"
+
+namespace kt::server::models {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string take(char* s) {
+  std::string out = s ? s : "";
+  kt_string_free(s);
+  return out;
+}
+
+int32_t callAbort(void* user) {
+  return (*static_cast<const std::function<bool()>*>(user))() ? 1 : 0;
+}
+
+void onProgress(void* user, uint64_t done, uint64_t total) {
+  (*static_cast<const std::function<void(double)>*>(user))(total ? static_cast<double>(done) / total : 0);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<SpeechModel>> SpeechModel::load(const fs::path& file, std::string name) {
+  char* error = nullptr;
+  KtSpeech* model = kt_speech_load(file.c_str(), &error);
+  if (!model) return recorderError(take(error));
+  return std::shared_ptr<SpeechModel>(new SpeechModel(model, std::move(name)));
+}
+
+SpeechModel::~SpeechModel() {
+  kt_speech_free(model_);
+}
+
+Result<std::vector<Word>> SpeechModel::transcribe(const float* samples, size_t count,
+                                                  const TranscribeOptions& options) const {
+  KtSpeechOptions o{};
+  o.threads = options.threads;
+  o.beam_size = options.beamSize;
+  o.trim_context = options.trimContext ? 1 : 0;
+  o.prompt = options.prompt.empty() ? nullptr : options.prompt.c_str();
+  if (options.abort) {
+    o.abort = callAbort;
+    o.abort_user = const_cast<std::function<bool()>*>(&options.abort);
+  }
+  KtWord* words = nullptr;
+  size_t n = 0;
+  char* error = nullptr;
+  if (kt_speech_transcribe(model_, samples, count, &o, &words, &n, &error) != 0) {
+    return recorderError(take(error));
+  }
+  std::vector<Word> out;
+  out.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    out.push_back(Word{words[i].text ? words[i].text : "", words[i].start, words[i].end, words[i].probability});
+  }
+  kt_words_free(words, n);
+  return out;
+}
+
+SpeechModels::SpeechModels(Settings settings) : settings_(std::move(settings)) {
+  if (settings_.convertedDir.empty()) settings_.convertedDir = defaultConvertedDir();
+}
+
+SpeechModels::~SpeechModels() {
+  if (thread_.joinable()) thread_.join();
+}
+
+fs::path SpeechModels::defaultConvertedDir() {
+  const char* xdg = std::getenv("XDG_CACHE_HOME");
+  const char* home = std::getenv("HOME");
+  fs::path base = xdg && *xdg ? fs::path(xdg) : fs::path(home && *home ? home : "/tmp") / ".cache";
+  return base / "kestrio-tallywick" / "speech-models";
+}
+
+const std::vector<std::string>& SpeechModels::hubFiles() {
+  static const std::vector<std::string> files{"config.json", "tokenizer.json", "model.safetensors"};
+  return files;
+}
+
+Result<fs::path> SpeechModels::prepareFolder(const fs::path& folder, const fs::path& convertedDir) {
+  char* path = nullptr;
+  char* error = nullptr;
+  if (kt_speech_prepare(folder.c_str(), convertedDir.c_str(), &path, &error) != 0) {
+    return recorderError(take(error));
+  }
+  return fs::path(take(path));
+}
+
+Result<fs::path> SpeechModels::fetchAndPrepare(const std::string& name, const fs::path& hubCache,
+                                               const fs::path& convertedDir,
+                                               const std::function<void(double)>& progress) {
+  std::vector<const char*> files;
+  for (const auto& f : hubFiles()) files.push_back(f.c_str());
+  char* snapshot = nullptr;
+  char* error = nullptr;
+  std::function<void(double)> report = progress ? progress : [](double) {};
+  int rc = kt_hub_fetch(name.c_str(), "main", files.data(), files.size(),
+                        hubCache.empty() ? nullptr : hubCache.c_str(), onProgress, &report, &snapshot, &error);
+  if (rc != 0) return recorderError(take(error));
+  return prepareFolder(take(snapshot), convertedDir);
+}
+
+void SpeechModels::start() {
+  std::lock_guard lock(mutex_);
+  if (thread_.joinable()) return;
+  thread_ = std::thread([this] { run(); });
+}
+
+void SpeechModels::run() {
+  // Only the live model's fetching is shown: the service works without the fast one.
+  auto fetch = [this](const std::string& name, bool shown) -> Result<std::shared_ptr<SpeechModel>> {
+    auto set = [&](State state, double progress) {
+      if (!shown) return;
+      std::lock_guard lock(mutex_);
+      status_ = Status{state, name, progress, {}};
+    };
+    set(State::Downloading, 0);
+    auto file = fetchAndPrepare(name, settings_.hubCache, settings_.convertedDir,
+                                [&](double p) { set(p >= 1 ? State::Preparing : State::Downloading, p); });
+    if (!file) return file.error();
+    set(State::Preparing, 1);
+    return SpeechModel::load(*file, name);
+  };
+
+  Result<std::shared_ptr<SpeechModel>> live = recorderError("no speech model");
+  if (!settings_.liveFolder.empty()) {
+    {
+      std::lock_guard lock(mutex_);
+      status_ = Status{State::Preparing, settings_.liveFolder.string(), 1, {}};
+    }
+    auto file = prepareFolder(settings_.liveFolder, settings_.convertedDir);
+    live = file ? SpeechModel::load(*file, settings_.liveFolder.string()) : Result<std::shared_ptr<SpeechModel>>(file.error());
+  } else {
+    live = fetch(settings_.live, true);
+  }
+  if (!live) {
+    {
+      std::lock_guard lock(mutex_);
+      status_.state = State::Failed;
+      status_.error = live.error().description;
+    }
+    settle();
+    return;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    live_ = *live;
+    status_ = Status{State::Ready, live_->name(), 1, {}};
+  }
+  settle();
+  // The fast model only makes things quicker: without it the live one does everything.
+  if (!settings_.fast.empty() && settings_.fast != settings_.live) {
+    auto fast = fetch(settings_.fast, false);
+    std::lock_guard lock(mutex_);
+    if (fast) fast_ = *fast;
+  }
+}
+
+void SpeechModels::settle() {
+  std::vector<std::function<void()>> run;
+  {
+    std::lock_guard lock(mutex_);
+    settled_ = true;
+    run.swap(waiting_);
+  }
+  for (auto& f : run) f();
+}
+
+void SpeechModels::whenSettled(std::function<void()> f) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!settled_) {
+      waiting_.push_back(std::move(f));
+      return;
+    }
+  }
+  f();
+}
+
+std::shared_ptr<const SpeechModel> SpeechModels::live() const {
+  std::lock_guard lock(mutex_);
+  return live_;
+}
+
+std::shared_ptr<const SpeechModel> SpeechModels::fast() const {
+  std::lock_guard lock(mutex_);
+  return fast_ ? fast_ : live_;
+}
+
+SpeechModels::Status SpeechModels::status() const {
+  std::lock_guard lock(mutex_);
+  return status_;
+}
+
+}  // namespace kt::server::models

@@ -1,0 +1,46 @@
+#pragma once
+/* The C interface of the model crate (src/lib.rs). Every function may be called from any thread;
+ * strings handed out are freed with kt_string_free, word lists with kt_words_free. */
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+void kt_string_free(char* s);
+char* kt_hub_default_cache(void);
+
+typedef void (*kt_progress_fn)(void* user, uint64_t done, uint64_t total);
+int kt_hub_fetch(const char* repo, const char* revision, const char* const* files, size_t count,
+                 const char* cache, kt_progress_fn progress, void* user, char** snapshot, char** error);
+
+int kt_speech_prepare(const char* model_dir, const char* out_dir, char** path, char** error);
+
+typedef struct KtSpeech KtSpeech;
+KtSpeech* kt_speech_load(const char* path, char** error);
+void kt_speech_free(KtSpeech* model);
+
+typedef struct {
+  int32_t threads;
+  int32_t beam_size;    /* 0 or 1: greedy */
+  int32_t trim_context; /* encode only the context the audio needs */
+  const char* prompt;   /* may be NULL */
+  int32_t (*abort)(void* user);
+  void* abort_user;
+} KtSpeechOptions;
+
+typedef struct {
+  char* text;
+  float start;
+  float end;
+  float probability;
+} KtWord;
+
+int kt_speech_transcribe(const KtSpeech* model, const float* samples, size_t count, const KtSpeechOptions* options,
+                         KtWord** words, size_t* word_count, char** error);
+void kt_words_free(KtWord* words, size_t count);
+
+#ifdef __cplusplus
+}
+#endif
