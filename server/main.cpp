@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "server/TallywickServer.h"
+#include "server/models/SpeechModels.h"
 #include "server/http/PageDriver.h"
 #include "server/http/Router.h"
 
@@ -19,6 +20,39 @@ int main(int argc, char** argv) {
   if (config->help) {
     std::fputs(kt::server::SERVER_USAGE, stdout);
     return 0;
+  }
+  if (config->fetchModels) {
+    namespace models = kt::server::models;
+    int failures = 0;
+    for (const auto& name : {config->speechModel, config->fastSpeechModel}) {
+      if (name.empty() || !config->modelDir.empty()) continue;
+      int shown = -1;
+      auto file = models::SpeechModels::fetchAndPrepare(
+          name, config->hubCache,
+          config->convertedModels.empty() ? models::SpeechModels::defaultConvertedDir() : config->convertedModels,
+          [&](double p) {
+            int percent = static_cast<int>(p * 100);
+            if (percent / 10 == shown / 10) return;
+            shown = percent;
+            std::fprintf(stderr, "tallywick-server: %s %d %%\n", name.c_str(), percent);
+          });
+      if (file) {
+        std::printf("%s: %s\n", name.c_str(), file->c_str());
+      } else {
+        std::fprintf(stderr, "tallywick-server: %s\n", file.error().description.c_str());
+        ++failures;
+      }
+    }
+    if (!config->modelDir.empty()) {
+      auto file = models::SpeechModels::prepareFolder(config->modelDir, config->convertedModels.empty()
+                                                                           ? models::SpeechModels::defaultConvertedDir()
+                                                                           : config->convertedModels);
+      if (!file) {
+        std::fprintf(stderr, "tallywick-server: %s\n", file.error().description.c_str());
+        ++failures;
+      }
+    }
+    return failures ? 1 : 0;
   }
   // The serving threads inherit this mask, so SIGINT and SIGTERM reach sigwait below.
   sigset_t stopSignals;

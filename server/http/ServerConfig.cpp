@@ -111,6 +111,10 @@ Result<ServerConfig> parseServerArguments(const std::vector<std::string>& args) 
       c.help = true;
       return c;
     }
+    if (name == "--fetch-models") {
+      c.fetchModels = true;
+      continue;
+    }
     if (i + 1 >= args.size()) return usage("Missing value for " + name + ".");
     const std::string& value = args[++i];
     if (name == "--data") {

@@ -59,6 +59,7 @@ struct ServerConfig {
   std::filesystem::path portFile;   // when set, the bound port is written there once listening
   std::filesystem::path driverDir;  // when set, the page is served with a driver script (see PageDriver)
   bool help = false;                // --help: the program prints its usage and ends
+  bool fetchModels = false;         // --fetch-models: the program fetches and prepares its models and ends
 };
 
 // Parses the program's arguments (without the program name). Errors carry a usage text. Without --data,
@@ -73,7 +74,7 @@ inline constexpr const char* SERVER_USAGE =
     "                        [--listen HOST:PORT]\n"
     "                        [--public-base URL] [--min-seconds N]\n"
     "                        [--port-file FILE] [--speech-model NAME] [--fast-speech-model NAME|none]\n"
-    "                        [--model DIR] [--upload-ttl SECONDS] [--key-ttl SECONDS]\n"
+    "                        [--model DIR] [--fetch-models] [--upload-ttl SECONDS] [--key-ttl SECONDS]\n"
     "                        [--max-upload-mb N] [--password-iterations N] [--driver DIR]\n"
     "                        [--max-connections N] [--max-connections-per-user N] [--max-speech N]\n"
     "                        [--max-speech-per-account N] [--max-upload-links N] [--max-unfiled-mb N]\n"

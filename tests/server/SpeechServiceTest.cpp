@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <functional>
+#include <random>
 #include <boost/asio.hpp>
 #include <cstdio>
 #include <sstream>
@@ -218,6 +221,88 @@ TEST_F(SpeechFixture, OpeningRequestsWithoutAValidKeyOrWithUnsupportedParameters
   EXPECT_EQ(expired.status, 401);
   auto fresh = SpeechClient::open(harness.port(), STREAM_QUERY, "Token " + liveKey());
   EXPECT_TRUE(fresh.client);
+}
+
+// Streams mono `audio` four times faster than real time and returns the finals' text.
+std::string finalsOf(SpeechFixture& f, const std::vector<int16_t>& audio, const std::string& extraQuery = "") {
+  auto opened = SpeechClient::open(f.harness.port(),
+                                   "encoding=linear16&sample_rate=16000&channels=1&punctuate=true" + extraQuery,
+                                   "Token " + f.liveKey());
+  EXPECT_TRUE(opened.client) << opened.status << " " << opened.body;
+  if (!opened.client) return {};
+  SpeechFixture::stream(*opened.client, audio, 1, 4);
+  opened.client->sendText(R"({"type":"CloseStream"})");
+  EXPECT_TRUE(opened.client->waitClosed(std::chrono::seconds(120)));
+  std::string text;
+  for (const auto& m : opened.client->messages()) {
+    if (isResults(m.body) && m.body.value("is_final", false)) {
+      std::string t = m.body["channel"]["alternatives"][0].value("transcript", "");
+      if (!t.empty()) text += (text.empty() ? "" : " ") + t;
+    }
+  }
+  return text;
+}
+
+TEST_F(SpeechFixture, RealRecordedSpeechGivesItsReferenceWords) {
+  auto recordings = test::readSpeech(harness.scratch());
+  ASSERT_EQ(recordings.size(), 5u) << "pocketsphinx-testdata is missing (scripts/setup)";
+  std::vector<int16_t> audio(RATE / 2, 0);
+  std::string said;
+  for (const auto& r : recordings) {
+    audio.insert(audio.end(), r.samples.begin(), r.samples.end());
+    audio.insert(audio.end(), RATE, 0);
+    said += r.text + " ";
+  }
+  std::string heard = finalsOf(*this, audio);
+  // Loosely bounded: the smallest model, not a benchmark. "mister" is written "Mr." by the model.
+  double accuracy = test::wordAccuracy(test::wordsOf(said), test::wordsOf(heard));
+  EXPECT_GE(accuracy, 0.75) << heard;
+}
+
+TEST_F(SpeechFixture, SilenceNoiseMusicAndTonesGiveNoWords) {
+  std::mt19937 random(7);
+  std::normal_distribution<double> gauss(0, 1);
+  auto make = [&](double seconds, const std::function<double(double)>& f) {
+    std::vector<int16_t> s(RATE, 0);  // a second of silence first, for the noise floor
+    for (int i = 0; i < static_cast<int>(seconds * RATE); ++i) {
+      s.push_back(static_cast<int16_t>(std::clamp(f(static_cast<double>(i) / RATE), -1.0, 1.0) * 32767));
+    }
+    return s;
+  };
+  const double pi = std::acos(-1.0);
+  struct Case {
+    const char* name;
+    std::vector<int16_t> audio;
+  } cases[] = {
+      {"digital silence", make(8, [](double) { return 0.0; })},
+      {"room noise", make(8, [&](double) { return 0.01 * gauss(random); })},
+      {"loud white noise", make(6, [&](double) { return 0.2 * gauss(random); })},
+      {"a 1 kHz tone", make(5, [&](double t) { return 0.3 * std::sin(2 * pi * 1000 * t); })},
+      {"music: a beating chord that changes every half second",
+       make(8, [&](double t) {
+         static const double roots[] = {220, 247, 262, 196};
+         double r = roots[static_cast<int>(t * 2) % 4];
+         double env = 0.5 + 0.5 * std::sin(2 * pi * 4 * t);
+         return 0.1 * env * (std::sin(2 * pi * r * t) + std::sin(2 * pi * r * 1.25 * t) +
+                             std::sin(2 * pi * r * 1.5 * t));
+       })},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(finalsOf(*this, c.audio), "") << c.name;
+  }
+}
+
+TEST_F(SpeechFixture, CustomWordsPromptTheModel) {
+  // A name the model cannot know spelled the way the meeting spells it.
+  auto audio = speech("Please send the report to Kestrio before Friday.");
+  ASSERT_FALSE(audio.empty());
+  std::vector<int16_t> padded(RATE / 2, 0);
+  padded.insert(padded.end(), audio.begin(), audio.end());
+  padded.insert(padded.end(), RATE, 0);
+  std::string plain = finalsOf(*this, padded);
+  std::string prompted = finalsOf(*this, padded, "&keyterm=Kestrio&keywords=Friday:2");
+  EXPECT_NE(prompted.find("Kestrio"), std::string::npos) << "with the custom word: " << prompted
+                                                        << "; without: " << plain;
 }
 
 TEST_F(SpeechFixture, MonoStreamInOddChunksWithFinalizeAndControlMessages) {

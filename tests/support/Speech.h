@@ -13,4 +13,16 @@ namespace kt::test {
 std::vector<int16_t> synthesizeSpeech(const std::string& text, const std::filesystem::path& scratch,
                                       int rate = 16000, const std::string& voice = "slt");
 
+// Any audio file sox reads, as 16-bit mono samples at `rate`; empty when it cannot be read.
+std::vector<int16_t> loadAudio(const std::filesystem::path& file, const std::filesystem::path& scratch,
+                               int rate = 16000);
+
+// Real recorded read speech with its reference transcript (Debian's pocketsphinx-testdata, LibriVox): five
+// sentences of one reader, 25 s in all, at 16 kHz.
+struct Recording {
+  std::vector<int16_t> samples;
+  std::string text;
+};
+std::vector<Recording> readSpeech(const std::filesystem::path& scratch);
+
 }  // namespace kt::test

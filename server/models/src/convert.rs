@@ -189,6 +189,68 @@ mod tests {
         assert!((w[1] - 0.024_86).abs() < 1e-4, "{}", w[1]);
         assert_eq!(w[0], 0.0);
     }
+    /// A hub-layout folder with a model of one layer each side and small sizes.
+    fn tiny_model(dir: &Path) {
+        use safetensors::tensor::TensorView;
+        fs::create_dir_all(dir).unwrap();
+        let config = serde_json::json!({"vocab_size": 4, "max_source_positions": 6, "d_model": 8,
+            "encoder_attention_heads": 2, "encoder_layers": 1, "max_target_positions": 5,
+            "decoder_attention_heads": 2, "decoder_layers": 1, "num_mel_bins": 80});
+        fs::write(dir.join("config.json"), config.to_string()).unwrap();
+        let tok = serde_json::json!({"model": {"vocab": {"a": 0, "\u{120}b": 1, "c": 2, "d": 3}}});
+        fs::write(dir.join("tokenizer.json"), tok.to_string()).unwrap();
+        let shapes: Vec<(&str, Vec<usize>)> = vec![
+            ("model.encoder.conv1.weight", vec![8, 80, 3]),
+            ("model.encoder.conv1.bias", vec![8]),
+            ("model.encoder.layers.0.self_attn.k_proj.weight", vec![8, 8]),
+            ("model.decoder.embed_tokens.weight", vec![4, 8]),
+            ("proj_out.weight", vec![4, 8]),
+        ];
+        let buffers: Vec<Vec<u8>> = shapes
+            .iter()
+            .map(|(_, sh)| (0..sh.iter().product::<usize>()).flat_map(|i| (i as f32 * 0.5).to_le_bytes()).collect())
+            .collect();
+        let views: Vec<(String, TensorView)> = shapes
+            .iter()
+            .zip(&buffers)
+            .map(|((n, sh), b)| (n.to_string(), TensorView::new(safetensors::Dtype::F32, sh.clone(), b).unwrap()))
+            .collect();
+        safetensors::serialize_to_file(views, None, &dir.join("model.safetensors")).unwrap();
+    }
+
+    #[test]
+    fn a_model_is_converted_once_and_made_again_when_its_file_was_damaged() {
+        let root = std::env::temp_dir().join(format!("kt-convert-test-{}", std::process::id()));
+        let _ = fs::remove_dir_all(&root);
+        let (src, out) = (root.join("model"), root.join("out"));
+        tiny_model(&src);
+        let file = prepare(&src, "", &out).unwrap();
+        let bytes = fs::read(&file).unwrap();
+        let int = |at: usize| i32::from_le_bytes(bytes[at..at + 4].try_into().unwrap());
+        assert_eq!(int(0), 0x67676d6c);
+        assert_eq!((int(4), int(12), int(44)), (4, 8, 1)); // vocabulary, width, 16-bit matrices
+        assert_eq!((int(48), int(52)), (80, 201)); // the filter bank's shape
+        let vocab_at = 56 + 80 * 201 * 4;
+        assert_eq!(int(vocab_at), 4);
+        assert_eq!(&bytes[vocab_at + 4 + 4 + 1 + 4..vocab_at + 4 + 4 + 1 + 4 + 2], b" b"); // byte-level "Ġb"
+        let text = String::from_utf8_lossy(&bytes);
+        assert!(text.contains("encoder.blocks.0.attn.key.weight") && !text.contains("proj_out"));
+        let modified = fs::metadata(&file).unwrap().modified().unwrap();
+        assert_eq!(prepare(&src, "", &out).unwrap(), file);
+        assert_eq!(fs::metadata(&file).unwrap().modified().unwrap(), modified, "made once");
+        // A damaged file no longer matches its manifest and is made again.
+        let mut damaged = bytes.clone();
+        damaged[100] ^= 0xff;
+        fs::write(&file, &damaged).unwrap();
+        prepare(&src, "", &out).unwrap();
+        assert_eq!(fs::read(&file).unwrap(), bytes);
+        // A folder without the model's files is a clear error, and leaves nothing behind.
+        let err = prepare(&root.join("empty"), "ab", &out).unwrap_err();
+        assert!(err.contains("could not be converted"), "{err}");
+        assert_eq!(fs::read_dir(&out).unwrap().count(), 2);
+        let _ = fs::remove_dir_all(&root);
+    }
+
     #[test]
     fn hub_names_map_to_the_library_names() {
         let cases = [

@@ -80,12 +80,12 @@ fn is_sha256(s: &str) -> bool {
     s.len() == 64 && s.chars().all(|c| c.is_ascii_hexdigit())
 }
 
-fn resolve_url(repo: &str, revision: &str, file: &str) -> String {
-    format!("{}/{}/resolve/{}/{}", endpoint(), repo, revision, file)
+fn resolve_url(hub: &str, repo: &str, revision: &str, file: &str) -> String {
+    format!("{hub}/{repo}/resolve/{revision}/{file}")
 }
 
-fn head(repo: &str, revision: &str, file: &str) -> Result<Remote, String> {
-    let url = resolve_url(repo, revision, file);
+fn head(hub: &str, repo: &str, revision: &str, file: &str) -> Result<Remote, String> {
+    let url = resolve_url(hub, repo, revision, file);
     let r = agent(false).head(&url).header("accept-encoding", "identity").call().map_err(|e| format!("{url}: {e}"))?;
     let status = r.status().as_u16();
     if !(200..400).contains(&status) {
@@ -203,13 +203,24 @@ pub fn cached_snapshot(cache: &Path, repo: &str, revision: &str, files: &[String
 /// Brings every one of `files` of `repo` at `revision` into `cache` and returns the snapshot folder.
 /// `progress(done, total)` is called with bytes over all files as the download goes on.
 pub fn fetch(cache: &Path, repo: &str, revision: &str, files: &[String], progress: Progress) -> Result<PathBuf, String> {
+    fetch_from(&endpoint(), cache, repo, revision, files, progress)
+}
+
+fn fetch_from(
+    hub: &str,
+    cache: &Path,
+    repo: &str,
+    revision: &str,
+    files: &[String],
+    progress: Progress,
+) -> Result<PathBuf, String> {
     if !valid_repo(repo) {
         return Err(format!("\"{repo}\" is not a model name of the form owner/name"));
     }
     if !valid_file(revision) || files.iter().any(|f| !valid_file(f)) {
         return Err("a file or revision name is not usable".into());
     }
-    let remotes: Vec<Remote> = match files.iter().map(|f| head(repo, revision, f)).collect() {
+    let remotes: Vec<Remote> = match files.iter().map(|f| head(hub, repo, revision, f)).collect() {
         Ok(r) => r,
         Err(e) => return cached_snapshot(cache, repo, revision, files).ok_or(e),
     };
@@ -225,7 +236,7 @@ pub fn fetch(cache: &Path, repo: &str, revision: &str, files: &[String], progres
         if !present {
             let part = blobs.join(format!("{}.incomplete", remote.etag));
             // Pinned to the commit, so that a file changed meanwhile is not resumed from another version.
-            let url = resolve_url(repo, &commit, file);
+            let url = resolve_url(hub, repo, &commit, file);
             download(&url, &part, remote.size, done, total, progress)?;
             if is_sha256(&remote.etag) {
                 let got = sha256_file(&part)?;
@@ -251,6 +262,122 @@ pub fn fetch(cache: &Path, repo: &str, revision: &str, files: &[String], progres
 #[cfg(test)]
 mod tests {
     use super::*;
+    use std::io::BufRead;
+    use std::net::TcpListener;
+    use std::sync::{Arc, Mutex};
+
+    /// A hub on loopback speaking the resolve protocol for one file: HEAD answers the commit, etag and
+    /// size; GET honours a range. `break_after` bytes into the first full GET, the connection is dropped.
+    struct FakeHub {
+        url: String,
+        ranges: Arc<Mutex<Vec<String>>>,
+    }
+
+    fn fake_hub(content: Vec<u8>, etag: String, break_after: Option<usize>) -> FakeHub {
+        let listener = TcpListener::bind("127.0.0.1:0").unwrap();
+        let url = format!("http://{}", listener.local_addr().unwrap());
+        let ranges = Arc::new(Mutex::new(Vec::new()));
+        let seen = ranges.clone();
+        std::thread::spawn(move || {
+            let mut broke = false;
+            for stream in listener.incoming() {
+                let Ok(mut stream) = stream else { return };
+                let mut reader = std::io::BufReader::new(stream.try_clone().unwrap());
+                let mut first = String::new();
+                if reader.read_line(&mut first).is_err() {
+                    continue;
+                }
+                let mut range = None;
+                loop {
+                    let mut line = String::new();
+                    if reader.read_line(&mut line).unwrap_or(0) == 0 || line == "\r\n" {
+                        break;
+                    }
+                    if let Some(v) = line.to_ascii_lowercase().strip_prefix("range: bytes=") {
+                        range = v.trim().trim_end_matches('-').parse::<usize>().ok();
+                    }
+                }
+                let head = format!(
+                    "x-repo-commit: c0ffee\r\netag: \"{etag}\"\r\nconnection: close\r\n"
+                );
+                if first.starts_with("HEAD") {
+                    let _ = write!(stream, "HTTP/1.1 200 OK\r\n{head}content-length: {}\r\n\r\n", content.len());
+                    continue;
+                }
+                assert!(first.contains("/resolve/c0ffee/"), "a download must be pinned to the commit: {first}");
+                seen.lock().unwrap().push(format!("{range:?}"));
+                let from = range.unwrap_or(0);
+                let body = &content[from..];
+                let status = if range.is_some() { "206 Partial Content" } else { "200 OK" };
+                let _ = write!(stream, "HTTP/1.1 {status}\r\n{head}content-length: {}\r\n\r\n", body.len());
+                match break_after {
+                    Some(n) if !broke && range.is_none() => {
+                        broke = true;
+                        let _ = stream.write_all(&body[..n]);
+                    }
+                    _ => {
+                        let _ = stream.write_all(body);
+                    }
+                }
+            }
+        });
+        FakeHub { url, ranges }
+    }
+
+    fn sha_hex(data: &[u8]) -> String {
+        format!("{:x}", Sha256::digest(data))
+    }
+
+    fn content() -> Vec<u8> {
+        (0..3_000_000u32).map(|i| (i * 7 % 251) as u8).collect()
+    }
+
+    #[test]
+    fn a_download_that_breaks_off_resumes_where_it_stopped() {
+        let data = content();
+        let hub = fake_hub(data.clone(), sha_hex(&data), Some(1_200_000));
+        let cache = tempdir();
+        let files = vec!["model.safetensors".to_string()];
+        let first = fetch_from(&hub.url, &cache, "org/model", "main", &files, &mut |_, _| {});
+        assert!(first.is_err(), "the first download broke off");
+        let part = cache.join("models--org--model/blobs").join(format!("{}.incomplete", sha_hex(&data)));
+        assert_eq!(fs::metadata(&part).unwrap().len(), 1_200_000);
+        let mut last = (0, 0);
+        let snap = fetch_from(&hub.url, &cache, "org/model", "main", &files, &mut |d, t| last = (d, t)).unwrap();
+        assert_eq!(*hub.ranges.lock().unwrap(), vec!["None".to_string(), "Some(1200000)".to_string()]);
+        assert_eq!(fs::read(snap.join("model.safetensors")).unwrap(), data);
+        assert_eq!(last, (data.len() as u64, data.len() as u64));
+        assert_eq!(fs::read_to_string(cache.join("models--org--model/refs/main")).unwrap(), "c0ffee");
+        assert!(!part.exists());
+        // Once there, the cache is used as it stands when the hub cannot be reached.
+        let offline = fetch_from("http://127.0.0.1:9", &cache, "org/model", "main", &files, &mut |_, _| {});
+        assert_eq!(offline.unwrap(), snap);
+    }
+
+    #[test]
+    fn a_file_whose_hash_is_not_the_one_announced_is_refused() {
+        let data = content();
+        let hub = fake_hub(data, sha_hex(b"something else"), None);
+        let cache = tempdir();
+        let files = vec!["model.safetensors".to_string()];
+        let err = fetch_from(&hub.url, &cache, "org/model", "main", &files, &mut |_, _| {}).unwrap_err();
+        assert!(err.contains("SHA-256"), "{err}");
+        let blobs: Vec<_> = fs::read_dir(cache.join("models--org--model/blobs")).unwrap().collect();
+        assert!(blobs.is_empty(), "nothing of the wrong file is kept");
+        assert!(!cache.join("models--org--model/snapshots").exists());
+    }
+
+    fn tempdir() -> PathBuf {
+        let d = std::env::temp_dir().join(format!("kt-hub-test-{}-{}", std::process::id(), rand_suffix()));
+        fs::create_dir_all(&d).unwrap();
+        d
+    }
+
+    fn rand_suffix() -> u64 {
+        use std::sync::atomic::{AtomicU64, Ordering};
+        static N: AtomicU64 = AtomicU64::new(0);
+        N.fetch_add(1, Ordering::Relaxed)
+    }
     #[test]
     fn names_that_could_leave_the_cache_are_refused() {
         for bad in ["../x", "a/..", "a/b/c", "a", "a/b c", "/a/b"] {

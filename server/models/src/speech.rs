@@ -85,6 +85,10 @@ impl Model {
             p.set_initial_prompt(prompt);
         }
         if opt.trim_context && duration < 29.0 {
+            // One segment, and no more tokens than speech this long can hold: a trimmed context invites the
+            // model to go on past the audio's end, repeating itself.
+            p.set_single_segment(true);
+            p.set_max_tokens((12.0 + 6.0 * duration) as i32);
             // 50 encoder positions a second, with a second of room; at least 6 s of context, which keeps
             // very short utterances from being misheard.
             let ctx = ((duration + 1.0) * 50.0).max(300.0).min(1500.0) as i32;
@@ -151,6 +155,7 @@ fn words_of(ctx: &WhisperContext, state: &WhisperState, duration: f32) -> Vec<Wo
         }
     }
     out.retain(|w| w.text.chars().any(|c| c.is_alphanumeric()));
+    drop_repeats(&mut out);
     // Times inside the audio, in order.
     let mut floor = 0f32;
     for w in out.iter_mut() {
@@ -173,4 +178,54 @@ fn mean_probability(seg: &whisper_rs::WhisperSegment, eot: i32) -> f32 {
         }
     }
     if n == 0 { 0.0 } else { sum / n as f32 }
+}
+
+fn plain(w: &Word) -> String {
+    w.text.chars().filter(|c| c.is_alphanumeric()).flat_map(|c| c.to_lowercase()).collect()
+}
+
+/// Leaves out a run of three words or more that follows an identical run: the model's loop, not speech
+/// (people do repeat a word or two, which stays).
+pub fn drop_repeats(words: &mut Vec<Word>) {
+    let mut i = 0;
+    while i < words.len() {
+        let mut cut = false;
+        let longest = (words.len() - i) / 2;
+        for n in (3..=longest.min(40)).rev() {
+            if (0..n).all(|k| plain(&words[i + k]) == plain(&words[i + n + k])) {
+                words.drain(i + n..i + 2 * n);
+                cut = true;
+                break;
+            }
+        }
+        if !cut {
+            i += 1;
+        }
+    }
+}
+
+#[cfg(test)]
+mod tests {
+    use super::*;
+    fn words(text: &str) -> Vec<Word> {
+        text.split(' ').map(|t| Word { text: t.into(), start: 0.0, end: 0.0, probability: 1.0 }).collect()
+    }
+    fn joined(w: &[Word]) -> String {
+        w.iter().map(|w| w.text.as_str()).collect::<Vec<_>>().join(" ")
+    }
+    #[test]
+    fn a_loop_of_the_model_is_left_out_and_a_repeated_word_kept() {
+        let cases = [
+            ("The budget is ready. The budget is ready. The budget is ready.", "The budget is ready."),
+            ("we grew. Sales grew in every region. Sales grew in every region. then", "we grew. Sales grew in every region. then"),
+            ("no no no I mean yes", "no no no I mean yes"),
+            ("that that is the point", "that that is the point"),
+            ("a b c d a b c d a b c", "a b c d a b c"),
+        ];
+        for (from, to) in cases {
+            let mut w = words(from);
+            drop_repeats(&mut w);
+            assert_eq!(joined(&w), to, "{from}");
+        }
+    }
 }
