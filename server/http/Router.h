@@ -118,6 +118,10 @@ class Router {
   Result<nlohmann::json> bodyObject(const ApiRequest& request) const;
   ApiResponse signOut(const ApiRequest& request, const Accounts::Account& account);
   ApiResponse me(const ApiRequest& request, const Accounts::Account& account);
+ public:
+  const models::SpeechModels& speechModels() const { return services_.models; }
+
+ private:
   // {state: "waiting"|"downloading"|"preparing"|"ready"|"failed", model, progress (0..1), error?}
   ApiResponse speechStatus(const ApiRequest& request, const Accounts::Account& account);
   ApiResponse audioUrl(const ApiRequest& request, const Accounts::Account& account);
