@@ -32,9 +32,9 @@ int main(int argc, char** argv) {
           config->convertedModels.empty() ? models::SpeechModels::defaultConvertedDir() : config->convertedModels,
           [&](double p) {
             int percent = static_cast<int>(p * 100);
-            if (percent / 10 == shown / 10) return;
+            if (percent / 10 != shown / 10) std::fprintf(stderr, "tallywick-server: %s %d %%\n", name.c_str(), percent);
             shown = percent;
-            std::fprintf(stderr, "tallywick-server: %s %d %%\n", name.c_str(), percent);
+            return true;
           });
       if (file) {
         std::printf("%s: %s\n", name.c_str(), file->c_str());

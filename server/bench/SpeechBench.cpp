@@ -107,7 +107,6 @@ void offline(const std::string& name, const std::vector<Clip>& clips) {
   for (const auto& c : clips) {
     auto pcm = floats(c.samples);
     models::TranscribeOptions o;
-    o.threads = 2;
     auto t = Clock::now();
     auto words = (*model)->transcribe(pcm.data(), pcm.size(), o);
     wall[c.channel] += std::chrono::duration<double>(Clock::now() - t).count();
@@ -227,18 +226,19 @@ void live(const std::vector<Clip>& clips, double seconds) {
         }
       }
     }
-    // The longest wait for a result while an utterance is being said.
+    // While an utterance is said (from 1.5 s after its start, the first interim's time, to just after its
+    // end), the moments that had a result of the channel within the second before.
     size_t covered = 0, within = 0;
     for (const auto& [uStart, uEnd] : sides[ch]->utterances) {
-      for (double t = uStart + 1.5; t < uEnd; t += 0.25) {
+      for (double t = uStart + 1.5; t < uEnd + 0.5; t += 0.25) {
         ++covered;
-        bool recent = std::any_of(results.begin(), results.end(), [&](double r) { return r <= t && r > t - 1.5; });
+        bool recent = std::any_of(results.begin(), results.end(), [&](double r) { return r <= t && r > t - 1.0; });
         within += recent;
       }
     }
     auto e = test::wordErrors(sides[ch]->text, heard);
     std::printf("live %-24s WER %5.1f %% (%zu words)  final after the last word: median %.2f s, p90 %.2f s (%zu "
-                "utterances)  a result within 1.5 s at %.0f %% of the moments of speech\n",
+                "utterances)  a result within the last second at %.0f %% of the moments of speech\n",
                 names[ch], 100 * e.rate(), e.referenceWords, percentile(delays, 0.5), percentile(delays, 0.9),
                 delays.size(), covered ? 100.0 * static_cast<double>(within) / static_cast<double>(covered) : 0);
   }
@@ -257,8 +257,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> names;
   for (int i = 3; i < argc; ++i) names.push_back(argv[i]);
   if (names.empty()) names = {"openai/whisper-tiny.en", "openai/whisper-base.en", "openai/whisper-small.en"};
-  std::printf("%zu clips; %u hardware threads; 2 threads per transcription\n", clips.size(),
-              std::thread::hardware_concurrency());
+  std::printf("%zu clips; %d threads per transcription\n", clips.size(), models::SpeechModel::defaultThreads());
   for (const auto& n : names) offline(n, clips);
   if (liveSeconds > 0) live(clips, liveSeconds);
   return 0;

@@ -1,5 +1,9 @@
 #include "server/models/SpeechModels.h"
 
+#include <sched.h>
+
+#include <algorithm>
+#include <array>
 #include <cstdlib>
 
 #include "server/models/kt_models.h"
@@ -20,11 +24,56 @@ int32_t callAbort(void* user) {
   return (*static_cast<const std::function<bool()>*>(user))() ? 1 : 0;
 }
 
-void onProgress(void* user, uint64_t done, uint64_t total) {
-  (*static_cast<const std::function<void(double)>*>(user))(total ? static_cast<double>(done) / total : 0);
+int32_t onProgress(void* user, uint64_t done, uint64_t total) {
+  return (*static_cast<const std::function<bool(double)>*>(user))(total ? static_cast<double>(done) / total : 0)
+             ? 1
+             : 0;
+}
+
+// One transcription at a time, the most urgent waiting one first.
+class Gate {
+ public:
+  void enter(Urgency u) {
+    std::unique_lock lock(mutex_);
+    auto i = static_cast<size_t>(u);
+    ++waiting_[i];
+    changed_.wait(lock, [&] {
+      if (busy_) return false;
+      for (size_t k = 0; k < i; ++k)
+        if (waiting_[k]) return false;
+      return true;
+    });
+    --waiting_[i];
+    busy_ = true;
+  }
+  void leave() {
+    {
+      std::lock_guard lock(mutex_);
+      busy_ = false;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::array<int, 3> waiting_{};
+  bool busy_ = false;
+};
+
+Gate& gate() {
+  static Gate g;
+  return g;
 }
 
 }  // namespace
+
+int SpeechModel::defaultThreads() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  int cores = sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : 2;
+  return std::clamp(cores, 1, 4);
+}
 
 Result<std::shared_ptr<SpeechModel>> SpeechModel::load(const fs::path& file, std::string name) {
   char* error = nullptr;
@@ -40,9 +89,10 @@ SpeechModel::~SpeechModel() {
 Result<std::vector<Word>> SpeechModel::transcribe(const float* samples, size_t count,
                                                   const TranscribeOptions& options) const {
   KtSpeechOptions o{};
-  o.threads = options.threads;
+  o.threads = options.threads > 0 ? options.threads : defaultThreads();
   o.beam_size = options.beamSize;
   o.trim_context = options.trimContext ? 1 : 0;
+  o.min_context = static_cast<float>(options.minContext);
   o.prompt = options.prompt.empty() ? nullptr : options.prompt.c_str();
   if (options.abort) {
     o.abort = callAbort;
@@ -51,9 +101,10 @@ Result<std::vector<Word>> SpeechModel::transcribe(const float* samples, size_t c
   KtWord* words = nullptr;
   size_t n = 0;
   char* error = nullptr;
-  if (kt_speech_transcribe(model_, samples, count, &o, &words, &n, &error) != 0) {
-    return recorderError(take(error));
-  }
+  gate().enter(options.urgency);
+  int rc = kt_speech_transcribe(model_, samples, count, &o, &words, &n, &error);
+  gate().leave();
+  if (rc != 0) return recorderError(take(error));
   std::vector<Word> out;
   out.reserve(n);
   for (size_t i = 0; i < n; ++i) {
@@ -68,6 +119,11 @@ SpeechModels::SpeechModels(Settings settings) : settings_(std::move(settings)) {
 }
 
 SpeechModels::~SpeechModels() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
   if (thread_.joinable()) thread_.join();
 }
 
@@ -94,12 +150,12 @@ Result<fs::path> SpeechModels::prepareFolder(const fs::path& folder, const fs::p
 
 Result<fs::path> SpeechModels::fetchAndPrepare(const std::string& name, const fs::path& hubCache,
                                                const fs::path& convertedDir,
-                                               const std::function<void(double)>& progress) {
+                                               const std::function<bool(double)>& progress) {
   std::vector<const char*> files;
   for (const auto& f : hubFiles()) files.push_back(f.c_str());
   char* snapshot = nullptr;
   char* error = nullptr;
-  std::function<void(double)> report = progress ? progress : [](double) {};
+  std::function<bool(double)> report = progress ? progress : [](double) { return true; };
   int rc = kt_hub_fetch(name.c_str(), "main", files.data(), files.size(),
                         hubCache.empty() ? nullptr : hubCache.c_str(), onProgress, &report, &snapshot, &error);
   if (rc != 0) return recorderError(take(error));
@@ -121,37 +177,40 @@ void SpeechModels::run() {
       status_ = Status{state, name, progress, {}};
     };
     set(State::Downloading, 0);
-    auto file = fetchAndPrepare(name, settings_.hubCache, settings_.convertedDir,
-                                [&](double p) { set(p >= 1 ? State::Preparing : State::Downloading, p); });
+    auto file = fetchAndPrepare(name, settings_.hubCache, settings_.convertedDir, [&](double p) {
+      set(p >= 1 ? State::Preparing : State::Downloading, p);
+      std::lock_guard lock(mutex_);
+      return !stopping_;
+    });
     if (!file) return file.error();
     set(State::Preparing, 1);
     return SpeechModel::load(*file, name);
   };
-
-  Result<std::shared_ptr<SpeechModel>> live = recorderError("no speech model");
-  if (!settings_.liveFolder.empty()) {
+  auto loadLive = [&]() -> Result<std::shared_ptr<SpeechModel>> {
+    if (settings_.liveFolder.empty()) return fetch(settings_.live, true);
     {
       std::lock_guard lock(mutex_);
       status_ = Status{State::Preparing, settings_.liveFolder.string(), 1, {}};
     }
     auto file = prepareFolder(settings_.liveFolder, settings_.convertedDir);
-    live = file ? SpeechModel::load(*file, settings_.liveFolder.string()) : Result<std::shared_ptr<SpeechModel>>(file.error());
-  } else {
-    live = fetch(settings_.live, true);
-  }
-  if (!live) {
-    {
-      std::lock_guard lock(mutex_);
-      status_.state = State::Failed;
-      status_.error = live.error().description;
+    if (!file) return file.error();
+    return SpeechModel::load(*file, settings_.liveFolder.string());
+  };
+
+  // Tried again with growing pauses (the network may come back, a folder may be filled), until stopped.
+  auto pause = std::chrono::seconds(15);
+  for (;;) {
+    auto live = loadLive();
+    std::unique_lock lock(mutex_);
+    if (live) {
+      live_ = *live;
+      status_ = Status{State::Ready, live_->name(), 1, {}};
+      break;
     }
-    settle();
-    return;
-  }
-  {
-    std::lock_guard lock(mutex_);
-    live_ = *live;
-    status_ = Status{State::Ready, live_->name(), 1, {}};
+    status_.state = State::Failed;
+    status_.error = live.error().description;
+    if (wake_.wait_for(lock, pause, [this] { return stopping_; })) return;
+    pause = std::min<std::chrono::seconds>(pause * 2, std::chrono::minutes(10));
   }
   settle();
   // The fast model only makes things quicker: without it the live one does everything.

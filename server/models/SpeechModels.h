@@ -6,10 +6,14 @@
 // Two models: `live` makes the finals, `fast` (a smaller one) makes the interim results and stands in for
 // `live` when recognition falls behind. Without a fast model, `live` does both.
 //
+// A model that cannot be had (no network, a folder without the model) is tried again with growing pauses
+// (15 s, doubling, at most 10 minutes); status() says why meanwhile.
+//
 // Threads: every method may be called from any thread. start() returns at once; the fetching, converting
-// and loading run on a thread of their own, which the destructor joins (a download under way is left to
-// resume at the next start).
+// and loading run on a thread of their own, which the destructor stops and joins (a download under way is
+// left to resume at the next start).
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -31,10 +35,17 @@ struct Word {
   float probability = 0;
 };
 
+// Transcriptions run one at a time (the recognition library's threads spin while they wait for each other,
+// so two at once on the same cores take far longer than one after the other); a waiting one of a more
+// urgent kind goes first.
+enum class Urgency { Final = 0, Interim = 1, Background = 2 };
+
 struct TranscribeOptions {
-  int threads = 2;
+  int threads = 0;          // 0: the cores this process may run on, at most 4
+  Urgency urgency = Urgency::Final;
   int beamSize = 0;         // 0: greedy
   bool trimContext = true;  // short audio: encode only the context it needs
+  double minContext = 0;    // seconds of context at least when trimmed (0: 6 s)
   std::string prompt;       // names and jargon likely in the audio
   std::function<bool()> abort;
 };
@@ -50,6 +61,8 @@ class SpeechModel {
   // 16 kHz mono samples in [-1, 1]. Several transcriptions may run at once.
   Result<std::vector<Word>> transcribe(const float* samples, size_t count, const TranscribeOptions& options) const;
   const std::string& name() const { return name_; }
+  // The cores this process may run on (its affinity), at most 4: the default number of threads.
+  static int defaultThreads();
 
  private:
   SpeechModel(KtSpeech* model, std::string name) : model_(model), name_(std::move(name)) {}
@@ -85,7 +98,7 @@ class SpeechModels {
   // The fast model, or the live one when there is none.
   std::shared_ptr<const SpeechModel> fast() const;
   Status status() const;
-  // Runs `f` (on the loading thread, or at once) when the live model is ready or has failed.
+  // Runs `f` (on the loading thread, or at once) once the live model is ready; never if it never is.
   void whenSettled(std::function<void()> f);
 
   // The files a speech model needs from the hub.
@@ -93,7 +106,7 @@ class SpeechModels {
   // Fetches (resuming) and converts one model; what the loading thread does for each.
   static Result<std::filesystem::path> fetchAndPrepare(const std::string& name, const std::filesystem::path& hubCache,
                                                        const std::filesystem::path& convertedDir,
-                                                       const std::function<void(double)>& progress);
+                                                       const std::function<bool(double)>& progress);
   static Result<std::filesystem::path> prepareFolder(const std::filesystem::path& folder,
                                                      const std::filesystem::path& convertedDir);
   static std::filesystem::path defaultConvertedDir();
@@ -108,6 +121,8 @@ class SpeechModels {
   std::shared_ptr<const SpeechModel> live_, fast_;
   std::vector<std::function<void()>> waiting_;
   bool settled_ = false;
+  bool stopping_ = false;
+  std::condition_variable wake_;
   std::thread thread_;
 };
 

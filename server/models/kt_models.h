@@ -11,7 +11,8 @@ extern "C" {
 void kt_string_free(char* s);
 char* kt_hub_default_cache(void);
 
-typedef void (*kt_progress_fn)(void* user, uint64_t done, uint64_t total);
+/* Told the bytes done and in all; answers 0 to stop the download (it resumes at the next fetch). */
+typedef int32_t (*kt_progress_fn)(void* user, uint64_t done, uint64_t total);
 int kt_hub_fetch(const char* repo, const char* revision, const char* const* files, size_t count,
                  const char* cache, kt_progress_fn progress, void* user, char** snapshot, char** error);
 
@@ -25,6 +26,7 @@ typedef struct {
   int32_t threads;
   int32_t beam_size;    /* 0 or 1: greedy */
   int32_t trim_context; /* encode only the context the audio needs */
+  float min_context;    /* seconds of context at least when trimmed; 0: 6 s */
   const char* prompt;   /* may be NULL */
   int32_t (*abort)(void* user);
   void* abort_user;

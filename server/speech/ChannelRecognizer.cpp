@@ -100,14 +100,9 @@ void ChannelRecognizer::cancel() {
 }
 
 bool ChannelRecognizer::modelsReady() {
-  if (failed_) return false;
   if (models_.live()) return true;
-  auto status = models_.status();
-  if (status.state == models::SpeechModels::State::Failed) {
-    failed_ = true;
-    if (callbacks_.failed) callbacks_.failed("The speech model could not be loaded: " + status.error);
-    return false;
-  }
+  // A model that cannot be had yet is tried again by SpeechModels: the audio waits for it (up to the
+  // session's backlog limit).
   if (!waitingForModels_) {
     waitingForModels_ = true;
     models_.whenSettled([weak = weak_from_this()] {
@@ -127,7 +122,6 @@ bool ChannelRecognizer::modelsReady() {
 
 void ChannelRecognizer::process(const std::vector<int16_t>& samples) {
   if (waitingForModels_ || !modelsReady()) {
-    if (failed_) return;
     waiting_.insert(waiting_.end(), samples.begin(), samples.end());
     held_ = waiting_.size();
     return;
@@ -202,9 +196,13 @@ std::vector<ChannelRecognizer::Word> ChannelRecognizer::protocolWords(const std:
   return out;
 }
 
-std::vector<ChannelRecognizer::Word> ChannelRecognizer::recognise(const models::SpeechModel& model) {
+std::vector<ChannelRecognizer::Word> ChannelRecognizer::recognise(const models::SpeechModel& model,
+                                                                   models::Urgency urgency) {
   models::TranscribeOptions options;
   options.threads = settings_.threads;
+  options.urgency = urgency;
+  // An interim is soon replaced by its final: it makes do with less context, which costs less.
+  if (urgency == models::Urgency::Interim) options.minContext = 3;
   options.prompt = settings_.prompt;
   options.abort = [this] { return cancelled_.load(); };
   auto words = model.transcribe(utterance_.data(), utterance_.size(), options);
@@ -221,7 +219,7 @@ void ChannelRecognizer::maybeInterim() {
   if (behind(SKIP_INTERIMS_BEHIND_S)) return;  // the final matters more
   auto model = models_.fast();
   if (!model) return;
-  auto words = recognise(*model);
+  auto words = recognise(*model, models::Urgency::Interim);
   std::vector<int> speakers(words.size(), diarizer_ ? diarizer_->provisional() : 0);
   json message = resultMessage(settings_, words, speakers, seconds(utteranceStart_), seconds(utterance_.size()),
                                false, false);
@@ -234,7 +232,7 @@ void ChannelRecognizer::maybeInterim() {
 
 void ChannelRecognizer::finishUtterance(bool speechFinal) {
   auto model = behind(FAST_FINALS_BEHIND_S) ? models_.fast() : models_.live();
-  std::vector<Word> words = model ? recognise(*model) : std::vector<Word>{};
+  std::vector<Word> words = model ? recognise(*model, models::Urgency::Final) : std::vector<Word>{};
   std::vector<int> speakers;
   if (diarizer_) {
     auto turns = diarizer_->endUtterance();

@@ -6,7 +6,7 @@
 // it is further behind, finals are made with the fast model until it has caught up.
 //
 // Until the models are loaded, the audio waits (see ListenSession's backlog limit) and is recognised once
-// they are there; when they cannot be had, `failed` is called once.
+// they are there.
 //
 // Result message (JSON object):
 //   {"type": "Results", "channel_index": [channel, channels], "start": s, "duration": d,
@@ -54,11 +54,10 @@ class ChannelRecognizer : public std::enable_shared_from_this<ChannelRecognizer>
     int maxUtteranceMs = 15000;
     int interimEveryMs = 1000;  // audio between two interim results of one utterance
     std::string prompt;          // custom words: names and jargon
-    int threads = 2;             // the recognition library's threads per transcription
+    int threads = 0;             // the recognition library's threads per transcription (0: its default)
   };
   struct Callbacks {
     std::function<void(nlohmann::json)> result;
-    std::function<void(std::string)> failed;  // no model could be had; no results will follow
   };
 
   static std::shared_ptr<ChannelRecognizer> create(boost::asio::any_io_executor executor,
@@ -94,7 +93,7 @@ class ChannelRecognizer : public std::enable_shared_from_this<ChannelRecognizer>
   void beginUtterance(size_t startSample);
   void finishUtterance(bool speechFinal);
   void maybeInterim();
-  std::vector<Word> recognise(const models::SpeechModel& model);
+  std::vector<Word> recognise(const models::SpeechModel& model, models::Urgency urgency);
   bool behind(double seconds) const;
   bool modelsReady();
 
@@ -110,7 +109,6 @@ class ChannelRecognizer : public std::enable_shared_from_this<ChannelRecognizer>
   std::vector<int16_t> waiting_;  // audio that came before the models
   bool waitingForModels_ = false;
   std::optional<Diarizer> diarizer_;  // only when diarizing
-  bool failed_ = false;
   Endpointer endpointer_;
   std::vector<int16_t> pending_;    // samples of an incomplete frame
   std::vector<int16_t> preroll_;    // the latest frames before an utterance, oldest first

@@ -72,13 +72,6 @@ void ListenSession::run(beast::http::request<beast::http::empty_body> request) {
                    [self, text = message.dump()]() mutable { self->send(std::move(text)); });
       }
     };
-    callbacks.failed = [weak](std::string why) {
-      if (auto self = weak.lock()) {
-        asio::post(self->ws_.get_executor(), [self, why] {
-          self->closeWith(websocket::close_code::internal_error, why.substr(0, 120));
-        });
-      }
-    };
     recognizers_.push_back(ChannelRecognizer::create(recognition_, models_, settings, std::move(callbacks)));
   }
 

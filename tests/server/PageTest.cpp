@@ -660,6 +660,27 @@ TEST_F(PageFixture, TheLiveTranscriptChangesInPlaceAndWaitsWhileThePageIsHidden)
 
 // In the program: a note opened from the Library has the view to itself and plays; a file the player
 // cannot decode is said so plainly, with a way to the file.
+TEST(PageSpeechModel, TheRecordCardSaysTheTranscriptWillFollowUntilTheModelIsThereAndThenNothing) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  {
+    // A model the hub does not have: the service cannot start, recording still can.
+    test::ServerHarness harness([](server::ServerConfig& c) { c.speechModel = "openai/no-such-model"; });
+    Page page(harness.base() + "/", true, harness.signIn("ada@example.com"));
+    page.waitFor("document.getElementById('speechStatus').textContent.includes('could not be fetched')");
+    EXPECT_EQ(page.run("return document.getElementById('speechStatus').classList.contains('hidden');"), false);
+    EXPECT_NE(page.run("return document.getElementById('speechStatus').textContent;")
+                  .get<std::string>()
+                  .find("the transcript will follow"),
+              std::string::npos);
+    page.picture("speech-model-missing");
+  }
+  test::ServerHarness harness;  // the test command's model, fetched beforehand
+  Page page(harness.base() + "/", true, harness.signIn("ada@example.com"));
+  page.waitFor("__calls.some(c => c.method === 'configure')");
+  page.waitFor("document.getElementById('speechStatus').classList.contains('hidden')");
+  EXPECT_EQ(page.run("return document.getElementById('speechStatus').textContent;"), "");
+}
+
 TEST_F(PageFixture, AnOpenNoteStandsAloneAndPlays) {
   std::string token = harness.signIn("ada@example.com");
   json filed = fileNote(token);

@@ -11,7 +11,8 @@ use std::io::{Read, Write};
 use std::path::{Path, PathBuf};
 use std::time::Duration;
 
-pub type Progress<'a> = &'a mut dyn FnMut(u64, u64);
+/// Told the bytes done and in all as a download goes on; answers false to stop it (it resumes next time).
+pub type Progress<'a> = &'a mut dyn FnMut(u64, u64) -> bool;
 
 pub fn endpoint() -> String {
     std::env::var("HF_ENDPOINT").unwrap_or_else(|_| "https://huggingface.co".into()).trim_end_matches('/').to_string()
@@ -167,7 +168,10 @@ fn download(url: &str, part: &Path, size: u64, done_before: u64, total: u64, pro
         have += n as u64;
         if have - last_report >= 1 << 20 || have == size {
             last_report = have;
-            progress(done_before + have, total);
+            if !progress(done_before + have, total) {
+                out.sync_all().map_err(|e| e.to_string())?;
+                return Err("the download was stopped".into());
+            }
         }
     }
     out.sync_all().map_err(|e| e.to_string())?;
@@ -249,7 +253,9 @@ fn fetch_from(
         }
         link_snapshot(&folder, &commit, file, &remote.etag)?;
         done += remote.size;
-        progress(done, total);
+        if !progress(done, total) {
+            return Err("the download was stopped".into());
+        }
     }
     let refs = folder.join("refs");
     fs::create_dir_all(&refs).map_err(|e| e.to_string())?;
@@ -338,19 +344,22 @@ mod tests {
         let hub = fake_hub(data.clone(), sha_hex(&data), Some(1_200_000));
         let cache = tempdir();
         let files = vec!["model.safetensors".to_string()];
-        let first = fetch_from(&hub.url, &cache, "org/model", "main", &files, &mut |_, _| {});
+        let first = fetch_from(&hub.url, &cache, "org/model", "main", &files, &mut |_, _| true);
         assert!(first.is_err(), "the first download broke off");
         let part = cache.join("models--org--model/blobs").join(format!("{}.incomplete", sha_hex(&data)));
         assert_eq!(fs::metadata(&part).unwrap().len(), 1_200_000);
         let mut last = (0, 0);
-        let snap = fetch_from(&hub.url, &cache, "org/model", "main", &files, &mut |d, t| last = (d, t)).unwrap();
+        let snap = fetch_from(&hub.url, &cache, "org/model", "main", &files, &mut |d, t| {
+            last = (d, t);
+            true
+        }).unwrap();
         assert_eq!(*hub.ranges.lock().unwrap(), vec!["None".to_string(), "Some(1200000)".to_string()]);
         assert_eq!(fs::read(snap.join("model.safetensors")).unwrap(), data);
         assert_eq!(last, (data.len() as u64, data.len() as u64));
         assert_eq!(fs::read_to_string(cache.join("models--org--model/refs/main")).unwrap(), "c0ffee");
         assert!(!part.exists());
         // Once there, the cache is used as it stands when the hub cannot be reached.
-        let offline = fetch_from("http://127.0.0.1:9", &cache, "org/model", "main", &files, &mut |_, _| {});
+        let offline = fetch_from("http://127.0.0.1:9", &cache, "org/model", "main", &files, &mut |_, _| true);
         assert_eq!(offline.unwrap(), snap);
     }
 
@@ -360,7 +369,7 @@ mod tests {
         let hub = fake_hub(data, sha_hex(b"something else"), None);
         let cache = tempdir();
         let files = vec!["model.safetensors".to_string()];
-        let err = fetch_from(&hub.url, &cache, "org/model", "main", &files, &mut |_, _| {}).unwrap_err();
+        let err = fetch_from(&hub.url, &cache, "org/model", "main", &files, &mut |_, _| true).unwrap_err();
         assert!(err.contains("SHA-256"), "{err}");
         let blobs: Vec<_> = fs::read_dir(cache.join("models--org--model/blobs")).unwrap().collect();
         assert!(blobs.is_empty(), "nothing of the wrong file is kept");

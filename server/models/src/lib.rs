@@ -42,7 +42,8 @@ pub extern "C" fn kt_hub_default_cache() -> *mut c_char {
     hand_out(hub::default_cache().to_string_lossy().into_owned())
 }
 
-pub type ProgressFn = Option<extern "C" fn(user: *mut c_void, done: u64, total: u64)>;
+/// Answers 0 to stop the download.
+pub type ProgressFn = Option<extern "C" fn(user: *mut c_void, done: u64, total: u64) -> i32>;
 
 /// Brings `files` (`count` of them) of `repo` at `revision` into the hub cache `cache` (NULL: the
 /// default one), resuming a download that broke off and checking each file's size and hash. On success
@@ -66,10 +67,9 @@ pub extern "C" fn kt_hub_fetch(
     let Some(names) = names.filter(|n| !n.is_empty()) else { return fail(error, "no file names".into()) };
     let cache = text(cache).map(PathBuf::from).unwrap_or_else(hub::default_cache);
     let user = user as usize;
-    let mut report = |done: u64, total: u64| {
-        if let Some(f) = progress {
-            f(user as *mut c_void, done, total);
-        }
+    let mut report = |done: u64, total: u64| match progress {
+        Some(f) => f(user as *mut c_void, done, total) != 0,
+        None => true,
     };
     match hub::fetch(&cache, &repo, &revision, &names, &mut report) {
         Ok(dir) => {
@@ -144,6 +144,7 @@ pub struct KtSpeechOptions {
     pub threads: i32,
     pub beam_size: i32,
     pub trim_context: i32,
+    pub min_context: f32,
     pub prompt: *const c_char,
     pub abort: Option<extern "C" fn(*mut c_void) -> i32>,
     pub abort_user: *mut c_void,
@@ -181,6 +182,7 @@ pub extern "C" fn kt_speech_transcribe(
         beam_size: o.beam_size,
         prompt: prompt.as_deref(),
         trim_context: o.trim_context != 0,
+        min_context: o.min_context,
         abort: o.abort.map(|f| (f, o.abort_user as usize)),
     };
     match model.transcribe(pcm, &opts) {

@@ -14,6 +14,9 @@ pub struct Options<'a> {
     /// Encode only as much context as the audio needs (short utterances cost far less); off for long
     /// audio, where the model works in 30 s windows anyway.
     pub trim_context: bool,
+    /// The least context a trimmed transcription gets, in seconds (0: 6 s, which keeps short utterances
+    /// from being misheard; an interim result, soon replaced, can do with less).
+    pub min_context: f32,
     /// Asked now and then during a transcription; true stops it (the words so far are dropped).
     pub abort: AbortFn,
 }
@@ -89,9 +92,9 @@ impl Model {
             // model to go on past the audio's end, repeating itself.
             p.set_single_segment(true);
             p.set_max_tokens((12.0 + 6.0 * duration) as i32);
-            // 50 encoder positions a second, with a second of room; at least 6 s of context, which keeps
-            // very short utterances from being misheard.
-            let ctx = ((duration + 1.0) * 50.0).max(300.0).min(1500.0) as i32;
+            // 50 encoder positions a second, with a second of room.
+            let least = if opt.min_context > 0.0 { opt.min_context } else { 6.0 };
+            let ctx = ((duration + 1.0).max(least) * 50.0).min(1500.0) as i32;
             p.set_audio_ctx(ctx);
         }
         // The library's closure form casts its user data to the wrong type; the plain form is used.

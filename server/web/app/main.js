@@ -12,6 +12,7 @@ import { correcting } from './corrections.js';
 import { markHeard } from './player.js';
 import { onStopped, tickClock, toggleRecording, togglePause } from './recorder.js';
 import { configureNative, createAccount, signIn, signOut, signOutClicked } from './signin.js';
+import { watchSpeech } from './speech.js';
 import { native, state } from './state.js';
 import { onUpload, refreshNative } from './waiting.js';
 
@@ -53,6 +54,7 @@ function start() {
     configureNative();
     loadLibrary();
     refreshNative();
+    watchSpeech();
   }
 }
 

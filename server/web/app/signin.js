@@ -6,6 +6,7 @@ import { loadLibrary } from './library.js';
 import { closeNote } from './note.js';
 import { toggleRecording } from './recorder.js';
 import { EMAIL_KEY, TOKEN_KEY, native, state } from './state.js';
+import { watchSpeech } from './speech.js';
 import { refreshNative } from './waiting.js';
 
 export function configureNative() {
@@ -42,6 +43,7 @@ export async function signIn(event) {
     render();
     loadLibrary();
     refreshNative();
+    watchSpeech();
   } catch (e) {
     if (e.code === 'no_account') {
       $('signInError').textContent = 'No account uses ' + email + ' yet. Check the address, or create an account with it.';
