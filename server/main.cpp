@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "server/TallywickServer.h"
-#include "server/models/SpeechModels.h"
 #include "server/http/PageDriver.h"
 #include "server/http/Router.h"
+#include "server/models/SpeechModels.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -29,10 +29,12 @@ int main(int argc, char** argv) {
       int shown = -1;
       auto file = models::SpeechModels::fetchAndPrepare(
           name, config->hubCache,
-          config->convertedModels.empty() ? models::SpeechModels::defaultConvertedDir() : config->convertedModels,
+          config->convertedModels.empty() ? models::SpeechModels::defaultConvertedDir()
+                                          : config->convertedModels,
           [&](double p) {
             int percent = static_cast<int>(p * 100);
-            if (percent / 10 != shown / 10) std::fprintf(stderr, "tallywick-server: %s %d %%\n", name.c_str(), percent);
+            if (percent / 10 != shown / 10)
+              std::fprintf(stderr, "tallywick-server: %s %d %%\n", name.c_str(), percent);
             shown = percent;
             return true;
           });
@@ -44,9 +46,9 @@ int main(int argc, char** argv) {
       }
     }
     if (!config->modelDir.empty()) {
-      auto file = models::SpeechModels::prepareFolder(config->modelDir, config->convertedModels.empty()
-                                                                           ? models::SpeechModels::defaultConvertedDir()
-                                                                           : config->convertedModels);
+      auto file = models::SpeechModels::prepareFolder(
+          config->modelDir, config->convertedModels.empty() ? models::SpeechModels::defaultConvertedDir()
+                                                            : config->convertedModels);
       if (!file) {
         std::fprintf(stderr, "tallywick-server: %s\n", file.error().description.c_str());
         ++failures;

@@ -91,7 +91,8 @@ double percentile(std::vector<double> v, double p) {
 void offline(const std::string& name, const std::vector<Clip>& clips) {
   long before = rssKb();
   auto t0 = Clock::now();
-  auto file = models::SpeechModels::fetchAndPrepare(name, {}, models::SpeechModels::defaultConvertedDir(), {});
+  auto file =
+      models::SpeechModels::fetchAndPrepare(name, {}, models::SpeechModels::defaultConvertedDir(), {});
   if (!file) {
     std::printf("%-26s %s\n", name.c_str(), file.error().description.c_str());
     return;
@@ -158,8 +159,7 @@ void live(const std::vector<Clip>& clips, double seconds) {
   test::ServerHarness harness;
   // Wait for the default models.
   auto t0 = Clock::now();
-  while (!harness.server().router().speechModels().live() &&
-         Clock::now() - t0 < std::chrono::minutes(10)) {
+  while (!harness.server().router().speechModels().live() && Clock::now() - t0 < std::chrono::minutes(10)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   std::printf("\nlive: models ready after %.1f s (live %s)\n",
@@ -193,10 +193,11 @@ void live(const std::vector<Clip>& clips, double seconds) {
   opened.client->sendText(R"({"type":"CloseStream"})");
   opened.client->waitClosed(std::chrono::seconds(120));
   std::printf("live: %.0f s of two-channel speech streamed in real time\n", streamed);
-  std::printf("live: the service used %.1f %% of one core while streaming (%.1f s CPU), RSS %ld MB (+%ld MB "
-              "while streaming), peak %ld MB\n",
-              100 * cpuStreaming / streamed, cpuStreaming, rssKb() / 1024, (rssKb() - rssBefore) / 1024,
-              peakKb() / 1024);
+  std::printf(
+      "live: the service used %.1f %% of one core while streaming (%.1f s CPU), RSS %ld MB (+%ld MB "
+      "while streaming), peak %ld MB\n",
+      100 * cpuStreaming / streamed, cpuStreaming, rssKb() / 1024, (rssKb() - rssBefore) / 1024,
+      peakKb() / 1024);
   const Side* sides[] = {&them, &you};
   const char* names[] = {"call side (phone band)", "microphone (clean)"};
   for (int ch = 0; ch < 2; ++ch) {
@@ -232,15 +233,17 @@ void live(const std::vector<Clip>& clips, double seconds) {
     for (const auto& [uStart, uEnd] : sides[ch]->utterances) {
       for (double t = uStart + 1.5; t < uEnd + 0.5; t += 0.25) {
         ++covered;
-        bool recent = std::any_of(results.begin(), results.end(), [&](double r) { return r <= t && r > t - 1.0; });
+        bool recent =
+            std::any_of(results.begin(), results.end(), [&](double r) { return r <= t && r > t - 1.0; });
         within += recent;
       }
     }
     auto e = test::wordErrors(sides[ch]->text, heard);
-    std::printf("live %-24s WER %5.1f %% (%zu words)  final after the last word: median %.2f s, p90 %.2f s (%zu "
-                "utterances)  a result within the last second at %.0f %% of the moments of speech\n",
-                names[ch], 100 * e.rate(), e.referenceWords, percentile(delays, 0.5), percentile(delays, 0.9),
-                delays.size(), covered ? 100.0 * static_cast<double>(within) / static_cast<double>(covered) : 0);
+    std::printf(
+        "live %-24s WER %5.1f %% (%zu words)  final after the last word: median %.2f s, p90 %.2f s (%zu "
+        "utterances)  a result within the last second at %.0f %% of the moments of speech\n",
+        names[ch], 100 * e.rate(), e.referenceWords, percentile(delays, 0.5), percentile(delays, 0.9),
+        delays.size(), covered ? 100.0 * static_cast<double>(within) / static_cast<double>(covered) : 0);
   }
 }
 
@@ -257,7 +260,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> names;
   for (int i = 3; i < argc; ++i) names.push_back(argv[i]);
   if (names.empty()) names = {"openai/whisper-tiny.en", "openai/whisper-base.en", "openai/whisper-small.en"};
-  std::printf("%zu clips; %d threads per transcription\n", clips.size(), models::SpeechModel::defaultThreads());
+  std::printf("%zu clips; %d threads per transcription\n", clips.size(),
+              models::SpeechModel::defaultThreads());
   for (const auto& n : names) offline(n, clips);
   if (liveSeconds > 0) live(clips, liveSeconds);
   return 0;

@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cmath>
 #include <charconv>
+#include <cmath>
 
 #include "core/Constants.h"
 #include "server/http/BoundedJson.h"
@@ -229,9 +229,11 @@ ApiResponse Router::route(const ApiRequest& request) {
     bool prefix = false;
   };
   static const Route ROUTES[] = {
-      {"/api/auth/signout", "POST", &Router::signOut},     {"/api/me", "GET", &Router::me},
+      {"/api/auth/signout", "POST", &Router::signOut},
+      {"/api/me", "GET", &Router::me},
       {"/api/speech/status", "GET", &Router::speechStatus},
-      {"/api/notes/audio-url", "POST", &Router::audioUrl}, {"/api/notes/desktop", "POST", &Router::desktop},
+      {"/api/notes/audio-url", "POST", &Router::audioUrl},
+      {"/api/notes/desktop", "POST", &Router::desktop},
       {LIBRARY_PREFIX, nullptr, &Router::library, true},
   };
   for (const auto& route : ROUTES) {

@@ -118,6 +118,7 @@ class Router {
   Result<nlohmann::json> bodyObject(const ApiRequest& request) const;
   ApiResponse signOut(const ApiRequest& request, const Accounts::Account& account);
   ApiResponse me(const ApiRequest& request, const Accounts::Account& account);
+
  public:
   const models::SpeechModels& speechModels() const { return services_.models; }
 

@@ -25,7 +25,8 @@ int32_t callAbort(void* user) {
 }
 
 int32_t onProgress(void* user, uint64_t done, uint64_t total) {
-  return (*static_cast<const std::function<bool(double)>*>(user))(total ? static_cast<double>(done) / total : 0)
+  return (*static_cast<const std::function<bool(double)>*>(user))(total ? static_cast<double>(done) / total
+                                                                        : 0)
              ? 1
              : 0;
 }
@@ -108,7 +109,8 @@ Result<std::vector<Word>> SpeechModel::transcribe(const float* samples, size_t c
   std::vector<Word> out;
   out.reserve(n);
   for (size_t i = 0; i < n; ++i) {
-    out.push_back(Word{words[i].text ? words[i].text : "", words[i].start, words[i].end, words[i].probability});
+    out.push_back(
+        Word{words[i].text ? words[i].text : "", words[i].start, words[i].end, words[i].probability});
   }
   kt_words_free(words, n);
   return out;
@@ -156,8 +158,9 @@ Result<fs::path> SpeechModels::fetchAndPrepare(const std::string& name, const fs
   char* snapshot = nullptr;
   char* error = nullptr;
   std::function<bool(double)> report = progress ? progress : [](double) { return true; };
-  int rc = kt_hub_fetch(name.c_str(), "main", files.data(), files.size(),
-                        hubCache.empty() ? nullptr : hubCache.c_str(), onProgress, &report, &snapshot, &error);
+  int rc =
+      kt_hub_fetch(name.c_str(), "main", files.data(), files.size(),
+                   hubCache.empty() ? nullptr : hubCache.c_str(), onProgress, &report, &snapshot, &error);
   if (rc != 0) return recorderError(take(error));
   return prepareFolder(take(snapshot), convertedDir);
 }

@@ -41,7 +41,7 @@ struct Word {
 enum class Urgency { Final = 0, Interim = 1, Background = 2 };
 
 struct TranscribeOptions {
-  int threads = 0;          // 0: the cores this process may run on, at most 4
+  int threads = 0;  // 0: the cores this process may run on, at most 4
   Urgency urgency = Urgency::Final;
   int beamSize = 0;         // 0: greedy
   bool trimContext = true;  // short audio: encode only the context it needs
@@ -59,7 +59,8 @@ class SpeechModel {
   SpeechModel& operator=(const SpeechModel&) = delete;
 
   // 16 kHz mono samples in [-1, 1]. Several transcriptions may run at once.
-  Result<std::vector<Word>> transcribe(const float* samples, size_t count, const TranscribeOptions& options) const;
+  Result<std::vector<Word>> transcribe(const float* samples, size_t count,
+                                       const TranscribeOptions& options) const;
   const std::string& name() const { return name_; }
   // The cores this process may run on (its affinity), at most 4: the default number of threads.
   static int defaultThreads();
@@ -82,9 +83,9 @@ class SpeechModels {
   enum class State { Waiting, Downloading, Preparing, Ready, Failed };
   struct Status {
     State state = State::Waiting;
-    std::string model;     // the model being fetched or the one that failed
-    double progress = 0;   // of the download, 0..1
-    std::string error;     // when Failed
+    std::string model;    // the model being fetched or the one that failed
+    double progress = 0;  // of the download, 0..1
+    std::string error;    // when Failed
   };
 
   explicit SpeechModels(Settings settings);
@@ -104,7 +105,8 @@ class SpeechModels {
   // The files a speech model needs from the hub.
   static const std::vector<std::string>& hubFiles();
   // Fetches (resuming) and converts one model; what the loading thread does for each.
-  static Result<std::filesystem::path> fetchAndPrepare(const std::string& name, const std::filesystem::path& hubCache,
+  static Result<std::filesystem::path> fetchAndPrepare(const std::string& name,
+                                                       const std::filesystem::path& hubCache,
                                                        const std::filesystem::path& convertedDir,
                                                        const std::function<bool(double)>& progress);
   static Result<std::filesystem::path> prepareFolder(const std::filesystem::path& folder,

@@ -39,8 +39,8 @@ typedef struct {
   float probability;
 } KtWord;
 
-int kt_speech_transcribe(const KtSpeech* model, const float* samples, size_t count, const KtSpeechOptions* options,
-                         KtWord** words, size_t* word_count, char** error);
+int kt_speech_transcribe(const KtSpeech* model, const float* samples, size_t count,
+                         const KtSpeechOptions* options, KtWord** words, size_t* word_count, char** error);
 void kt_words_free(KtWord* words, size_t count);
 
 #ifdef __cplusplus

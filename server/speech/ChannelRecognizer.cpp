@@ -35,7 +35,8 @@ std::string plainWord(const std::string& text) {
       out += static_cast<char>(c);
     }
   }
-  while (!out.empty() && (out.back() == '\'' || out.back() == '-' || out.back() == '.' || out.back() == ',')) {
+  while (!out.empty() &&
+         (out.back() == '\'' || out.back() == '-' || out.back() == '.' || out.back() == ',')) {
     out.pop_back();
   }
   return out;
@@ -91,7 +92,8 @@ void ChannelRecognizer::flush(std::function<void()> done) {
   // A flush while the audio waits for the models waits with it.
   asio::post(strand_, [self = shared_from_this(), run = std::move(run)]() mutable {
     if (!self->waitingForModels_) return run();
-    self->models_.whenSettled([self, run = std::move(run)]() mutable { asio::post(self->strand_, std::move(run)); });
+    self->models_.whenSettled(
+        [self, run = std::move(run)]() mutable { asio::post(self->strand_, std::move(run)); });
   });
 }
 
@@ -197,7 +199,7 @@ std::vector<ChannelRecognizer::Word> ChannelRecognizer::protocolWords(const std:
 }
 
 std::vector<ChannelRecognizer::Word> ChannelRecognizer::recognise(const models::SpeechModel& model,
-                                                                   models::Urgency urgency) {
+                                                                  models::Urgency urgency) {
   models::TranscribeOptions options;
   options.threads = settings_.threads;
   options.urgency = urgency;
@@ -221,8 +223,8 @@ void ChannelRecognizer::maybeInterim() {
   if (!model) return;
   auto words = recognise(*model, models::Urgency::Interim);
   std::vector<int> speakers(words.size(), diarizer_ ? diarizer_->provisional() : 0);
-  json message = resultMessage(settings_, words, speakers, seconds(utteranceStart_), seconds(utterance_.size()),
-                               false, false);
+  json message = resultMessage(settings_, words, speakers, seconds(utteranceStart_),
+                               seconds(utterance_.size()), false, false);
   std::string text = message["channel"]["alternatives"][0]["transcript"];
   if (text.empty() || text == lastInterim_) return;
   lastInterim_ = text;
@@ -238,7 +240,8 @@ void ChannelRecognizer::finishUtterance(bool speechFinal) {
     auto turns = diarizer_->endUtterance();
     for (const auto& w : words) {
       double middle = (w.start + w.end) / 2 - seconds(utteranceStart_);
-      speakers.push_back(Diarizer::speakerAt(turns, static_cast<size_t>(std::max(0.0, middle) * SAMPLE_RATE)));
+      speakers.push_back(
+          Diarizer::speakerAt(turns, static_cast<size_t>(std::max(0.0, middle) * SAMPLE_RATE)));
     }
   }
   // An utterance that turned out to hold no words still gets a final when an interim was shown, so the

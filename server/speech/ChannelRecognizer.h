@@ -53,8 +53,8 @@ class ChannelRecognizer : public std::enable_shared_from_this<ChannelRecognizer>
     int endpointingMs = 300;
     int maxUtteranceMs = 15000;
     int interimEveryMs = 1000;  // audio between two interim results of one utterance
-    std::string prompt;          // custom words: names and jargon
-    int threads = 0;             // the recognition library's threads per transcription (0: its default)
+    std::string prompt;         // custom words: names and jargon
+    int threads = 0;            // the recognition library's threads per transcription (0: its default)
   };
   struct Callbacks {
     std::function<void(nlohmann::json)> result;
@@ -110,11 +110,11 @@ class ChannelRecognizer : public std::enable_shared_from_this<ChannelRecognizer>
   bool waitingForModels_ = false;
   std::optional<Diarizer> diarizer_;  // only when diarizing
   Endpointer endpointer_;
-  std::vector<int16_t> pending_;    // samples of an incomplete frame
-  std::vector<int16_t> preroll_;    // the latest frames before an utterance, oldest first
-  std::vector<float> utterance_;    // the running utterance's audio
-  size_t position_ = 0;             // stream position (samples) of the next frame
-  size_t utteranceStart_ = 0;       // stream position of the running utterance
+  std::vector<int16_t> pending_;  // samples of an incomplete frame
+  std::vector<int16_t> preroll_;  // the latest frames before an utterance, oldest first
+  std::vector<float> utterance_;  // the running utterance's audio
+  size_t position_ = 0;           // stream position (samples) of the next frame
+  size_t utteranceStart_ = 0;     // stream position of the running utterance
   size_t sinceInterim_ = 0;
   std::string lastInterim_;
   bool interimShown_ = false;  // an interim of this utterance was sent

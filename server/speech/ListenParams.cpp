@@ -51,7 +51,8 @@ std::string withoutIntensifier(const std::string& value) {
   auto colon = value.rfind(':');
   if (colon == std::string::npos || colon + 1 == value.size()) return value;
   for (size_t i = colon + 1; i < value.size(); ++i) {
-    if (!std::isdigit(static_cast<unsigned char>(value[i])) && value[i] != '.' && value[i] != '-') return value;
+    if (!std::isdigit(static_cast<unsigned char>(value[i])) && value[i] != '.' && value[i] != '-')
+      return value;
   }
   return value.substr(0, colon);
 }

@@ -667,7 +667,8 @@ TEST(PageSpeechModel, TheRecordCardSaysTheTranscriptWillFollowUntilTheModelIsThe
     test::ServerHarness harness([](server::ServerConfig& c) { c.speechModel = "openai/no-such-model"; });
     Page page(harness.base() + "/", true, harness.signIn("ada@example.com"));
     page.waitFor("document.getElementById('speechStatus').textContent.includes('could not be fetched')");
-    EXPECT_EQ(page.run("return document.getElementById('speechStatus').classList.contains('hidden');"), false);
+    EXPECT_EQ(page.run("return document.getElementById('speechStatus').classList.contains('hidden');"),
+              false);
     EXPECT_NE(page.run("return document.getElementById('speechStatus').textContent;")
                   .get<std::string>()
                   .find("the transcript will follow"),

@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <boost/asio.hpp>
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <random>
-#include <boost/asio.hpp>
-#include <cstdio>
 #include <sstream>
 #include <thread>
 
@@ -224,10 +224,11 @@ TEST_F(SpeechFixture, OpeningRequestsWithoutAValidKeyOrWithUnsupportedParameters
 }
 
 // Streams mono `audio` four times faster than real time and returns the finals' text.
-std::string finalsOf(SpeechFixture& f, const std::vector<int16_t>& audio, const std::string& extraQuery = "") {
-  auto opened = SpeechClient::open(f.harness.port(),
-                                   "encoding=linear16&sample_rate=16000&channels=1&punctuate=true" + extraQuery,
-                                   "Token " + f.liveKey());
+std::string finalsOf(SpeechFixture& f, const std::vector<int16_t>& audio,
+                     const std::string& extraQuery = "") {
+  auto opened = SpeechClient::open(
+      f.harness.port(), "encoding=linear16&sample_rate=16000&channels=1&punctuate=true" + extraQuery,
+      "Token " + f.liveKey());
   EXPECT_TRUE(opened.client) << opened.status << " " << opened.body;
   if (!opened.client) return {};
   SpeechFixture::stream(*opened.client, audio, 1, 4);
@@ -279,13 +280,15 @@ TEST_F(SpeechFixture, SilenceNoiseMusicAndTonesGiveNoWords) {
       {"loud white noise", make(6, [&](double) { return 0.2 * gauss(random); })},
       {"a 1 kHz tone", make(5, [&](double t) { return 0.3 * std::sin(2 * pi * 1000 * t); })},
       {"music: a beating chord that changes every half second",
-       make(8, [&](double t) {
-         static const double roots[] = {220, 247, 262, 196};
-         double r = roots[static_cast<int>(t * 2) % 4];
-         double env = 0.5 + 0.5 * std::sin(2 * pi * 4 * t);
-         return 0.1 * env * (std::sin(2 * pi * r * t) + std::sin(2 * pi * r * 1.25 * t) +
-                             std::sin(2 * pi * r * 1.5 * t));
-       })},
+       make(8,
+            [&](double t) {
+              static const double roots[] = {220, 247, 262, 196};
+              double r = roots[static_cast<int>(t * 2) % 4];
+              double env = 0.5 + 0.5 * std::sin(2 * pi * 4 * t);
+              return 0.1 * env *
+                     (std::sin(2 * pi * r * t) + std::sin(2 * pi * r * 1.25 * t) +
+                      std::sin(2 * pi * r * 1.5 * t));
+            })},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(finalsOf(*this, c.audio), "") << c.name;
@@ -301,8 +304,8 @@ TEST_F(SpeechFixture, CustomWordsPromptTheModel) {
   padded.insert(padded.end(), RATE, 0);
   std::string plain = finalsOf(*this, padded);
   std::string prompted = finalsOf(*this, padded, "&keyterm=Kestrio&keywords=Friday:2");
-  EXPECT_NE(prompted.find("Kestrio"), std::string::npos) << "with the custom word: " << prompted
-                                                        << "; without: " << plain;
+  EXPECT_NE(prompted.find("Kestrio"), std::string::npos)
+      << "with the custom word: " << prompted << "; without: " << plain;
 }
 
 TEST_F(SpeechFixture, MonoStreamInOddChunksWithFinalizeAndControlMessages) {

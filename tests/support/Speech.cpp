@@ -24,10 +24,11 @@ std::vector<int16_t> synthesizeSpeech(const std::string& text, const std::filesy
   return loadAudio(wav, scratch, rate);
 }
 
-std::vector<int16_t> loadAudio(const std::filesystem::path& file, const std::filesystem::path& scratch, int rate) {
+std::vector<int16_t> loadAudio(const std::filesystem::path& file, const std::filesystem::path& scratch,
+                               int rate) {
   static std::atomic<int> counter{0};
-  std::string raw = (scratch / ("audio-" + std::to_string(getpid()) + "-" + std::to_string(++counter) + ".raw"))
-                        .string();
+  std::string raw =
+      (scratch / ("audio-" + std::to_string(getpid()) + "-" + std::to_string(++counter) + ".raw")).string();
   if (!runProgram({"sox", file.string(), "-r", std::to_string(rate), "-c", "1", "-b", "16", "-e",
                    "signed-integer", "-L", raw})) {
     return {};
