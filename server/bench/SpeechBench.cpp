@@ -5,7 +5,7 @@
 // last word its final came, how often interims came, the CPU the service used and its memory. Prints,
 // asserts nothing.
 //
-//   tallywick-speech-bench CORPUS [LIVE_SECONDS=120] [MODEL...]
+//   tallywick-speech-bench CORPUS [LIVE_SECONDS=120] [MODEL...|-]
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -258,11 +258,13 @@ int main(int argc, char** argv) {
   auto clips = readCorpus(argv[1], scratch.path());
   double liveSeconds = argc > 2 ? std::atof(argv[2]) : 120;
   std::vector<std::string> names;
-  for (int i = 3; i < argc; ++i) names.push_back(argv[i]);
+  for (int i = 3; i < argc; ++i) names.push_back(argv[i]);  // "-": none, the live run alone
   if (names.empty()) names = {"openai/whisper-tiny.en", "openai/whisper-base.en", "openai/whisper-small.en"};
-  std::printf("%zu clips; %d threads per transcription\n", clips.size(),
-              models::SpeechModel::defaultThreads());
-  for (const auto& n : names) offline(n, clips);
+  std::printf("%zu clips; %d transcriptions at once, one thread each\n", clips.size(),
+              models::SpeechModel::usableCores());
+  for (const auto& n : names) {
+    if (n != "-") offline(n, clips);
+  }
   if (liveSeconds > 0) live(clips, liveSeconds);
   return 0;
 }

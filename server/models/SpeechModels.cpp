@@ -31,26 +31,27 @@ int32_t onProgress(void* user, uint64_t done, uint64_t total) {
              : 0;
 }
 
-// One transcription at a time, the most urgent waiting one first.
+// At most `width` transcriptions at a time, the most urgent waiting one first.
 class Gate {
  public:
+  explicit Gate(int width) : width_(width) {}
   void enter(Urgency u) {
     std::unique_lock lock(mutex_);
     auto i = static_cast<size_t>(u);
     ++waiting_[i];
     changed_.wait(lock, [&] {
-      if (busy_) return false;
+      if (busy_ >= width_) return false;
       for (size_t k = 0; k < i; ++k)
         if (waiting_[k]) return false;
       return true;
     });
     --waiting_[i];
-    busy_ = true;
+    ++busy_;
   }
   void leave() {
     {
       std::lock_guard lock(mutex_);
-      busy_ = false;
+      --busy_;
     }
     changed_.notify_all();
   }
@@ -59,17 +60,18 @@ class Gate {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::array<int, 3> waiting_{};
-  bool busy_ = false;
+  int busy_ = 0;
+  const int width_;
 };
 
 Gate& gate() {
-  static Gate g;
+  static Gate g(SpeechModel::usableCores());
   return g;
 }
 
 }  // namespace
 
-int SpeechModel::defaultThreads() {
+int SpeechModel::usableCores() {
   cpu_set_t set;
   CPU_ZERO(&set);
   int cores = sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : 2;
@@ -90,7 +92,7 @@ SpeechModel::~SpeechModel() {
 Result<std::vector<Word>> SpeechModel::transcribe(const float* samples, size_t count,
                                                   const TranscribeOptions& options) const {
   KtSpeechOptions o{};
-  o.threads = options.threads > 0 ? options.threads : defaultThreads();
+  o.threads = options.threads > 0 ? options.threads : 1;
   o.beam_size = options.beamSize;
   o.trim_context = options.trimContext ? 1 : 0;
   o.min_context = static_cast<float>(options.minContext);

@@ -35,9 +35,10 @@ struct Word {
   float probability = 0;
 };
 
-// Transcriptions run one at a time (the recognition library's threads spin while they wait for each other,
-// so two at once on the same cores take far longer than one after the other); a waiting one of a more
-// urgent kind goes first.
+// Transcriptions run on one thread each, as many at once as this process has cores (at most 4), and a
+// waiting one of a more urgent kind goes first. The recognition library's threads spin while they wait for
+// each other: two transcriptions of two threads each on two cores took several times as long as one after
+// the other.
 enum class Urgency { Final = 0, Interim = 1, Background = 2 };
 
 struct TranscribeOptions {
@@ -62,8 +63,8 @@ class SpeechModel {
   Result<std::vector<Word>> transcribe(const float* samples, size_t count,
                                        const TranscribeOptions& options) const;
   const std::string& name() const { return name_; }
-  // The cores this process may run on (its affinity), at most 4: the default number of threads.
-  static int defaultThreads();
+  // The cores this process may run on (its affinity), at most 4: how many transcriptions run at once.
+  static int usableCores();
 
  private:
   SpeechModel(KtSpeech* model, std::string name) : model_(model), name_(std::move(name)) {}
