@@ -27,6 +27,28 @@ void TallywickAPI::loadOnce() const {
   });
 }
 
+std::vector<std::string> TallywickAPI::customWords() const {
+  std::lock_guard lock(mutex_);
+  return customWords_;
+}
+
+void TallywickAPI::setCustomWords(const std::vector<std::string>& words) {
+  std::vector<std::string> kept;
+  for (std::string w : words) {
+    for (char& c : w) {
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+    }
+    auto first = w.find_first_not_of(' ');
+    if (first == std::string::npos) continue;
+    w = w.substr(first, w.find_last_not_of(' ') - first + 1);
+    if (w.size() > 60 || std::find(kept.begin(), kept.end(), w) != kept.end()) continue;
+    kept.push_back(std::move(w));
+    if (kept.size() == 50) break;
+  }
+  std::lock_guard lock(mutex_);
+  customWords_ = std::move(kept);
+}
+
 std::optional<Session> TallywickAPI::session() const {
   loadOnce();
   std::lock_guard lock(mutex_);

@@ -42,6 +42,10 @@ class TallywickAPI {
 
   std::optional<Session> session() const;
   void save(const std::optional<Session>& session);
+  // The user's custom words for the speech service (names and jargon), as the page last gave them: at most
+  // 50, each trimmed and at most 60 bytes, no empty or repeated one. Any thread.
+  std::vector<std::string> customWords() const;
+  void setCustomWords(const std::vector<std::string>& words);
 
   // Session: the request carries the saved session's token (none saved: fails at once) and a 401 answer
   // signs out; None: no token is sent and a 401 is an ordinary failure.
@@ -70,6 +74,7 @@ class TallywickAPI {
   mutable std::once_flag loaded_;
   mutable std::mutex mutex_;
   mutable std::optional<Session> session_;
+  std::vector<std::string> customWords_;
 };
 
 }  // namespace kt

@@ -67,6 +67,14 @@ void CommandHandler::handle(const std::string& method, const json& args, Callbac
 }
 
 json CommandHandler::configure(const json& args) {
+  // The page's custom words go with the next recording's speech connection.
+  if (json words = arg(args, "customWords"); words.is_array()) {
+    std::vector<std::string> list;
+    for (const auto& w : words) {
+      if (w.is_string()) list.push_back(w.get<std::string>());
+    }
+    api_.setCustomWords(list);
+  }
   json token = arg(args, "token");
   const auto before = api_.session();
   if (!token.is_string() || token.get_ref<const std::string&>().empty()) {

@@ -1,5 +1,6 @@
 #include "live/ListenProtocol.h"
 
+#include <cctype>
 #include <limits>
 #include <map>
 #include <utility>
@@ -41,7 +42,7 @@ bool nonEmptyArrayOf(const json& j, Pred pred) {
 
 }  // namespace
 
-std::string url(std::string base) {
+std::string url(std::string base, const std::vector<std::string>& customWords) {
   while (!base.empty() && base.back() == '/') base.pop_back();
   std::string out = base + PATH;
   char sep = '?';
@@ -51,6 +52,19 @@ std::string url(std::string base) {
     out += '=';
     out += value;
     sep = '&';
+  }
+  static const char* HEX = "0123456789ABCDEF";
+  for (const auto& word : customWords) {
+    out += "&keyterm=";
+    for (unsigned char c : word) {
+      if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+        out += static_cast<char>(c);
+      } else {
+        out += '%';
+        out += HEX[c >> 4];
+        out += HEX[c & 15];
+      }
+    }
   }
   return out;
 }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "live/LiveMerge.h"
 
@@ -19,8 +20,9 @@ constexpr const char* CLOSE_STREAM = R"({"type":"CloseStream"})";
 constexpr const char* KEEP_ALIVE = R"({"type":"KeepAlive"})";
 
 // The address of the opening request: `base` (scheme and host, trailing slashes dropped), the path and
-// the fixed query (two-channel 16 kHz linear16 audio, interim results, diarization).
-std::string url(std::string base);
+// the fixed query (two-channel 16 kHz linear16 audio, interim results, diarization), then one "keyterm"
+// for each custom word (names and jargon the service should expect), percent-encoded.
+std::string url(std::string base, const std::vector<std::string>& customWords = {});
 // The value of the opening request's "Authorization" header for a service key.
 std::string authorization(const std::string& key);
 

@@ -123,7 +123,7 @@ void LiveTranscriber::onLiveStart(Result<json> answer, const std::string& key, T
 }
 
 void LiveTranscriber::connect(const std::string& key) {
-  WebSocketRequest request{.url = listen::url(speechBase_),
+  WebSocketRequest request{.url = listen::url(speechBase_, api_.customWords()),
                            .headers = {{"Authorization", listen::authorization(key)}},
                            .timeout = CONNECT_TIMEOUT};
   auto ws = connector_.connect(request);

@@ -210,6 +210,15 @@ TEST_F(HandlerFixture, ConfigureSignsInAndFilesWaitingRecordingsButNotSavedOrRun
   EXPECT_EQ(backend.count("finish"), 2u);
   EXPECT_EQ(store.stage(running), "");
 
+  // The page's custom words, cleaned: blanks trimmed, empty, repeated, too long and non-text ones dropped.
+  EXPECT_EQ(
+      *call("configure", {{"token", "tok-1"},
+                          {"customWords", {" Kestrio ", "", "Kestrio", 7, std::string(61, 'x'), "Dana"}}}),
+      (json{{"ok", true}}));
+  EXPECT_EQ(api.customWords(), (std::vector<std::string>{"Kestrio", "Dana"}));
+  EXPECT_EQ(*call("configure", {{"token", "tok-1"}}), (json{{"ok", true}}));
+  EXPECT_EQ(api.customWords().size(), 2u) << "a configure without the list keeps it";
+
   for (json args : {json{{"token", ""}}, json::object(), json{{"token", 5}}}) {
     api.save(Session{"", "x"});
     EXPECT_EQ(*call("configure", args), (json{{"ok", true}}));

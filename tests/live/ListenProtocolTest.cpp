@@ -22,6 +22,9 @@ TEST(ListenProtocol, TheOpeningRequestHasTheFixedQueryAndTheKeyInItsHeader) {
   EXPECT_EQ(listen::url("wss://speech.example"), "wss://speech.example" + query);
   EXPECT_EQ(listen::url("ws://127.0.0.1:8080//"), "ws://127.0.0.1:8080" + query);
   EXPECT_EQ(listen::authorization("k-1"), "Token k-1");
+  // Custom words follow as keyterms, each percent-encoded whole (a "&" or "=" cannot start a parameter).
+  EXPECT_EQ(listen::url("ws://h", {"Kestrio", "Dana O'Neil", "R&D=1", "Zoë"}),
+            "ws://h" + query + "&keyterm=Kestrio&keyterm=Dana%20O%27Neil&keyterm=R%26D%3D1&keyterm=Zo%C3%AB");
 }
 
 TEST(ListenProtocol, ResultsBecomeInterimOrFinalOfTheirChannel) {

@@ -680,6 +680,16 @@ TEST(PageSpeechModel, TheRecordCardSaysTheTranscriptWillFollowUntilTheModelIsThe
   page.waitFor("__calls.some(c => c.method === 'configure')");
   page.waitFor("document.getElementById('speechStatus').classList.contains('hidden')");
   EXPECT_EQ(page.run("return document.getElementById('speechStatus').textContent;"), "");
+
+  // Custom words: kept by the page and given to the program, which sends them with the next recording.
+  page.run(R"(const box = document.getElementById('customWords');
+              box.value = " Kestrio,, Dana O'Neil , "; box.dispatchEvent(new Event('change'));)");
+  page.waitFor(
+      "__calls.some(c => c.method === 'configure' && JSON.stringify(c.args.customWords) === "
+      "JSON.stringify(['Kestrio', \"Dana O'Neil\"]))");
+  EXPECT_EQ(page.run("return document.getElementById('customWords').value;"), json("Kestrio, Dana O'Neil"));
+  page.run("document.getElementById('wordsBox').open = true;");
+  page.picture("custom-words");
 }
 
 TEST_F(PageFixture, AnOpenNoteStandsAloneAndPlays) {

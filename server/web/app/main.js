@@ -12,7 +12,7 @@ import { correcting } from './corrections.js';
 import { markHeard } from './player.js';
 import { onStopped, tickClock, toggleRecording, togglePause } from './recorder.js';
 import { configureNative, createAccount, signIn, signOut, signOutClicked } from './signin.js';
-import { watchSpeech } from './speech.js';
+import { setUpCustomWords, watchSpeech } from './speech.js';
 import { native, state } from './state.js';
 import { onUpload, refreshNative } from './waiting.js';
 
@@ -49,6 +49,7 @@ function start() {
     native.onResume(refreshNative);
     native.source.onStopped(onStopped);
   }
+  setUpCustomWords(configureNative);
   render();
   if (state.token) {
     configureNative();

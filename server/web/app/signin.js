@@ -6,12 +6,14 @@ import { loadLibrary } from './library.js';
 import { closeNote } from './note.js';
 import { toggleRecording } from './recorder.js';
 import { EMAIL_KEY, TOKEN_KEY, native, state } from './state.js';
-import { watchSpeech } from './speech.js';
+import { customWordList, watchSpeech } from './speech.js';
 import { refreshNative } from './waiting.js';
 
 export function configureNative() {
   if (!native) return;
-  native.configure({ token: state.token, email: state.email, apiBase: location.origin }).catch(() => {});
+  native
+    .configure({ token: state.token, email: state.email, apiBase: location.origin, customWords: customWordList() })
+    .catch(() => {});
 }
 
 // The address whose new account the user agreed to create (the "Create account" button), if any.

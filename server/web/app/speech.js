@@ -40,3 +40,26 @@ export async function watchSpeech() {
   showSpeech(speechText(status));
   if (!status || status.state !== 'ready') speechTimer = setTimeout(watchSpeech, 2000);
 }
+
+const WORDS_KEY = 'kestrioCustomWords';
+
+// The custom words the user gave (names and jargon), as the program sends them to the speech service.
+export function customWordList() {
+  return (localStorage.getItem(WORDS_KEY) || '')
+    .split(',')
+    .map((w) => w.trim())
+    .filter((w) => w)
+    .slice(0, 50);
+}
+
+// `changed` runs when the user has changed the list (the program is then told).
+export function setUpCustomWords(changed) {
+  const input = $('customWords');
+  input.value = customWordList().join(', ');
+  input.addEventListener('change', () => {
+    localStorage.setItem(WORDS_KEY, input.value);
+    input.value = customWordList().join(', ');
+    changed();
+  });
+  $('wordsBox').classList.toggle('hidden', !native);
+}
