@@ -6,13 +6,17 @@
 // asserts nothing.
 //
 //   tallywick-speech-bench CORPUS [LIVE_SECONDS=120] [MODEL...|-]
+// With KT_BENCH_SERVER_PORT set, the live run streams to the server on that loopback port instead (its
+// CPU and memory are then not this process's, and not printed).
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -155,25 +159,56 @@ Side side(const std::vector<Clip>& clips, const std::string& channel, size_t fir
   return s;
 }
 
-void live(const std::vector<Clip>& clips, double seconds) {
-  test::ServerHarness harness;
-  // Wait for the default models.
-  auto t0 = Clock::now();
-  while (!harness.server().router().speechModels().live() && Clock::now() - t0 < std::chrono::minutes(10)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+// The answer of a request to another server (curl), as JSON.
+json curlJson(const std::string& url, const json& body, const std::string& token) {
+  std::string cmd = "curl -fsS -H 'content-type: application/json' ";
+  if (!token.empty()) cmd += "-H 'authorization: Bearer " + token + "' ";
+  cmd += "--data-binary '" + body.dump() + "' " + url;
+  std::string out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    pclose(p);
   }
-  std::printf("\nlive: models ready after %.1f s (live %s)\n",
-              std::chrono::duration<double>(Clock::now() - t0).count(),
-              harness.server().router().speechModels().status().model.c_str());
-  std::string token = harness.signIn("bench@example.com");
-  auto [status, answer] = harness.desktop(token, json{{"action", "live_token"}});
+  return json::parse(out, nullptr, false);
+}
+
+// With `external` (a port), the speech service of a server already running there (another version, for
+// a comparison); else the service of a server in this process with its default models.
+void live(const std::vector<Clip>& clips, double seconds, int external) {
+  std::optional<test::ServerHarness> harness;
+  std::string key;
+  auto port = static_cast<uint16_t>(external);
+  if (external) {
+    std::string base = "http://127.0.0.1:" + std::to_string(external);
+    json signedIn = curlJson(base + "/api/auth/signin",
+                             json{{"email", "bench@example.com"}, {"password", "correct horse battery"}}, "");
+    json answer = curlJson(base + "/api/notes/desktop", json{{"action", "live_token"}},
+                           signedIn.is_object() ? signedIn.value("token", std::string()) : std::string());
+    key = answer.is_object() ? answer.value("key", std::string()) : std::string();
+    std::printf("\nlive: the server on port %d\n", external);
+  } else {
+    harness.emplace();
+    port = harness->port();
+    // Wait for the default models.
+    auto t0 = Clock::now();
+    while (!harness->server().router().speechModels().live() &&
+           Clock::now() - t0 < std::chrono::minutes(10)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    std::printf("\nlive: models ready after %.1f s (live %s)\n",
+                std::chrono::duration<double>(Clock::now() - t0).count(),
+                harness->server().router().speechModels().status().model.c_str());
+    std::string token = harness->signIn("bench@example.com");
+    key = harness->desktop(token, json{{"action", "live_token"}}).second.value("key", "");
+  }
   Side them = side(clips, "phone", 0, seconds), you = side(clips, "clean", 7, seconds);
   auto stream = test::interleave({them.samples, you.samples});
   auto opened = test::SpeechClient::open(
-      harness.port(),
+      port,
       "encoding=linear16&sample_rate=16000&channels=2&multichannel=true&interim_results=true&punctuate=true"
       "&endpointing=300&diarize=true",
-      "Token " + answer.value("key", ""));
+      "Token " + key);
   if (!opened.client) {
     std::printf("live: no connection (%d)\n", opened.status);
     return;
@@ -193,11 +228,12 @@ void live(const std::vector<Clip>& clips, double seconds) {
   opened.client->sendText(R"({"type":"CloseStream"})");
   opened.client->waitClosed(std::chrono::seconds(120));
   std::printf("live: %.0f s of two-channel speech streamed in real time\n", streamed);
-  std::printf(
-      "live: the service used %.1f %% of one core while streaming (%.1f s CPU), RSS %ld MB (+%ld MB "
-      "while streaming), peak %ld MB\n",
-      100 * cpuStreaming / streamed, cpuStreaming, rssKb() / 1024, (rssKb() - rssBefore) / 1024,
-      peakKb() / 1024);
+  if (!external)
+    std::printf(
+        "live: the service used %.1f %% of one core while streaming (%.1f s CPU), RSS %ld MB (+%ld MB "
+        "while streaming), peak %ld MB\n",
+        100 * cpuStreaming / streamed, cpuStreaming, rssKb() / 1024, (rssKb() - rssBefore) / 1024,
+        peakKb() / 1024);
   const Side* sides[] = {&them, &you};
   const char* names[] = {"call side (phone band)", "microphone (clean)"};
   for (int ch = 0; ch < 2; ++ch) {
@@ -265,6 +301,7 @@ int main(int argc, char** argv) {
   for (const auto& n : names) {
     if (n != "-") offline(n, clips);
   }
-  if (liveSeconds > 0) live(clips, liveSeconds);
+  const char* external = std::getenv("KT_BENCH_SERVER_PORT");
+  if (liveSeconds > 0) live(clips, liveSeconds, external ? std::atoi(external) : 0);
   return 0;
 }

@@ -139,9 +139,12 @@ void ChannelRecognizer::onFrame(const int16_t* frame) {
   Endpointer::Cut cut = endpointer_.frame(frame);
   if (cut == Endpointer::Cut::Start) {
     beginUtterance(position_ - preroll_.size());
+    // The onset's voiced frames end with this one.
+    speechStart_ = position_ - std::min<size_t>(position_, (Endpointer::ONSET_FRAMES - 1) * n);
     hear(preroll_.data(), preroll_.size());
     preroll_.clear();
   }
+  if (endpointer_.inUtterance() && endpointer_.lastVoiced()) voicedEnd_ = position_ + n;
   if (cut == Endpointer::Cut::None && !endpointer_.inUtterance()) {
     preroll_.insert(preroll_.end(), frame, frame + n);
     if (preroll_.size() > PREROLL_SAMPLES) {
@@ -160,6 +163,7 @@ void ChannelRecognizer::onFrame(const int16_t* frame) {
     case Endpointer::Cut::Split:
       finishUtterance(false);
       beginUtterance(position_);
+      speechStart_ = voicedEnd_ = position_;
       break;
     default:
       if (endpointer_.inUtterance()) maybeInterim();
@@ -185,15 +189,29 @@ bool ChannelRecognizer::behind(double s) const {
 }
 
 std::vector<ChannelRecognizer::Word> ChannelRecognizer::protocolWords(const std::vector<models::Word>& words,
-                                                                      double offset) {
+                                                                      double offset, double speechFrom,
+                                                                      double speechTo) {
   std::vector<Word> out;
   for (const auto& w : words) {
     std::string text = w.text;
     while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+    text.erase(0, std::min(text.size(), text.find_first_not_of(" \t\n")));
     if (isNote(text)) continue;
     std::string plain = plainWord(text);
     if (plain.empty()) continue;
-    out.push_back(Word{plain, text, w.start + offset, w.end + offset});
+    out.push_back(Word{plain, text, w.start, w.end});
+  }
+  if (!out.empty() && speechFrom >= 0 && speechTo > speechFrom) {
+    double w0 = out.front().start, w1 = std::max(out.back().end, w0 + 0.01);
+    double scale = (speechTo - speechFrom) / (w1 - w0);
+    for (auto& w : out) {
+      w.start = speechFrom + (w.start - w0) * scale;
+      w.end = speechFrom + (w.end - w0) * scale;
+    }
+  }
+  for (auto& w : out) {
+    w.start += offset;
+    w.end += offset;
   }
   return out;
 }
@@ -209,7 +227,8 @@ std::vector<ChannelRecognizer::Word> ChannelRecognizer::recognise(const models::
   options.abort = [this] { return cancelled_.load(); };
   auto words = model.transcribe(utterance_.data(), utterance_.size(), options);
   if (!words) return {};
-  return protocolWords(*words, seconds(utteranceStart_));
+  return protocolWords(*words, seconds(utteranceStart_), seconds(speechStart_ - utteranceStart_),
+                       seconds(voicedEnd_ - utteranceStart_));
 }
 
 void ChannelRecognizer::maybeInterim() {

@@ -74,10 +74,14 @@ class ChannelRecognizer : public std::enable_shared_from_this<ChannelRecognizer>
   // Samples fed but not yet recognised.
   size_t backlog() const { return backlog_.load() + held_.load(); }
 
-  // The model's words as the protocol gives them: times moved by `offset` seconds, "word" in lower case
-  // without punctuation; words that are only a bracketed note ("[MUSIC]", "(laughs)") or a symbol are left
-  // out.
-  static std::vector<Word> protocolWords(const std::vector<models::Word>& words, double offset);
+  // The model's words as the protocol gives them: "word" in lower case without punctuation; words that are
+  // only a bracketed note ("[MUSIC]", "(laughs)") or a symbol are left out. Their times are the model's
+  // (seconds into the utterance), stretched so that the first word starts where the utterance's voiced
+  // frames start (`speechFrom`) and the last ends where they end (`speechTo`), then moved by `offset`:
+  // the model's own times are rough (a first word often "starts" at the pre-roll), the endpointer's are
+  // true to 10 ms, and lines of two channels are ordered by them.
+  static std::vector<Word> protocolWords(const std::vector<models::Word>& words, double offset,
+                                         double speechFrom = -1, double speechTo = -1);
   // Builds a result message from words whose times are already in stream seconds; `speakers` has one
   // number per word (used when diarizing; missing ones are 0).
   static nlohmann::json resultMessage(const Settings& settings, const std::vector<Word>& words,
@@ -115,6 +119,8 @@ class ChannelRecognizer : public std::enable_shared_from_this<ChannelRecognizer>
   std::vector<float> utterance_;  // the running utterance's audio
   size_t position_ = 0;           // stream position (samples) of the next frame
   size_t utteranceStart_ = 0;     // stream position of the running utterance
+  size_t speechStart_ = 0;        // stream position where the running utterance's voiced frames begin
+  size_t voicedEnd_ = 0;          // and where its last voiced frame so far ends
   size_t sinceInterim_ = 0;
   std::string lastInterim_;
   bool interimShown_ = false;  // an interim of this utterance was sent

@@ -34,6 +34,7 @@ void Endpointer::reset() {
 Endpointer::Cut Endpointer::frame(const int16_t* samples) {
   double level = levelDb(samples, frameSamples_);
   bool voiced = level >= floorDb_ + MARGIN_DB && level >= MIN_VOICED_DB;
+  lastVoiced_ = voiced;
   if (level < floorDb_) {
     floorDb_ = level;
   } else {

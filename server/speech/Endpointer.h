@@ -42,6 +42,8 @@ class Endpointer {
   Cut frame(const int16_t* samples);
 
   bool inUtterance() const { return state_ == State::Speaking; }
+  // Whether the last frame judged was voiced.
+  bool lastVoiced() const { return lastVoiced_; }
   // Forgets a running utterance (the stream was flushed); the noise floor stays.
   void reset();
   double noiseFloorDb() const { return floorDb_; }
@@ -57,6 +59,7 @@ class Endpointer {
   int silentRun_ = 0;
   int utteranceFrames_ = 0;
   double floorDb_ = -60;
+  bool lastVoiced_ = false;
 };
 
 }  // namespace kt::server

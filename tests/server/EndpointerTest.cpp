@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "server/speech/ChannelRecognizer.h"
 #include "server/speech/Endpointer.h"
 
 namespace kt::server {
@@ -145,3 +146,33 @@ TEST(Endpointer, LearnsSteadyNoiseAndStillHearsSpeechOverIt) {
 
 }  // namespace
 }  // namespace kt::server
+
+namespace kt {
+namespace {
+
+// What a model's words become in a result: plain words beside the punctuated ones, notes and symbols left
+// out, times stretched onto the utterance's voiced frames and moved into stream time.
+TEST(ChannelWords, PlainWordsNotesLeftOutAndTimesOnTheVoicedFrames) {
+  using server::ChannelRecognizer;
+  std::vector<server::models::Word> said = {
+      {" Hello,", 0.0, 0.4, 0.9},      {"[MUSIC]", 0.4, 0.5, 0.9}, {"Dana's", 0.5, 1.0, 0.9},
+      {"\xE2\x99\xAA", 1.0, 1.1, 0.9}, {"12,000", 1.1, 1.6, 0.9},  {"dollars.", 1.6, 2.0, 0.9},
+  };
+  auto words = ChannelRecognizer::protocolWords(said, 10.0, 0.3, 2.3);
+  ASSERT_EQ(words.size(), 4u);
+  const std::pair<std::string, std::string> expected[] = {
+      {"hello", "Hello,"}, {"dana's", "Dana's"}, {"12,000", "12,000"}, {"dollars", "dollars."}};
+  for (size_t i = 0; i < words.size(); ++i) {
+    EXPECT_EQ(words[i].word, expected[i].first);
+    EXPECT_EQ(words[i].punctuated, expected[i].second);
+  }
+  // 0..2 s of the model's time onto 0.3..2.3 s of the utterance, which starts 10 s into the stream.
+  EXPECT_NEAR(words.front().start, 10.3, 1e-9);
+  EXPECT_NEAR(words[1].start, 10.8, 1e-9);
+  EXPECT_NEAR(words.back().end, 12.3, 1e-9);
+  // Without the voiced frames the model's times stand.
+  EXPECT_NEAR(ChannelRecognizer::protocolWords(said, 10.0).front().start, 10.0, 1e-9);
+}
+
+}  // namespace
+}  // namespace kt
