@@ -54,6 +54,8 @@ struct TallywickServer::Impl {
   asio::thread_pool recognition;
   asio::thread_pool work;
   asio::thread_pool database;
+  asio::thread_pool passes{1};
+  std::atomic<bool> stopping{false};
   asio::io_context io;
   std::optional<tcp::acceptor> acceptor;
   std::optional<asio::steady_timer> acceptPause;
@@ -235,7 +237,7 @@ Result<std::unique_ptr<TallywickServer>> TallywickServer::start(ServerConfig con
       *impl->router, *impl->models, impl->recognition.get_executor(), config.maxJsonBytes,
       config.maxUploadBytes, ListenSession::Limits{config.speechIdle}, *impl->guard, *impl->speechSlots,
       impl->work.get_executor(), config.maxQueuedSignIns, impl->queuedSignIns, impl->queuedCreations,
-      impl->database.get_executor()});
+      impl->database.get_executor(), impl->passes.get_executor(), config.maxListenBodyBytes, impl->stopping});
 
   if (!config.portFile.empty()) {
     if (auto r = files::writeAtomic(config.portFile, std::to_string(port) + "\n", 0644); !r) return r.error();
@@ -251,8 +253,11 @@ TallywickServer::TallywickServer(std::unique_ptr<Impl> impl) : impl_(std::move(i
 TallywickServer::~TallywickServer() {
   // Once the threads are gone nothing runs; the acceptor, the sessions and the decoders then go in the order
   // of Impl's members.
+  impl_->stopping = true;
   impl_->io.stop();
   for (auto& t : impl_->threads) t.join();
+  impl_->passes.stop();
+  impl_->passes.join();
   impl_->work.stop();
   impl_->work.join();
   impl_->database.stop();

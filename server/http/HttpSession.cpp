@@ -1,6 +1,8 @@
 #include "server/http/HttpSession.h"
 
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -9,9 +11,12 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <cerrno>
+#include <future>
 
+#include "server/accounts/Crypto.h"
 #include "server/http/ByteRange.h"
 #include "server/http/HttpError.h"
+#include "server/speech/Prerecorded.h"
 #include "server/store/Cancellation.h"
 
 namespace kt::server {
@@ -135,6 +140,20 @@ void HttpSession::onHeader() {
             std::move(self->connection_));
         session->run(self->head_->release());
       });
+    });
+    return;
+  }
+  if (Router::isPrerecorded(head)) {
+    if (tooLarge(context_.maxListenBodyBytes))
+      return respond(ApiResponse::error(413, "The recording is too large."), false);
+    asio::post(context_.database, [self = shared_from_this(), head = std::move(head)]() mutable {
+      auto verdict = self->context_.router.beginListen(head);
+      asio::post(self->stream_.get_executor(),
+                 [self, head = std::move(head), verdict = std::move(verdict)]() mutable {
+                   if (auto* refusal = std::get_if<ApiResponse>(&verdict))
+                     return self->respond(*refusal, false);
+                   self->readRecording(std::move(head), std::get<ListenParams>(std::move(verdict)));
+                 });
     });
     return;
   }
@@ -324,6 +343,70 @@ void HttpSession::readUpload(ApiRequest head, Uploads::Claim claim) {
                              keepAlive, self->context_.work);
         });
   });
+}
+
+void HttpSession::readRecording(ApiRequest head, ListenParams params) {
+  body_.emplace(std::move(*head_));
+  body_->body_limit(context_.maxListenBodyBytes);
+  stream_.expires_after(UPLOAD_TIMEOUT);
+  continueThen(head, [self = shared_from_this(), params]() mutable {
+    http::async_read(
+        self->stream_, self->buffer_, *self->body_, [self, params](beast::error_code ec, size_t) mutable {
+          if (ec == http::error::body_limit) {
+            return self->respond(ApiResponse::error(413, "The recording is too large."), false);
+          }
+          if (ec) return;  // the client went away: nobody to answer
+          bool keepAlive = self->body_->get().keep_alive();
+          auto body = std::make_shared<std::string>(std::move(self->body_->get().body()));
+          self->body_.reset();
+          auto cancellation = std::make_shared<Cancellation>();
+          auto done = std::make_shared<std::atomic<bool>>(false);
+          self->watchForHangUp(cancellation, done);
+          asio::post(self->context_.passes, [self, params, body, keepAlive, cancellation, done]() mutable {
+            auto response = std::make_shared<ApiResponse>(self->transcribeRecording(
+                *body, params, [&] { return cancellation->cancelled() || self->context_.stopping.load(); }));
+            body.reset();
+            done->store(true);
+            if (cancellation->cancelled()) return;
+            asio::post(self->stream_.get_executor(),
+                       [self, response, keepAlive] { self->respond(*response, keepAlive); });
+          });
+        });
+  });
+}
+
+ApiResponse HttpSession::transcribeRecording(const std::string& body, ListenParams params,
+                                             const std::function<bool()>& abort) {
+  // The recorder and live connections come first: this thread (and the recognition library's threads that
+  // it starts, which inherit it) runs at the lowest priority.
+  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
+  auto audio = Prerecorded::readBody(body, params);
+  if (!audio) return ApiResponse::fromError(audio.error());
+  auto model = context_.models.live();
+  if (!model) {
+    // The models are still loading: wait for them (or for their failure).
+    auto settled = std::make_shared<std::promise<void>>();
+    auto future = settled->get_future();
+    context_.models.whenSettled([settled] { settled->set_value(); });
+    while (future.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
+      if (abort()) return ApiResponse::error(503, "The transcription was stopped.");
+    }
+    model = context_.models.live();
+    if (!model) {
+      return ApiResponse::error(503,
+                                "The speech model could not be loaded: " + context_.models.status().error);
+    }
+  }
+  auto id = crypto::randomHex(16);
+  Prerecorded::Options options;
+  options.abort = abort;
+  options.liveBusy = [this] { return context_.speechSlots.inUse() > 0; };
+  // As many stretches at once as the models run transcriptions at once: the pass runs only while no live
+  // recognition does.
+  options.workers = models::SpeechModel::usableCores();
+  auto result = Prerecorded::transcribe(*model, *audio, params, options, id ? *id : std::string());
+  if (!result) return ApiResponse::fromError(result.error());
+  return ApiResponse::json(200, *result);
 }
 
 void HttpSession::respond(const ApiResponse& response, bool keepAlive) {

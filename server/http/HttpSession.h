@@ -1,8 +1,9 @@
 #pragma once
 // One HTTP connection of the local backend: reads each request's head, then either reads its body (at most
 // maxJsonBytes) and answers through the router, streams an upload PUT to its file, or hands a WebSocket
-// upgrade to a ListenSession. Keep-alive is honoured; after a refusal whose body was not read, the connection
-// is closed gracefully (the rest of the body is read and dropped for a moment, so the answer arrives).
+// upgrade to a ListenSession, or reads a whole recording for a pre-recorded transcription. Keep-alive is
+// honoured; after a refusal whose body was not read, the connection is closed gracefully (the rest of the
+// body is read and dropped for a moment, so the answer arrives).
 //
 // Before anything else the head must pass the RequestGuard (Host, Origin). Requests that wait for the
 // database (the sign-in's decision too) run on the `database` executor, and the statements of a GET stop
@@ -50,6 +51,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     std::atomic<size_t>& queuedSignIns;
     std::atomic<size_t>& queuedCreations;
     boost::asio::any_io_executor database;  // requests that wait for the database, off the I/O threads
+    boost::asio::any_io_executor passes;    // pre-recorded transcriptions: one low-priority thread
+    uint64_t maxListenBodyBytes;
+    const std::atomic<bool>& stopping;  // the server is going: long work stops
   };
 
   // Who the client is (see ApiRequest::peerUid).
@@ -72,6 +76,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   bool tooLarge(uint64_t limit) const;
   void readBody(ApiRequest head);
   void readUpload(ApiRequest head, Uploads::Claim claim);
+  // Reads a pre-recorded transcription's audio, recognises it on the `passes` executor and answers it.
+  void readRecording(ApiRequest head, ListenParams params);
+  ApiResponse transcribeRecording(const std::string& body, ListenParams params,
+                                  const std::function<bool()>& abort);
   // Answers "100 Continue" first when the client waits for it, then runs `next`.
   void continueThen(const ApiRequest& head, std::function<void()> next);
   void respond(const ApiResponse& response, bool keepAlive);

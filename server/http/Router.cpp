@@ -487,7 +487,7 @@ std::variant<ApiResponse, ListenParams> Router::beginListen(const ApiRequest& he
     if (auto injected = plan->intercept(head)) return *injected;
   }
   if (head.path() != "/v1/listen") return ApiResponse::error(404, "Not found.");
-  if (head.method != "GET") return ApiResponse::methodNotAllowed("GET");
+  if (head.method != "GET" && head.method != "POST") return ApiResponse::methodNotAllowed("GET, POST");
   std::string header = head.header("authorization");
   std::string key = credential(header, "token");
   if (key.empty()) key = credential(header, "bearer");

@@ -20,6 +20,7 @@
 //   GET    /api/library/notes/<id>/export?format=md|txt  -> the note as Markdown or text, as a file
 //   PUT    /upload/<secret>                         an upload link (beginUpload/endUpload)
 //   GET    /v1/listen?...  (WebSocket)              the streaming speech service (beginListen)
+//   POST   /v1/listen?...  (audio body)             a whole recording, answered once (see Prerecorded)
 // API routes other than sign-in need "Authorization: Bearer <token>"; failures answer {"error": text}.
 // A POST or PATCH to an API route, and any API request with a body, must send a JSON object as
 // application/json (415 for another type, 400 for anything else) nesting at most `maxJsonDepth` deep. No
@@ -107,8 +108,12 @@ class Router {
   // and hashes the file: takes long for a large upload.
   ApiResponse endUpload(const Uploads::Claim& claim, const Result<uint64_t>& received);
 
-  // The opening request of a speech connection: a refusal, or its parameters (with the key's account).
+  // The opening request of a speech connection (GET), or the head of a pre-recorded transcription (POST): a
+  // refusal, or its parameters (with the key's account).
   std::variant<ApiResponse, ListenParams> beginListen(const ApiRequest& head);
+  static bool isPrerecorded(const ApiRequest& head) {
+    return head.method == "POST" && head.path() == "/v1/listen";
+  }
 
  private:
   Result<Accounts::Account> authenticate(const ApiRequest& request);

@@ -28,6 +28,8 @@ struct ServerConfig {
   std::chrono::milliseconds speechIdle{30000};
   size_t maxJsonBytes = 4u << 20;
   uint64_t maxUploadBytes = 2ull << 30;
+  // A pre-recorded transcription's body, held in memory: about two hours of two channels.
+  uint64_t maxListenBodyBytes = 512ull << 20;
   int passwordIterations = 600000;  // PBKDF2-HMAC-SHA256; older hashes are raised at their next sign-in
   size_t maxJsonDepth = 64;         // nesting of arrays and objects in JSON from clients
   int signInFailures = 5;           // wrong passwords per e-mail address within signInWindow, then 429
