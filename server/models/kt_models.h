@@ -43,6 +43,24 @@ int kt_speech_transcribe(const KtSpeech* model, const float* samples, size_t cou
                          const KtSpeechOptions* options, KtWord** words, size_t* word_count, char** error);
 void kt_words_free(KtWord* words, size_t count);
 
+/* ---- Text generation (src/text.rs): a Llama-family chat model on the CPU, greedy. ---- */
+typedef struct KtText KtText;
+KtText* kt_text_load(const char* dir, char** error);
+void kt_text_free(KtText* model);
+int64_t kt_text_count_tokens(const KtText* model, const char* text); /* -1 on error */
+int64_t kt_text_context(const KtText* model);
+
+typedef struct {
+  int32_t threads;    /* 0: one per core */
+  int32_t max_tokens; /* of the answer */
+  int32_t nice;       /* added to the workers' nice value */
+  int32_t (*abort)(void* user);
+  void* abort_user;
+} KtTextOptions;
+
+int kt_text_chat(const KtText* model, const char* system, const char* user, const KtTextOptions* options,
+                 char** answer, char** error);
+
 #ifdef __cplusplus
 }
 #endif

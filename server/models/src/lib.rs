@@ -212,3 +212,90 @@ pub extern "C" fn kt_words_free(words: *mut KtWord, count: usize) {
         kt_string_free(w.text);
     }
 }
+
+// ---- Text generation: the notes' summaries (src/text.rs) ----
+
+pub mod text;
+
+pub struct KtText(text::Model);
+
+/// Loads the language model in `dir` (a hub snapshot or a folder the user named, holding config.json,
+/// tokenizer.json and model.safetensors). NULL and a message in `*error` when it cannot.
+#[no_mangle]
+pub extern "C" fn kt_text_load(dir: *const c_char, error: *mut *mut c_char) -> *mut KtText {
+    let Some(dir) = text(dir) else {
+        fail(error, "no model folder".into());
+        return ptr::null_mut();
+    };
+    match text::Model::load(Path::new(&dir)) {
+        Ok(m) => Box::into_raw(Box::new(KtText(m))),
+        Err(e) => {
+            fail(error, e);
+            ptr::null_mut()
+        }
+    }
+}
+
+#[no_mangle]
+pub extern "C" fn kt_text_free(model: *mut KtText) {
+    if !model.is_null() {
+        drop(unsafe { Box::from_raw(model) });
+    }
+}
+
+/// The model's tokens in `s`, or -1.
+#[no_mangle]
+pub extern "C" fn kt_text_count_tokens(model: *const KtText, s: *const c_char) -> i64 {
+    let (false, Some(s)) = (model.is_null(), text(s)) else { return -1 };
+    unsafe { &(*model).0 }.count_tokens(&s).map(|n| n as i64).unwrap_or(-1)
+}
+
+/// The longest prompt plus answer the model takes, in tokens.
+#[no_mangle]
+pub extern "C" fn kt_text_context(model: *const KtText) -> i64 {
+    if model.is_null() {
+        return 0;
+    }
+    unsafe { &(*model).0 }.context() as i64
+}
+
+#[repr(C)]
+pub struct KtTextOptions {
+    pub threads: i32,
+    pub max_tokens: i32,
+    pub nice: i32,
+    pub abort: Option<extern "C" fn(*mut c_void) -> i32>,
+    pub abort_user: *mut c_void,
+}
+
+/// The model's answer to the chat `system` + `user`, in `*answer`; 0, or -1 and `*error`.
+#[no_mangle]
+pub extern "C" fn kt_text_chat(
+    model: *const KtText,
+    system: *const c_char,
+    user: *const c_char,
+    options: *const KtTextOptions,
+    answer: *mut *mut c_char,
+    error: *mut *mut c_char,
+) -> i32 {
+    if model.is_null() || options.is_null() || answer.is_null() {
+        return fail(error, "a required argument is missing".into());
+    }
+    let (Some(system), Some(user)) = (text(system), text(user)) else { return fail(error, "no prompt".into()) };
+    let o = unsafe { &*options };
+    let (abort, abort_user) = (o.abort, o.abort_user as usize);
+    let mut check = || abort.is_some_and(|f| f(abort_user as *mut c_void) != 0);
+    let opts = text::Options {
+        max_tokens: o.max_tokens.max(1) as usize,
+        threads: o.threads.max(0) as usize,
+        nice: o.nice,
+        abort: &mut check,
+    };
+    match unsafe { &(*model).0 }.chat(&system, &user, opts) {
+        Ok(s) => {
+            unsafe { *answer = hand_out(s) };
+            0
+        }
+        Err(e) => fail(error, e),
+    }
+}
