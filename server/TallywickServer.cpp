@@ -23,8 +23,10 @@
 #include "server/http/Router.h"
 #include "server/http/Slots.h"
 #include "server/library/Library.h"
+#include "server/library/SummaryWorker.h"
 #include "server/library/Uploads.h"
 #include "server/models/SpeechModels.h"
+#include "server/models/TextModel.h"
 #include "server/speech/SpeechKeys.h"
 #include "server/store/Database.h"
 
@@ -45,6 +47,7 @@ struct TallywickServer::Impl {
   std::optional<Library> library;
   std::optional<SpeechKeys> speechKeys;
   std::optional<models::SpeechModels> models;
+  std::optional<SummaryWorker> summaries;  // after the Library, which it works through
   std::optional<Router> router;
   std::optional<RequestGuard> guard;
   std::optional<Slots> speechSlots;
@@ -136,6 +139,56 @@ struct TallywickServer::Impl {
 
 namespace {
 
+// The notes' summarizer: the language model is fetched (or read from the user's folder) and loaded at
+// the first summary asked for, and kept; a model that cannot be had fails that summary and is tried again
+// at the next.
+SummaryWorker::Summarize summarizer(const ServerConfig& config) {
+  struct Loaded {
+    std::mutex mutex;
+    std::shared_ptr<models::TextModel> model;
+  };
+  auto loaded = std::make_shared<Loaded>();
+  return [loaded, name = config.summaryModel, folder = config.summaryModelDir, cache = config.hubCache,
+          threads = config.summaryThreads](const SummaryWorker::Job& job) -> Result<SummaryWorker::Written> {
+    std::shared_ptr<models::TextModel> model;
+    {
+      std::lock_guard lock(loaded->mutex);
+      if (!loaded->model) {
+        std::filesystem::path dir = folder;
+        if (dir.empty()) {
+          auto fetched = models::TextModel::fetch(name, cache, nullptr);
+          if (!fetched) return fetched.error();
+          dir = *fetched;
+        }
+        auto made = models::TextModel::load(dir, folder.empty() ? name : dir.string());
+        if (!made) return made.error();
+        loaded->model = *made;
+      }
+      model = loaded->model;
+    }
+    std::vector<models::TranscriptLine> lines;
+    for (const auto& l : job.lines) lines.push_back({l.speaker, l.text, l.atMs});
+    models::SummarizeOptions o;
+    o.durationMs = job.durationMs;
+    o.progress = job.progress;
+    o.chat.threads = threads;
+    o.chat.abort = job.stop;
+    auto s = models::summarize(*model, lines, o);
+    if (!s) return s.error();
+    nlohmann::json items = nlohmann::json::array();
+    for (const auto& a : s->actionItems) {
+      nlohmann::json item{{"text", a.text}};
+      if (a.owner) item["owner"] = *a.owner;
+      if (a.due) item["due"] = *a.due;
+      if (a.atMs) item["at_ms"] = *a.atMs;
+      items.push_back(std::move(item));
+    }
+    return SummaryWorker::Written{
+        nlohmann::json{{"text", s->text}, {"decisions", s->decisions}, {"action_items", std::move(items)}},
+        s->coveredMs, s->title};
+  };
+}
+
 // The data folder holds every account's recordings and sign-ins: it must be this user's own and closed to
 // others. One made by someone else is refused (they could read or swap its files); an existing one that
 // others may enter is closed to them.
@@ -212,6 +265,10 @@ Result<std::unique_ptr<TallywickServer>> TallywickServer::start(ServerConfig con
       Uploads::Limits{.maxOpenLinks = config.maxOpenUploadLinks, .maxUnfiledBytes = config.maxUnfiledBytes});
   impl->library.emplace(*impl->db, config.audioDir, clock, config.minSeconds);
   impl->speechKeys.emplace(*impl->db, clock, config.speechKeyTtl);
+  if (!config.summaryModel.empty() || !config.summaryModelDir.empty()) {
+    impl->summaries.emplace(*impl->library, summarizer(config));
+    impl->summaries->start();
+  }
   impl->models.emplace(models::SpeechModels::Settings{.live = config.speechModel,
                                                       .fast = config.fastSpeechModel,
                                                       .liveFolder = config.modelDir,

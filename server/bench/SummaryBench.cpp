@@ -56,7 +56,8 @@ Reference read(const fs::path& file) {
       int h = 0, m = 0, s = 0;
       std::sscanf(line.c_str(), "%d:%d:%d", &h, &m, &s);
       auto colon = line.find(':', 9);
-      r.lines.push_back({line.substr(9, colon - 9), trim(line.substr(colon + 1)), (h * 3600 + m * 60 + s) * 1000LL});
+      r.lines.push_back(
+          {line.substr(9, colon - 9), trim(line.substr(colon + 1)), (h * 3600 + m * 60 + s) * 1000LL});
     }
   }
   return r;
@@ -69,7 +70,8 @@ bool matches(const std::string& text, const std::vector<std::string>& want) {
     if (!std::isalnum(static_cast<unsigned char>(c))) c = ' ';
   }
   size_t hit = 0;
-  for (const auto& w : want) hit += t.find(" " + w.substr(0, std::min<size_t>(w.size(), 5))) != std::string::npos;
+  for (const auto& w : want)
+    hit += t.find(" " + w.substr(0, std::min<size_t>(w.size(), 5))) != std::string::npos;
   return hit * 2 >= want.size();
 }
 
@@ -95,7 +97,8 @@ int main(int argc, char** argv) {
   if (names.empty()) names.push_back(TextModel::DEFAULT_MODEL);
   fs::path dir = fs::path(KT_SOURCE_DIR) / "server/bench/meetings";
   std::vector<std::pair<std::string, Reference>> meetings;
-  for (const char* f : {"meeting-10min.txt", "meeting-30min.txt", "meeting-60min.txt"}) meetings.emplace_back(f, read(dir / f));
+  for (const char* f : {"meeting-10min.txt", "meeting-30min.txt", "meeting-60min.txt"})
+    meetings.emplace_back(f, read(dir / f));
   for (const auto& name : names) {
     auto folder = TextModel::fetch(name, {}, nullptr);
     if (!folder) {
@@ -112,9 +115,8 @@ int main(int argc, char** argv) {
     std::printf("model %s  load %.1f s\n", name.c_str(), loadS);
     if (raw) {
       const auto& lines = meetings.front().second.lines;
-      auto parts = splitParts(lines, SummarizeOptions().partTokens, [&](const std::string& t) {
-        return (*model)->countTokens(t);
-      });
+      auto parts = splitParts(lines, SummarizeOptions().partTokens,
+                              [&](const std::string& t) { return (*model)->countTokens(t); });
       auto answer = (*model)->chat(MINUTES_SYSTEM, minutesPrompt(parts.front(), false), ChatOptions());
       std::printf("%s\n", answer ? answer->c_str() : answer.error().description.c_str());
       continue;
@@ -153,19 +155,20 @@ int main(int argc, char** argv) {
       for (const auto& d : s->decisions) invented += !grounded(d, whole);
       for (const auto& a : s->actionItems) invented += !grounded(a.text + " " + a.owner.value_or(""), whole);
       invented += !grounded(s->text, whole);
-      std::printf("  %s: %d parts, covered %lld of %lld s, %.1f s; actions with owner %d/%zu (%.0f %%), "
-                  "decisions %d/%zu (%.0f %%), items %zu actions %zu decisions, dropped by the check %d, "
-                  "invented left %d, peak memory %ld MB\n",
-                  file.c_str(), s->parts, static_cast<long long>(s->coveredMs / 1000),
-                  static_cast<long long>(ref.lengthMs / 1000), secs, owners, ref.actions.size(),
-                  100.0 * owners / ref.actions.size(), decisions, ref.decisions.size(),
-                  100.0 * decisions / ref.decisions.size(), s->actionItems.size(), s->decisions.size(), s->dropped,
-                  invented, peakKb() / 1024);
+      std::printf(
+          "  %s: %d parts, covered %lld of %lld s, %.1f s; actions with owner %d/%zu (%.0f %%), "
+          "decisions %d/%zu (%.0f %%), items %zu actions %zu decisions, dropped by the check %d, "
+          "invented left %d, peak memory %ld MB\n",
+          file.c_str(), s->parts, static_cast<long long>(s->coveredMs / 1000),
+          static_cast<long long>(ref.lengthMs / 1000), secs, owners, ref.actions.size(),
+          100.0 * owners / ref.actions.size(), decisions, ref.decisions.size(),
+          100.0 * decisions / ref.decisions.size(), s->actionItems.size(), s->decisions.size(), s->dropped,
+          invented, peakKb() / 1024);
       std::printf("    title: %s\n    summary: %s\n", s->title.c_str(), s->text.c_str());
       for (const auto& d : s->decisions) std::printf("    decision: %s\n", d.c_str());
       for (const auto& a : s->actionItems) {
-        std::printf("    action: [%s | %s | %lld] %s\n", a.owner.value_or("-").c_str(), a.due.value_or("-").c_str(),
-                    static_cast<long long>(a.atMs.value_or(-1)), a.text.c_str());
+        std::printf("    action: [%s | %s | %lld] %s\n", a.owner.value_or("-").c_str(),
+                    a.due.value_or("-").c_str(), static_cast<long long>(a.atMs.value_or(-1)), a.text.c_str());
       }
     }
   }

@@ -159,6 +159,10 @@ Result<ServerConfig> parseServerArguments(const std::vector<std::string>& args) 
       c.modelDir = value;
     } else if (name == "--speech-model") {
       c.speechModel = value;
+    } else if (name == "--summary-model") {
+      c.summaryModel = value == "none" ? std::string() : value;
+    } else if (name == "--summary-model-folder") {
+      c.summaryModelDir = value;
     } else if (name == "--fast-speech-model") {
       c.fastSpeechModel = value == "none" ? std::string() : value;
     } else if (auto option = numberOption(name)) {

@@ -54,6 +54,12 @@ struct ServerConfig {
   std::string speechModel = speechModelDefault("TALLYWICK_SPEECH_MODEL", "openai/whisper-base.en");
   std::string fastSpeechModel = speechModelDefault("TALLYWICK_FAST_SPEECH_MODEL", "openai/whisper-tiny.en");
   std::filesystem::path modelDir;
+  // The notes' summarizer's language model by its hub name (TALLYWICK_SUMMARY_MODEL sets another default;
+  // empty or "none": no summaries), or read from a folder the user names (summaryModelDir).
+  std::string summaryModel =
+      speechModelDefault("TALLYWICK_SUMMARY_MODEL", "HuggingFaceTB/SmolLM2-360M-Instruct");
+  std::filesystem::path summaryModelDir;
+  int summaryThreads = 2;
   std::filesystem::path hubCache;
   std::filesystem::path convertedModels;
   int ioThreads = 2;
@@ -76,6 +82,7 @@ inline constexpr const char* SERVER_USAGE =
     "                        [--listen HOST:PORT]\n"
     "                        [--public-base URL] [--min-seconds N]\n"
     "                        [--port-file FILE] [--speech-model NAME] [--fast-speech-model NAME|none]\n"
+    "                        [--summary-model NAME|none] [--summary-model-folder DIR]\n"
     "                        [--model DIR] [--fetch-models] [--upload-ttl SECONDS] [--key-ttl SECONDS]\n"
     "                        [--max-upload-mb N] [--password-iterations N] [--driver DIR]\n"
     "                        [--max-connections N] [--max-connections-per-user N] [--max-speech N]\n"

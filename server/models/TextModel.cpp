@@ -23,8 +23,9 @@ int32_t callAbort(void* user) {
   return (*static_cast<const std::function<bool()>*>(user))() ? 1 : 0;
 }
 
-void onProgress(void* user, uint64_t done, uint64_t total) {
+int32_t onProgress(void* user, uint64_t done, uint64_t total) {
   (*static_cast<const std::function<void(double)>*>(user))(total ? static_cast<double>(done) / total : 0);
+  return 1;  // go on
 }
 
 std::string lower(std::string_view s) {
@@ -60,10 +61,10 @@ std::vector<std::string> words(std::string_view s) {
 }
 
 const std::set<std::string>& dateWords() {
-  static const std::set<std::string> set{"january", "february", "march",   "april",   "may",      "june",
-                                         "july",    "august",   "september", "october", "november", "december",
-                                         "monday",  "tuesday",  "wednesday", "thursday", "friday",  "saturday",
-                                         "sunday"};
+  static const std::set<std::string> set{"january",  "february", "march",    "april",     "may",
+                                         "june",     "july",     "august",   "september", "october",
+                                         "november", "december", "monday",   "tuesday",   "wednesday",
+                                         "thursday", "friday",   "saturday", "sunday"};
   return set;
 }
 
@@ -80,7 +81,8 @@ std::string clock(int64_t ms) {
     std::snprintf(buf, sizeof buf, "%lld:%02lld:%02lld", static_cast<long long>(s / 3600),
                   static_cast<long long>(s / 60 % 60), static_cast<long long>(s % 60));
   } else {
-    std::snprintf(buf, sizeof buf, "%02lld:%02lld", static_cast<long long>(s / 60), static_cast<long long>(s % 60));
+    std::snprintf(buf, sizeof buf, "%02lld:%02lld", static_cast<long long>(s / 60),
+                  static_cast<long long>(s % 60));
   }
   return buf;
 }
@@ -113,7 +115,8 @@ std::vector<std::string> sentences(const std::string& text) {
   std::string cur;
   for (size_t i = 0; i < text.size(); ++i) {
     cur += text[i];
-    if ((text[i] == '.' || text[i] == '!' || text[i] == '?') && (i + 1 == text.size() || text[i + 1] == ' ')) {
+    if ((text[i] == '.' || text[i] == '!' || text[i] == '?') &&
+        (i + 1 == text.size() || text[i + 1] == ' ')) {
       if (!trim(cur).empty()) out.push_back(trim(cur));
       cur.clear();
     }
@@ -210,7 +213,8 @@ std::vector<std::string> factWords(std::string_view text) {
     while (!w.empty() && w.back() == '\'') w.pop_back();
     if (w.size() > 2 && (w.substr(w.size() - 2) == "'s")) w.resize(w.size() - 2);
     std::string l = lower(w);
-    bool digits = std::any_of(w.begin(), w.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+    bool digits =
+        std::any_of(w.begin(), w.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
     bool capital = std::isupper(static_cast<unsigned char>(w[0]));
     if (digits || dateWords().count(l) || (capital && !sentenceStart && !commonCapitals().count(l))) {
       out.push_back(w);
@@ -248,16 +252,16 @@ void ground(Summary& s, std::string_view transcript) {
   s.dropped += static_cast<int>(before - s.decisions.size());
   for (auto& a : s.actionItems) {
     // An owner or date stands alone: every word of it counts, not only the capitalised ones.
-    auto holds = [&](const std::string& v) { return grounded(v, transcript) && grounded(". " + v, transcript) &&
-                                                    [&] {
-                                                      for (const auto& w : words(v)) {
-                                                        std::string probe = "x " + w;
-                                                        probe[2] = static_cast<char>(std::toupper(
-                                                            static_cast<unsigned char>(probe[2])));
-                                                        if (!grounded(probe, transcript)) return false;
-                                                      }
-                                                      return true;
-                                                    }(); };
+    auto holds = [&](const std::string& v) {
+      return grounded(v, transcript) && grounded(". " + v, transcript) && [&] {
+        for (const auto& w : words(v)) {
+          std::string probe = "x " + w;
+          probe[2] = static_cast<char>(std::toupper(static_cast<unsigned char>(probe[2])));
+          if (!grounded(probe, transcript)) return false;
+        }
+        return true;
+      }();
+    };
     if (a.owner && !holds(*a.owner)) {
       a.owner.reset();
       ++s.dropped;
@@ -356,8 +360,8 @@ std::string capitalised(std::string s) {
 // "by Friday", "by June 30", "tomorrow", "next week"... in `sentence`, as it stands there.
 std::optional<std::string> dueIn(const std::string& sentence) {
   std::string l = lower(sentence);
-  for (const char* fixed : {"today", "tomorrow", "this week", "next week", "this sprint", "end of the month",
-                            "next month"}) {
+  for (const char* fixed :
+       {"today", "tomorrow", "this week", "next week", "this sprint", "end of the month", "next month"}) {
     if (auto at = l.find(fixed); at != std::string::npos) return sentence.substr(at, std::strlen(fixed));
   }
   auto ws = words(sentence);
@@ -437,7 +441,8 @@ void findItems(const std::vector<TranscriptLine>& lines, Summary& s) {
   }
 }
 
-std::vector<std::vector<TranscriptLine>> splitParts(const std::vector<TranscriptLine>& lines, size_t partTokens,
+std::vector<std::vector<TranscriptLine>> splitParts(const std::vector<TranscriptLine>& lines,
+                                                    size_t partTokens,
                                                     const std::function<size_t(const std::string&)>& count) {
   std::vector<std::vector<TranscriptLine>> parts;
   size_t used = 0;
@@ -453,11 +458,10 @@ std::vector<std::vector<TranscriptLine>> splitParts(const std::vector<Transcript
   return parts;
 }
 
-namespace {
+namespace {}  // namespace
 
-}  // namespace
-
-const char* const MINUTES_SYSTEM = "You write short, exact meeting minutes from a transcript. You use only what the transcript says.";
+const char* const MINUTES_SYSTEM =
+    "You write short, exact meeting minutes from a transcript. You use only what the transcript says.";
 
 std::string minutesPrompt(const std::vector<TranscriptLine>& lines, bool withTitle) {
   (void)withTitle;
@@ -469,7 +473,8 @@ namespace {
 
 std::string combinePrompt(const std::vector<std::string>& partSummaries) {
   std::string p = "Here are summaries of the parts of one meeting, in order.\n\n";
-  for (size_t i = 0; i < partSummaries.size(); ++i) p += std::to_string(i + 1) + ". " + partSummaries[i] + "\n";
+  for (size_t i = 0; i < partSummaries.size(); ++i)
+    p += std::to_string(i + 1) + ". " + partSummaries[i] + "\n";
   return p + "\nSummarize the whole meeting in three or four sentences.";
 }
 

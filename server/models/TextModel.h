@@ -45,7 +45,8 @@ class TextModel {
   TextModel(const TextModel&) = delete;
   TextModel& operator=(const TextModel&) = delete;
 
-  Result<std::string> chat(const std::string& system, const std::string& user, const ChatOptions& options) const;
+  Result<std::string> chat(const std::string& system, const std::string& user,
+                           const ChatOptions& options) const;
   size_t countTokens(const std::string& text) const;
   size_t context() const;
   const std::string& name() const { return name_; }
@@ -73,10 +74,10 @@ struct Summary {
   std::string text;
   std::vector<std::string> decisions;
   std::vector<ActionItem> actionItems;
-  std::string title;   // empty: none the check let through
+  std::string title;  // empty: none the check let through
   int64_t coveredMs = 0;
-  int parts = 0;        // read in this many parts
-  int dropped = 0;      // sentences and items the check dropped
+  int parts = 0;    // read in this many parts
+  int dropped = 0;  // sentences and items the check dropped
 };
 
 struct SummarizeOptions {
@@ -87,7 +88,8 @@ struct SummarizeOptions {
 };
 
 // Splits `lines` into runs of at most `partTokens` tokens each (a longer line stands alone).
-std::vector<std::vector<TranscriptLine>> splitParts(const std::vector<TranscriptLine>& lines, size_t partTokens,
+std::vector<std::vector<TranscriptLine>> splitParts(const std::vector<TranscriptLine>& lines,
+                                                    size_t partTokens,
                                                     const std::function<size_t(const std::string&)>& count);
 
 // The words of `text` that must be found in a transcript: names (capitalised words not starting a

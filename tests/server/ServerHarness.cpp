@@ -26,6 +26,7 @@ ServerHarness::ServerHarness(Engine engine, const std::function<void(server::Ser
   config.database = database_.url();
   config.port = 0;
   config.passwordIterations = 1000;  // hashing speed is not under test here
+  config.summaryModel.clear();       // a test that summarises names its model
   if (adjust) adjust(config);
   auto offset = offset_;
   server::WallClock clock = [offset, system = server::systemWallClock()] {

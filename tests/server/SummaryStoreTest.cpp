@@ -241,6 +241,35 @@ TEST_P(SummaryFixture, TheWorkerWaitsOutACaptureThenWritesFromTheCorrectedTransc
   EXPECT_EQ(s["error"], "The model could not be loaded.");
 }
 
+// The server's own summarizer with the smallest model of the hub: a filed note's summary comes by itself;
+// the title the user gave meanwhile holds.
+TEST(SummaryModelTest, TheServerSummarisesAFiledNoteWithItsModelAndKeepsTheUsersTitle) {
+  test::ServerHarness harness(test::Engine::Sqlite, [](server::ServerConfig& c) {
+    c.summaryModel = "HuggingFaceTB/SmolLM2-135M-Instruct";
+  });
+  std::string ada = harness.signIn("ada@example.com");
+  json lines = json::array(
+      {json{{"who", "them"}, {"text", "We decided to ship version 4.2 on March 14."}, {"speaker", "0"}},
+       json{{"who", "you"}, {"text", "I'll write the release notes by Friday."}},
+       json{{"who", "them"}, {"text", "Good. Let's meet again next week."}, {"speaker", "0"}}});
+  int64_t id = harness.fileNote(ada, lines).value("note_id", int64_t{0});
+  const std::string path = "/api/library/notes/" + std::to_string(id);
+  ASSERT_EQ(harness.call("PATCH", path, ada, json{{"title", "Release sync"}}).status, 200);
+  json s;
+  for (int i = 0; i < 600; ++i) {
+    s = test::parseJson(harness.call("GET", path, ada).body)["summary"];
+    if (s["status"] != "pending") break;
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_EQ(s["status"], "ready") << s;
+  EXPECT_EQ(s["decisions"], json::array({"We decided to ship version 4.2 on March 14"}));
+  ASSERT_EQ(s["action_items"].size(), 1u) << s;
+  EXPECT_EQ(s["action_items"][0]["owner"], "You");
+  EXPECT_EQ(s["action_items"][0]["due"], "Friday");
+  EXPECT_EQ(s["covered_ms"], 7000);
+  EXPECT_EQ(test::parseJson(harness.call("GET", path, ada).body)["title"], "Release sync");
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, SummaryFixture, test::ENGINES, test::engineName);
 
 }  // namespace

@@ -70,8 +70,9 @@ TEST(TextModelTest, TheCheckDropsNamesNumbersAndDatesTheTranscriptDoesNotHold) {
 TEST(TextModelTest, DecisionsAndActionItemsComeWithTheirOwnerDueDateAndLine) {
   Summary s;
   findItems(MEETING, s);
-  EXPECT_EQ(s.decisions, (std::vector<std::string>{"We ship version 4.2 on March 14",
-                                                   "We decided to move the test servers to the cheaper region"}));
+  EXPECT_EQ(s.decisions,
+            (std::vector<std::string>{"We ship version 4.2 on March 14",
+                                      "We decided to move the test servers to the cheaper region"}));
   ASSERT_EQ(s.actionItems.size(), 2u);
   EXPECT_EQ(s.actionItems[0].text, "Write the release notes and send them to Lena by Friday");
   EXPECT_EQ(s.actionItems[0].owner, "Marcus");
@@ -95,7 +96,8 @@ TEST(TextModelTest, ALongTranscriptIsReadInPartsAndTheSummarySaysHowMuchItRead) 
   o.chat.maxTokens = 12;
   std::vector<double> progress;
   o.progress = [&](double p) { progress.push_back(p); };
-  auto parts = splitParts(MEETING, o.partTokens, [&](const std::string& t) { return (*model)->countTokens(t); });
+  auto parts =
+      splitParts(MEETING, o.partTokens, [&](const std::string& t) { return (*model)->countTokens(t); });
   ASSERT_GE(parts.size(), 3u);
   auto s = summarize(**model, MEETING, o);
   ASSERT_TRUE(s.ok()) << s.error().description;
