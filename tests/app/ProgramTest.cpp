@@ -401,7 +401,9 @@ TEST(ProgramOnWayland, WindowTrayMeetingBannerAndNoticeOnEitherBackend) {
     auto program = launch(env);
     ASSERT_TRUE(eventually([&] { return !watcher.items().empty(); }, 60s));
 
-    auto isMain = [](const SceneWindow& w) { return w.title == "Kestrio Tallywick"; };
+    // The main window; the meeting question carries the program's name as its title too, but is a short
+    // dialog.
+    auto isMain = [](const SceneWindow& w) { return w.title == "Kestrio Tallywick" && w.height >= 500; };
     // The banner: the 560 x 40 bar, with as much frame or shadow on each side as the compositor draws
     // around it (weston draws one around Xwayland windows, also undecorated ones).
     auto isBanner = [](const SceneWindow& w) {

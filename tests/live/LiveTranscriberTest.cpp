@@ -454,7 +454,9 @@ TEST_F(TranscriberTest, ResultsBecomePartialsAndHeldLinesThenPushes) {
                          {"live_id", "L1"},
                          {"lines", json::array()},
                          {"partial", {{"who", "them"}, {"text", "so"}}}}));
-  EXPECT_EQ(second["lines"], (json{{{"who", "you"}, {"text", "Hello there."}, {"speaker", "1"}}}));
+  // A line's time is its first word's in the stream.
+  EXPECT_EQ(second["lines"],
+            (json{{{"who", "you"}, {"text", "Hello there."}, {"speaker", "1"}, {"at_ms", 1000}}}));
   EXPECT_EQ(live->viewPayload(),
             (json{{"liveId", "L1"},
                   {"lines", {{{"who", "you"}, {"text", "Hello there."}, {"speaker", 1}}}},
@@ -557,10 +559,11 @@ TEST_F(TranscriberTest, StopClosesTheStreamAfterTakingInLateResults) {
   settleBackend("live_end", 1);
   auto ends = backendBodies("live_end");
   ASSERT_EQ(ends.size(), 1u);
-  EXPECT_EQ(ends[0], (json{{"action", "live_end"},
-                           {"live_id", "L1"},
-                           {"lines", {{{"who", "them"}, {"text", "Late words."}, {"speaker", "3"}}}},
-                           {"partial", nullptr}}));
+  EXPECT_EQ(ends[0],
+            (json{{"action", "live_end"},
+                  {"live_id", "L1"},
+                  {"lines", {{{"who", "them"}, {"text", "Late words."}, {"speaker", "3"}, {"at_ms", 5000}}}},
+                  {"partial", nullptr}}));
   EXPECT_EQ(
       live->viewPayload(),
       (json{{"liveId", "L1"}, {"lines", {{{"who", "them"}, {"text", "Late words."}, {"speaker", 3}}}}}));
@@ -589,7 +592,8 @@ TEST_F(TranscriberTest, StopSequenceFinishesWhenTheOwnerLetsGoAtOnce) {
   settleBackend("live_end", 1);
   auto ends = backendBodies("live_end");
   ASSERT_EQ(ends.size(), 1u);
-  EXPECT_EQ(ends[0]["lines"], (json{{{"who", "you"}, {"text", "Bye now."}, {"speaker", "0"}}}));
+  EXPECT_EQ(ends[0]["lines"],
+            (json{{{"who", "you"}, {"text", "Bye now."}, {"speaker", "0"}, {"at_ms", 1000}}}));
 }
 
 TEST_F(TranscriberTest, StopBeforeTheBackendAnswersOpensNoStream) {
