@@ -52,7 +52,8 @@ void EchoDelay::add(const float* reference, const float* mic, size_t frames) {
     mic_.push_back(0.5f * (micHalf_ + mic[i]));
     if (ref_.size() >= 2 * keepRef) ref_.erase(ref_.begin(), ref_.end() - ptrdiff_t(keepRef));
     if (mic_.size() >= 2 * WINDOW) mic_.erase(mic_.begin(), mic_.end() - ptrdiff_t(WINDOW));
-    if (++sinceSearch_ >= SEARCH_EVERY && ref_.size() >= keepRef) {
+    const size_t every = delay_ ? SEARCH_EVERY : SEARCH_EVERY / 2;
+    if (++sinceSearch_ >= every && mic_.size() >= FIRST_WINDOW && ref_.size() >= MAX_LAG + FIRST_WINDOW) {
       sinceSearch_ = 0;
       search();
     }
@@ -60,17 +61,18 @@ void EchoDelay::add(const float* reference, const float* mic, size_t frames) {
 }
 
 void EchoDelay::search() {
-  // ref[0 .. WINDOW + MAX_LAG) ends where mic[0 .. WINDOW) ends: mic[k] lines up with ref[k + MAX_LAG - lag].
-  const float* ref = ref_.data() + (ref_.size() - WINDOW - MAX_LAG);
-  const float* mic = mic_.data() + (mic_.size() - WINDOW);
+  // ref[0 .. n + MAX_LAG) ends where mic[0 .. n) ends: mic[k] lines up with ref[k + MAX_LAG - lag].
+  const size_t n = std::min({WINDOW, mic_.size(), ref_.size() - MAX_LAG});
+  const float* ref = ref_.data() + (ref_.size() - n - MAX_LAG);
+  const float* mic = mic_.data() + (mic_.size() - n);
   double refSquares = 0;
-  for (size_t k = MAX_LAG; k < WINDOW + MAX_LAG; ++k) refSquares += double(ref[k]) * ref[k];
-  if (std::sqrt(refSquares / WINDOW) < MIN_REFERENCE_RMS) return;
+  for (size_t k = MAX_LAG; k < n + MAX_LAG; ++k) refSquares += double(ref[k]) * ref[k];
+  if (std::sqrt(refSquares / double(n)) < MIN_REFERENCE_RMS) return;
 
   a_.assign(FFT_SIZE, 0.0);
   b_.assign(FFT_SIZE, 0.0);
-  for (size_t k = 0; k < WINDOW + MAX_LAG; ++k) a_[k] = ref[k];
-  for (size_t k = 0; k < WINDOW; ++k) b_[k] = mic[k];
+  for (size_t k = 0; k < n + MAX_LAG; ++k) a_[k] = ref[k];
+  for (size_t k = 0; k < n; ++k) b_[k] = mic[k];
   transform(a_, false);
   transform(b_, false);
   for (size_t f = 0; f < FFT_SIZE; ++f) {
@@ -99,6 +101,7 @@ void EchoDelay::search() {
     return;
   }
   missed_ = 0;
+  if (!delay_ && last_->peakRatio >= 2 * MIN_PEAK_RATIO) delay_ = best;
   if (candidate_ && (best > *candidate_ ? best - *candidate_ : *candidate_ - best) <= AGREE) delay_ = best;
   candidate_ = best;
 }

@@ -9,7 +9,8 @@
 // their phase-transform cross-correlation (each frequency weighted alike, so that the voice's pitch and
 // the room's colour do not blur the peak) is the delay of the echo's direct path. A lag is taken only
 // when its peak stands out from the rest of the correlation and two searches in a row agree on it, so a
-// stretch of double talk or a coincidence does not move the delay. After FORGET_AFTER_SEARCHES searches in
+// stretch of double talk or a coincidence does not move the delay (the first one is found sooner, see
+// FIRST_WINDOW). After FORGET_AFTER_SEARCHES searches in
 // a row (10 s of call audio) without the echo, there is taken to be none (a headset was put on).
 //
 // Pure logic; not thread-safe (one owner, one thread).
@@ -28,6 +29,10 @@ class EchoDelay {
   // The microphone stretch compared at each search (1.024 s), and how often a search runs (0.5 s).
   static constexpr size_t WINDOW = 8192;
   static constexpr size_t SEARCH_EVERY = SEARCH_RATE / 2;
+  // Until a delay is found, searches run twice as often, from this much of the stream on (0.256 s, the
+  // window as long as the stream so far), and one whose peak stands out twice as far is taken at once: the
+  // far end's first words are cancelled too.
+  static constexpr size_t FIRST_WINDOW = WINDOW / 4;
   // The lags looked at: 0 to 480 ms.
   static constexpr size_t MAX_LAG = SEARCH_RATE * 480 / 1000;
   // Searches with a call audio quieter than this (RMS, about -50 dBFS) are not run.

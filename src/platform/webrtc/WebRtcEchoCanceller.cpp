@@ -22,7 +22,7 @@ WebRtcEchoCanceller::WebRtcEchoCanceller() {
   apm_.reset(webrtc::AudioProcessing::Create(config));
   auto* aec = apm_->echo_cancellation();
   aec->Enable(true);
-  aec->set_suppression_level(webrtc::EchoCancellation::kModerateSuppression);
+  aec->set_suppression_level(webrtc::EchoCancellation::kLowSuppression);
 }
 
 WebRtcEchoCanceller::~WebRtcEchoCanceller() = default;
