@@ -123,8 +123,8 @@ LiveMerge::Repeats LiveMerge::repeats(const Final& f) const {
   // Heard first by the microphone, or at the same moment: not an echo of the call audio.
   std::sort(delays.begin(), delays.end());
   if (delays[delays.size() / 2] <= TIE_SECONDS) return {};
-  // Most of the words (60 %, as for the lead): a repeat, of which only the user's own stretches stay.
-  const bool repeat = 5 * delays.size() >= 3 * words.size();
+  // Half of the words or more: a repeat, of which only the user's own stretches stay.
+  const bool repeat = 2 * delays.size() >= words.size();
   std::vector<bool> gone = repeated;
   if (repeat) {
     keepRuns(gone, false, USER_RUN_WORDS);
@@ -164,7 +164,8 @@ std::vector<Out> LiveMerge::commit(double nowSeconds, Drain which) {
   std::vector<Final> waiting;
   auto& c = counters_;
   for (Final& f : pending_) {
-    if (!all && nowSeconds - f.arrived < hold_) {
+    const double waited = nowSeconds - f.arrived;
+    if (!all && (waited < hold_ || (f.ch == 1 && callUnderWay_ && waited < MAX_REPEAT_WAIT_SECONDS))) {
       waiting.push_back(std::move(f));
       continue;
     }

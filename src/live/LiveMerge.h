@@ -9,10 +9,10 @@
 //
 // A microphone final that repeats what the call audio said a moment before (the far end's voice picked up
 // by the microphone, as the speech service heard it there: not always word for word, and sometimes in one
-// final with the user's own words) loses those words: most of its words heard on the call audio up to
-// ECHO_WINDOW_SECONDS earlier make it a repeat, and only the user's own stretches of two words or more
-// stay; a run of three such words or more goes from any microphone final. What is left is passed on as
-// the user's; a final with nothing left is dropped as an echo.
+// final with the user's own words) loses those words: half of its words or more heard on the call audio
+// up to ECHO_WINDOW_SECONDS earlier make it a repeat, and only the user's own stretches of three words or
+// more stay (shorter ones are taken for the echo misheard); a run of three such words or more goes from any
+// microphone final. What is left is passed on as the user's; a final with nothing left is dropped as an echo.
 //
 // Pure logic: no clock, no thread, no lock. The owner (LiveTranscriber) calls it only from its serial
 // queue. Finals for a channel other than 0 or 1 are ignored by add(): they never become pending, change
@@ -75,7 +75,10 @@ class LiveMerge {
   // Runs of this many repeated words go from any microphone final; the user's own stretches kept in a
   // repeat have at least USER_RUN_WORDS words.
   static constexpr size_t REPEAT_RUN_WORDS = 3;
-  static constexpr size_t USER_RUN_WORDS = 2;
+  static constexpr size_t USER_RUN_WORDS = 3;
+  // How long a microphone final waits at most for the call audio's sentence under way (the speech service
+  // ends a sentence after 15 s at most).
+  static constexpr double MAX_REPEAT_WAIT_SECONDS = 15.0;
 
   struct Counters {
     int64_t micLed = 0;
@@ -100,6 +103,10 @@ class LiveMerge {
   // Decides every pending final that arrived at least `hold` seconds before `nowSeconds` (all of them
   // with Drain::All), in arrival order, and returns the lines that pass.
   std::vector<Out> commit(double nowSeconds, Drain which);
+  // The call audio has a sentence under way (the speech service's interim results) that the microphone
+  // may be repeating (the microphone hears the speakers): microphone finals wait past their hold until it
+  // has come as a final, at most MAX_REPEAT_WAIT_SECONDS after they arrived. Drain::All decides them at once.
+  void setCallAudioUnderWay(bool underWay) { callUnderWay_ = underWay; }
 
   // The system audio is judged an echo of the microphone: at least 10 finals the microphone clearly heard
   // first (ties say nothing about which side is the echo), and the call side's own finals (sysLed +
@@ -133,6 +140,7 @@ class LiveMerge {
   std::array<std::vector<Word>, 2> heard_;
   Counters counters_;
   bool ownSpeech_ = false;
+  bool callUnderWay_ = false;
   double hold_;
 };
 

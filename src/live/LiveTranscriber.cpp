@@ -237,6 +237,7 @@ void LiveTranscriber::onMessage(const WebSocketMessage& message) {
 
 void LiveTranscriber::take(listen::Heard heard) {
   Final& f = heard.result;
+  if (f.ch == 0) callInterim_ = !heard.isFinal && !f.text.empty();
   if (heard.isFinal) {
     lines_.clearInterim(f.ch);
     f.arrived = elapsedSeconds();
@@ -255,6 +256,9 @@ void LiveTranscriber::drain(Drain which) {
     std::lock_guard lock(incomingMutex_);
     if (firstCapture_) lines_.setStreamStart(*origin - *firstCapture_);
   }
+  // With the far end heard in the microphone, the user's finals wait for the far end's sentence under way:
+  // their repeats of it can only be found once its final has come.
+  merge_.setCallAudioUnderWay(callInterim_ && echo_ && echo_->delayMs().has_value());
   lines_.append(merge_.commit(elapsedSeconds(), which));
   lines_.choosePartial(merge_.micUsuallyFirst());
   Task onChange;

@@ -186,6 +186,7 @@ class LiveTranscriber : public std::enable_shared_from_this<LiveTranscriber> {
   bool ended_ = false;  // the stop sequence has run to its end
   LiveAudio audio_;
   std::optional<LiveEcho> echo_;
+  bool callInterim_ = false;  // the call audio's channel has an interim result (a sentence under way)
   LiveMerge merge_;
   LiveLines lines_;
 };

@@ -348,7 +348,8 @@ TEST(LiveMergeRepeats, YouFinalsLoseWhatRepeatsTheCallAudio) {
        spoken(1, "press one to record a temporary meeting", 10.2), std::nullopt},
       {"word for word, 0.8 s late", spoken(0, greeting, 10), spoken(1, greeting, 10.8), std::nullopt},
       {"the user answers inside the repeat", spoken(0, greeting, 10),
-       spoken(1, "Press one to record your temporary greeting. Yes, please.", 10.1), "Yes, please.", true, 7},
+       spoken(1, "Press one to record your temporary greeting. Yes, go ahead.", 10.1), "Yes, go ahead.", true,
+       7},
       {"the user speaks on after the far end", spoken(0, greeting, 10),
        spoken(1, "press one to record your temporary greeting I think we should wait", 10.1),
        "I think we should wait", true, 7},
@@ -356,8 +357,10 @@ TEST(LiveMergeRepeats, YouFinalsLoseWhatRepeatsTheCallAudio) {
        spoken(1, "Well, tell them to record your temporary greeting", 10.3), "Well, tell them"},
       {"a single misheard word inside a repeat goes with it", spoken(0, greeting, 10),
        spoken(1, "press one um to record your temporary greeting", 10.1), std::nullopt},
+      {"the start of a sentence, half its words heard", spoken(0, "and mister john dashwood had then", 0.7),
+       spoken(1, "mister john nash what", 1.1), std::nullopt},
       {"a few common words of double talk stay", spoken(0, "I want to go to the store now", 10),
-       spoken(1, "we want to leave", 10.2), "we want to leave"},
+       spoken(1, "we need to leave now", 10.2), "we need to leave now"},
       {"heard first by the microphone: the user's voice in the call audio", spoken(0, greeting, 10.1),
        spoken(1, greeting, 10), greeting, false},
       {"at the same moment", spoken(0, greeting, 10.02), spoken(1, greeting, 10), greeting, false},
@@ -380,12 +383,34 @@ TEST(LiveMergeRepeats, YouFinalsLoseWhatRepeatsTheCallAudio) {
   }
 }
 
+// The far end's long sentence comes as a final only at its end: the microphone's repeat of its start waits
+// for it while it is under way (at most 15 s), and is then found.
+TEST(LiveMergeRepeats, MicrophoneFinalsWaitForTheCallAudiosSentenceUnderWay) {
+  LiveMerge m;
+  m.add(spoken(1, "and mister john dashwood", 0.8));  // arrived at 0
+  m.setCallAudioUnderWay(true);
+  EXPECT_TRUE(m.commit(5.0, Drain::Due).empty());
+  EXPECT_EQ(m.pending().size(), 1u);
+  Final them = spoken(0, "and mister john dashwood had then leisure to consider", 0.7);
+  them.arrived = 6;
+  m.add(them);
+  m.setCallAudioUnderWay(false);
+  EXPECT_EQ(m.commit(8.0, Drain::Due), (std::vector<Out>{{"them", them.text, std::nullopt, 0.7}}));
+  EXPECT_TRUE(m.pending().empty());
+
+  // A sentence that never ends holds nobody for longer than 15 s.
+  m.add(spoken(1, "hello there", 20));
+  m.setCallAudioUnderWay(true);
+  EXPECT_TRUE(m.commit(14.9, Drain::Due).empty());
+  EXPECT_EQ(m.commit(15.0, Drain::Due).size(), 1u);
+}
+
 // What is left of a trimmed final is the user's own speech: it counts as heard by the microphone only (and
 // the call audio's final as heard there first).
 TEST(LiveMergeRepeats, TrimmedFinalsCountAsTheMicrophonesOwn) {
   LiveMerge m;
   m.add(spoken(0, "press one to record your temporary greeting", 10));
-  m.add(spoken(1, "press one to record your temporary greeting yes please", 10.1));
+  m.add(spoken(1, "press one to record your temporary greeting yes go ahead", 10.1));
   (void)m.commit(0, Drain::All);
   EXPECT_EQ(m.counters(), (LiveMerge::Counters{0, 1, 1, 0}));
 }
