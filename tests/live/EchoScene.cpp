@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
 #include <random>
 
 namespace kt::test {
@@ -49,6 +50,24 @@ std::vector<float> farEndSpeech() {
     for (const char* line : {"0870", "0880", "0890", "0920", "0930"})
       appendWav(v, DATA + "librivox/sense_and_sensibility_01_austen_64kb-" + line + ".wav");
   return v;
+}
+
+std::vector<float> librivoxLine(const std::string& id) {
+  std::vector<float> v;
+  appendWav(v, DATA + "librivox/sense_and_sensibility_01_austen_64kb-" + id + ".wav");
+  return v;
+}
+
+std::string librivoxText(const std::string& id) {
+  // Lines of the form "<s> words </s> (name-0870)".
+  std::ifstream in(DATA + "librivox/transcription");
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("-" + id + ")") == std::string::npos) continue;
+    const size_t from = line.find("<s>"), to = line.find("</s>");
+    if (from == std::string::npos || to == std::string::npos) return {};
+    return line.substr(from + 4, to - from - 5);
+  }
+  return {};
 }
 
 std::vector<float> userSpeech() {

@@ -17,6 +17,9 @@ constexpr int SCENE_RATE = 16000;
 std::vector<float> farEndSpeech();
 // The two other speakers' recordings one after another (about 7 s).
 std::vector<float> userSpeech();
+// One LibriVox line by its number ("0870" ... "0930"), and what is said in it.
+std::vector<float> librivoxLine(const std::string& id);
+std::string librivoxText(const std::string& id);
 
 struct EchoPath {
   double gainDb = -6;    // of the direct path
