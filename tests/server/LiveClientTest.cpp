@@ -293,7 +293,9 @@ TEST_F(LiveClient, TheFarEndsEchoInTheMicrophoneDoesNotComeBackAsTheUsersWords) 
     return f;
   };
   const Figures headset = run({"headset", {.gainDb = -200}, true});
-  EXPECT_EQ(headset.farInYou, 0.0);
+  // No echo path: only a word the recogniser makes of the user's voice that happens to be one of the far
+  // end's (a leading "And") can count, as below.
+  EXPECT_LE(headset.farInYou, 2.0 / double(farWords.size()));
   for (const Figures& f : {run({"-6 dB, 80 ms", {.gainDb = -6, .delayMs = 80}, true}),
                            run({"-12 dB, 200 ms", {.gainDb = -12, .delayMs = 200}, true})}) {
     // The goal is 5 %; a word the recogniser makes of the user's voice that happens to be one of the far
