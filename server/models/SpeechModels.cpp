@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdlib>
 
+#include "server/models/CallHelpers.h"
 #include "server/models/kt_models.h"
 
 namespace kt::server::models {
@@ -14,15 +15,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string take(char* s) {
-  std::string out = s ? s : "";
-  kt_string_free(s);
-  return out;
-}
-
-int32_t callAbort(void* user) {
-  return (*static_cast<const std::function<bool()>*>(user))() ? 1 : 0;
-}
+using detail::callAbort;
+using detail::take;
 
 int32_t onProgress(void* user, uint64_t done, uint64_t total) {
   return (*static_cast<const std::function<bool(double)>*>(user))(total ? static_cast<double>(done) / total

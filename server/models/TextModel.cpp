@@ -5,6 +5,7 @@
 #include <cstring>
 #include <set>
 
+#include "server/models/CallHelpers.h"
 #include "server/models/kt_models.h"
 
 namespace kt::server::models {
@@ -13,15 +14,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string take(char* s) {
-  std::string out = s ? s : "";
-  kt_string_free(s);
-  return out;
-}
-
-int32_t callAbort(void* user) {
-  return (*static_cast<const std::function<bool()>*>(user))() ? 1 : 0;
-}
+using detail::callAbort;
+using detail::take;
 
 int32_t onProgress(void* user, uint64_t done, uint64_t total) {
   (*static_cast<const std::function<void(double)>*>(user))(total ? static_cast<double>(done) / total : 0);
